@@ -1,0 +1,54 @@
+"""pynelo quickstart: the 1/|x-y| potential of a random point set.
+
+Runs every available solver on one reproducible problem and prints its time and
+relative L2 error against "exact".
+"""
+import time
+
+import numpy as np
+
+import pynelo
+
+
+def main():
+    rng = np.random.default_rng(2026)
+    n = 20000
+    sources = rng.random((n, 3))
+    targets = sources + 1e-4 * rng.standard_normal((n, 3))  # near, but never on, a source
+    weights = rng.random(n)
+
+    rows = []
+    exact = np.zeros(n)
+    solver = pynelo.nelod3()  # default solver: "exact"
+    t0 = time.perf_counter()
+    solver.solve(targets, weights, sources, exact)
+    rows.append(("exact", time.perf_counter() - t0, 0.0))
+
+    def run(name, n_sub=None, **settings):
+        s = pynelo.nelod3()
+        s.set_solver_type(name)
+        for key, value in settings.items():
+            getattr(s, "set_" + key)(value)
+        t, src, w, ref = targets, sources, weights, exact
+        if n_sub is not None:  # "exact_matvec" stores n_t x n_s values: keep it small
+            t, src, w = targets[:n_sub], sources[:n_sub], weights[:n_sub]
+            ref = np.zeros(n_sub)
+            pynelo.nelod3().solve(t, w, src, ref)
+        ans = np.zeros(len(t))
+        t0 = time.perf_counter()
+        s.solve(t, w, src, ans)
+        elapsed = time.perf_counter() - t0
+        rows.append((name + (f" (n={n_sub})" if n_sub else ""), elapsed,
+                     np.linalg.norm(ans - ref) / np.linalg.norm(ref)))
+
+    run("exact_matvec", n_sub=4000)
+
+    print(f"{n} targets, {n} sources, 3D, double, kernel 1/|x-y|")
+    print(f"{'solver':<28}{'time [s]':>10}{'rel. L2 error':>16}")
+    for name, elapsed, err in rows:
+        print(f"{name:<28}{elapsed:>10.3f}{err:>16.2e}")
+    print("first values:", exact[:3])
+
+
+if __name__ == "__main__":
+    main()

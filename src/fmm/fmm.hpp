@@ -1,0 +1,17 @@
+// Solver "fmm".
+#pragma once
+
+namespace nelo {
+
+template <class T, int DIM>
+void NELO<T, DIM>::fmm(const points& target, const points& source, std::vector<T>& ans) {
+    const std::vector<T> ones(source.size(), T(1));
+    fmm(target, ones, source, ans);
+}
+
+template <class T, int DIM>
+void NELO<T, DIM>::fmm(const points&, const std::vector<T>&, const points&, std::vector<T>&) {
+    NELO_FAIL("src/fmm", "fmm not implemented");
+}
+
+}  // namespace nelo

@@ -1,0 +1,33 @@
+// The library's one instantiation unit: every template for all six
+// combinations of scalar type and dimension is compiled (and checked) here.
+#include "nelo/nelo.hpp"
+#include "math/chebyshev.hpp"
+#include "math/dense.hpp"
+
+namespace nelo {
+
+template class NELO<double, 1>;
+template class NELO<float, 1>;
+template class NELO<double, 2>;
+template class NELO<float, 2>;
+template class NELO<double, 3>;
+template class NELO<float, 3>;
+
+#define NELO_INSTANTIATE_T(T)                                                                              \
+    template T Chebyshev<T>(int, T);                                                                       \
+    template T SChebyshev<T>(int, T, T);                                                                   \
+    template void copy<T>(std::size_t, const T*, T*);                                                      \
+    template T dot<T>(std::size_t, const T*, const T*);                                                    \
+    template T dot<T>(const std::vector<T>&, const std::vector<T>&);                                      \
+    template void axpy<T>(T, const std::vector<T>&, std::vector<T>&);                                     \
+    template void matvec<T>(T, const std::vector<T>&, const std::vector<T>&, T, std::vector<T>&);         \
+    template void matvec<T>(const std::vector<T>&, const std::vector<T>&, std::vector<T>&);               \
+    template void matmul<T>(std::size_t, std::size_t, std::size_t, T, const std::vector<T>&,              \
+                            const std::vector<T>&, T, std::vector<T>&);                                   \
+    template void matmul<T>(std::size_t, std::size_t, std::size_t, const std::vector<T>&,                 \
+                            const std::vector<T>&, std::vector<T>&);
+
+NELO_INSTANTIATE_T(double)
+NELO_INSTANTIATE_T(float)
+
+}  // namespace nelo

@@ -1,0 +1,118 @@
+// Kernels and the inlined direct-sum loops shared by every solver.
+//
+// The default kernel 1/|x-y| is evaluated with a fixed arithmetic: differences
+// in T, squares summed in double, 1/sqrt in double, rounded to T. The block
+// routines below evaluate it for W targets at once (one accumulator per target,
+// each receiving its terms in source order), which lets the compiler vectorise
+// across targets without changing a single bit of any target's sum.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <vector>
+
+namespace nelo {
+
+template <class T, int DIM>
+using point_t = std::array<T, DIM>;
+
+template <class T, int DIM>
+struct default_kernel {
+    T operator()(const point_t<T, DIM>& x, const point_t<T, DIM>& y) const {
+        double r2 = 0.0;
+        for (int d = 0; d < DIM; ++d) {
+            const T diff = x[d] - y[d];
+            const double dd = static_cast<double>(diff);
+            r2 = r2 + dd * dd;
+        }
+        return static_cast<T>(1.0 / std::sqrt(r2));
+    }
+};
+
+// Number of targets evaluated together by the inlined loops.
+// Wide enough to keep the divide and square-root units busy; float lanes are
+// widened to double for the kernel, hence twice as many.
+template <class T>
+inline constexpr int block_width = sizeof(T) == 4 ? 32 : 16;
+
+// Points laid out axis by axis (structure of arrays), as the vectorised loops
+// read them. Built once per solve or per stage, never per pair.
+template <class T, int DIM>
+struct soa_points {
+    std::array<std::vector<T>, DIM> x;
+    std::vector<T> w;  // optional weights or coefficients, same order
+    std::size_t size() const { return x[0].size(); }
+    void reserve(std::size_t n, bool weights) {
+        for (auto& v : x) v.reserve(n);
+        if (weights) w.reserve(n);
+    }
+    void clear() {
+        for (auto& v : x) v.clear();
+        w.clear();
+    }
+    void push(const point_t<T, DIM>& p) {
+        for (int d = 0; d < DIM; ++d) x[d].push_back(p[d]);
+    }
+    void push(const point_t<T, DIM>& p, T wt) {
+        push(p);
+        w.push_back(wt);
+    }
+};
+
+// A block of up to W targets, axis by axis; unused lanes repeat the last target
+// so that every lane computes finite, discarded values.
+template <class T, int DIM, int W = block_width<T>>
+struct target_block {
+    alignas(64) T x[DIM][W];
+    alignas(64) T acc[W];
+    int count = 0;
+
+    template <class PointAt>
+    void load(PointAt&& at, int n) {
+        count = n;
+        for (int l = 0; l < W; ++l) {
+            const auto& p = at(l < n ? l : n - 1);
+            for (int d = 0; d < DIM; ++d) x[d][l] = p[d];
+        }
+    }
+};
+
+// acc[l] = K(t_l, s_j) * w_j + acc[l] for j = begin .. end-1 in order (WEIGHTED),
+// or acc[l] = K(t_l, s_j) + acc[l] (unweighted), with the default kernel.
+template <class T, int DIM, int W, bool WEIGHTED>
+__attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const T* const* sx, const T* sw,
+                         std::size_t begin, std::size_t end) {
+    T a[W];
+    for (int l = 0; l < W; ++l) a[l] = acc[l];
+    for (std::size_t j = begin; j < end; ++j) {
+        T s[DIM];
+        for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];
+        const T wj = WEIGHTED ? sw[j] : T(1);
+        for (int l = 0; l < W; ++l) {
+            double r2 = 0.0;
+            for (int d = 0; d < DIM; ++d) {
+                const T diff = tx[d][l] - s[d];
+                const double dd = static_cast<double>(diff);
+                r2 = r2 + dd * dd;
+            }
+            const T k = static_cast<T>(1.0 / std::sqrt(r2));
+            if constexpr (WEIGHTED)
+                a[l] = k * wj + a[l];
+            else
+                a[l] = k + a[l];
+        }
+    }
+    for (int l = 0; l < W; ++l) acc[l] = a[l];
+}
+
+template <class T, int DIM, int W, bool WEIGHTED>
+inline void direct_block(target_block<T, DIM, W>& tb, const soa_points<T, DIM>& src, std::size_t begin,
+                         std::size_t end) {
+    const T* sx[DIM];
+    for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
+    direct_block<T, DIM, W, WEIGHTED>(tb.x, tb.acc, sx, WEIGHTED ? src.w.data() : nullptr, begin, end);
+}
+
+}  // namespace nelo

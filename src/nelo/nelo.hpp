@@ -1,0 +1,127 @@
+// NELO<T, DIM>: the solver object. Settings, kernel, dispatch by solver type,
+// timing records, and the declarations of every solver and operator. The bodies
+// live in the subsystem headers included at the end of this file.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "nelo/error.hpp"
+#include "nelo/kernel.hpp"
+
+namespace nelo {
+
+template <class T, int DIM>
+class NELO {
+public:
+    static_assert(DIM >= 1 && DIM <= 3, "DIM must be 1, 2 or 3");
+    using value_type = T;
+    static constexpr int dim = DIM;
+    using point = std::array<T, DIM>;
+    using points = std::vector<point>;
+    using kernel = std::function<T(const point&, const point&)>;
+    using kernel1 = std::function<T(const point&)>;
+    using level = std::vector<std::vector<T>>;
+    using ibox = std::array<std::int32_t, DIM>;
+    using ubox = std::array<std::uint64_t, DIM>;
+    using box_list = std::vector<std::uint64_t>;
+
+    kernel fn;
+    std::string solver_type;
+    std::int32_t nrn_N;
+    std::int32_t poly_ord;
+    std::int32_t Depth;
+    std::int32_t trans_sym_flag;
+    std::map<std::string, double> timings;
+
+    NELO();
+
+    void set_solver_type(std::string type);
+    void set_nrn_N(int v);
+    void set_poly_ord(int v);
+    void set_Depth(int v);
+    void set_trans_sym_flag(int v);
+    void set_fn(const kernel& f);
+    void set_fn(const kernel1& f);
+    bool check_blas();
+
+    void solve(const points& target, const points& source, std::vector<T>& ans);
+    void solve(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
+
+    void exact(const points& target, const points& source, std::vector<T>& ans);
+    void exact(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
+    void exact_matvec(const points& target, const points& source, std::vector<T>& ans);
+    void exact_matvec(const points& target, const std::vector<T>& source_weight, const points& source,
+                      std::vector<T>& ans);
+    void fmm(const points& target, const points& source, std::vector<T>& ans);
+    void fmm(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
+    void tree(const points& target, const points& source, std::vector<T>& ans);
+    void tree(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
+    void nrnmm(const points& target, const points& source, std::vector<T>& ans);
+    void nrnmm(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
+
+    // Bounding cube and box numbering.
+    void get_minmax(const points& target, const points& source, point& min, point& max) const;
+    void get_origin_and_length(const points& target, const points& source, point& origin, T& length) const;
+    ubox get_box_ind_of_ind(std::uint64_t ind, std::int32_t N) const;
+    std::uint64_t get_ind_of_box_ind(const ibox& box_ind, std::int32_t N) const;
+
+    // Near list and interaction list of a box.
+    box_list exact_calc_box_indices(const ibox& box_ind, std::int32_t N) const;
+    template <class I>
+    box_list multipole_calc_box_indices(const std::array<I, DIM>& box_ind, std::int32_t N) const;
+
+    // FMM operators.
+    void P2M(const std::vector<T>& source_weight, const points& source, std::int32_t N, const point& origin, T h,
+             std::vector<std::vector<std::uint64_t>>& box_sources, level& leaf, points& nodes);
+    void M2M(std::uint64_t N, const points& nodes, const level& child, level& parent);
+    void M2L(std::uint64_t N, const point& origin, T length, const points& nodes, const level& multipole,
+             level& local);
+    void L2L(std::uint64_t N, const points& nodes, const level& parent, level& child);
+    void L2P(const points& target, const point& origin, T length, const points& nodes, const level& leaf,
+             std::vector<T>& ans);
+    void M2P(const points& target, std::uint64_t N, const point& origin, T length, const points& nodes,
+             const level& multipole, std::vector<T>& ans);
+
+    // True while fn holds the built-in 1/|x-y|; solvers test this once per
+    // solve and run a loop with the kernel inlined instead of a call per pair.
+    bool has_default_kernel() const { return fn.template target<default_kernel<T, DIM>>() != nullptr; }
+
+private:
+    using clock = std::chrono::system_clock;
+    // Adds the elapsed whole milliseconds since start to timings[key].
+    void add_timing(const std::string& key, clock::time_point start);
+    static double elapsed_ms(clock::time_point start, clock::time_point stop);
+
+    template <bool WEIGHTED>
+    void exact_impl(const points& target, const std::vector<T>* source_weight, const points& source,
+                    std::vector<T>& ans);
+};
+
+}  // namespace nelo
+
+#include "nelo/nelo_impl.hpp"
+#include "nelo/exact_matvec.hpp"
+#include "fmm_core/geometry.hpp"
+#include "fmm_core/upward.hpp"
+#include "fmm_core/m2l.hpp"
+#include "fmm_core/downward.hpp"
+#include "fmm_core/m2p.hpp"
+#include "fmm/fmm.hpp"
+#include "tree/tree.hpp"
+#include "nrnmm/nrnmm.hpp"
+
+// Compiled once, in the library's instantiation unit.
+namespace nelo {
+extern template class NELO<double, 1>;
+extern template class NELO<float, 1>;
+extern template class NELO<double, 2>;
+extern template class NELO<float, 2>;
+extern template class NELO<double, 3>;
+extern template class NELO<float, 3>;
+}  // namespace nelo

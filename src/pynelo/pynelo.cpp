@@ -1,0 +1,174 @@
+// The Python module: six classes, one per scalar type and dimension. The
+// binding only checks and copies; all arithmetic happens in the solver object.
+#include <pybind11/functional.h>
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "nelo/nelo.hpp"
+
+namespace py = pybind11;
+
+namespace nelo {
+
+// The caller's result array. It is converted like the other arguments for the
+// shape checks, but the results are written into the caller's own object, so it
+// must be a writable ndarray of exactly T (a converted copy would lose them).
+template <class T>
+struct result_array {
+    py::object original;
+    py::array_t<T, py::array::forcecast> view;
+};
+
+}  // namespace nelo
+
+namespace pybind11::detail {
+template <class T>
+struct type_caster<nelo::result_array<T>> {
+    // Shown to Python like the other array arguments.
+    PYBIND11_TYPE_CASTER(nelo::result_array<T>, make_caster<py::array_t<T, py::array::forcecast>>::name);
+    bool load(handle src, bool convert) {
+        if (!convert && !py::array_t<T>::check_(src)) return false;
+        auto arr = py::array_t<T, py::array::forcecast>::ensure(src);
+        if (!arr) return false;
+        value.original = py::reinterpret_borrow<py::object>(src);
+        value.view = std::move(arr);
+        return true;
+    }
+    static handle cast(const nelo::result_array<T>&, return_value_policy, handle) { return py::none().release(); }
+};
+}  // namespace pybind11::detail
+
+namespace nelo {
+
+template <class T, int DIM>
+class pyNELO : public NELO<T, DIM> {
+public:
+    using base = NELO<T, DIM>;
+    using array = py::array_t<T, py::array::forcecast>;
+    using typename base::point;
+    using typename base::points;
+
+    void pysolve(const array& target, const array& source, result_array<T>& ans) {
+        check_points("target", target, 1);
+        check_points("source", source, 2);
+        check_ans_ndim(ans);
+        check_points_dim("target", target);
+        check_points_dim("source", source);
+        check_ans_len(ans, target);
+        check_ans_writable(ans);
+
+        points tl = copy_points(target), sl = copy_points(source);
+        std::vector<T> out(tl.size(), T(0));
+        base::solve(tl, sl, out);
+        write_back(ans, out);
+    }
+
+    void pysolve(const array& target, const array& source_weight, const array& source, result_array<T>& ans) {
+        check_points("target", target, 1);
+        if (source_weight.ndim() != 1)
+            throw std::runtime_error("source_weight shape must be 1 but " + std::to_string(source_weight.ndim()));
+        check_points("source", source, 2);
+        check_ans_ndim(ans);
+        check_points_dim("target", target);
+        check_points_dim("source", source);
+        check_ans_len(ans, target);
+        if (source.shape(0) != source_weight.shape(0))
+            throw std::runtime_error("source num " + std::to_string(source.shape(0)) +
+                                     " is different from source_weight num " + std::to_string(source_weight.shape(0)));
+        check_ans_writable(ans);
+
+        points tl = copy_points(target);
+        const py::ssize_t ns = source.shape(0);
+        points sl(static_cast<std::size_t>(ns));
+        std::vector<T> wl(static_cast<std::size_t>(ns), T(0));
+        {
+            auto s = source.template unchecked<2>();
+            auto w = source_weight.template unchecked<1>();
+            for (py::ssize_t i = 0; i < ns; ++i) {
+                for (int d = 0; d < DIM; ++d) sl[i][d] = s(i, d);
+                wl[i] = w(i);
+            }
+        }
+        std::vector<T> out(tl.size(), T(0));
+        base::solve(tl, wl, sl, out);
+        write_back(ans, out);
+    }
+
+private:
+    static void check_points(const char* name, const array& a, int) {
+        if (a.ndim() != 2)
+            throw std::runtime_error(std::string(name) + " shape must be 2 but " + std::to_string(a.ndim()));
+    }
+    static void check_ans_ndim(const result_array<T>& ans) {
+        if (ans.view.ndim() != 1)
+            throw std::runtime_error("ans shape must be 1 but " + std::to_string(ans.view.ndim()));
+    }
+    static void check_points_dim(const char* name, const array& a) {
+        if (a.shape(1) != DIM)
+            throw std::runtime_error(std::string(name) + " dimension must be " + std::to_string(DIM) + " but " +
+                                     std::to_string(a.shape(1)));
+    }
+    static void check_ans_len(const result_array<T>& ans, const array& target) {
+        if (ans.view.shape(0) != target.shape(0))
+            throw std::runtime_error("ans num " + std::to_string(ans.view.shape(0)) +
+                                     " is different from target num " + std::to_string(target.shape(0)));
+    }
+    static void check_ans_writable(const result_array<T>& ans) {
+        const char* want = std::is_same_v<T, double> ? "float64" : "float32";
+        const bool ok = py::isinstance<py::array>(ans.original) &&
+                        py::reinterpret_borrow<py::array>(ans.original).dtype().equal(py::dtype::of<T>()) &&
+                        py::reinterpret_borrow<py::array>(ans.original).writeable();
+        if (!ok)
+            throw std::runtime_error(std::string("ans must be a writable numpy.ndarray of dtype ") + want +
+                                     " (results are written into it)");
+    }
+    // Reads through the array's strides, so any view (sliced, transposed,
+    // reversed) gives the same points as a packed copy.
+    static points copy_points(const array& a) {
+        const py::ssize_t n = a.shape(0);
+        points p(static_cast<std::size_t>(n));
+        auto v = a.template unchecked<2>();
+        for (py::ssize_t i = 0; i < n; ++i)
+            for (int d = 0; d < DIM; ++d) p[i][d] = v(i, d);
+        return p;
+    }
+    static void write_back(result_array<T>& ans, const std::vector<T>& out) {
+        auto arr = py::reinterpret_borrow<py::array_t<T>>(ans.original);
+        auto v = arr.template mutable_unchecked<1>();
+        for (std::size_t i = 0; i < out.size(); ++i) v(static_cast<py::ssize_t>(i)) = out[i];
+    }
+};
+
+template <class T, int DIM>
+void make_python(py::module_& m, const std::string& letter) {
+    using P = pyNELO<T, DIM>;
+    using B = NELO<T, DIM>;
+    using array = typename P::array;
+    const std::string name = "nelo" + letter + std::to_string(DIM);
+    py::class_<P>(m, name.c_str())
+        .def(py::init<>())
+        .def("solve", py::overload_cast<const array&, const array&, const array&, result_array<T>&>(&P::pysolve))
+        .def("solve", py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve))
+        .def("check_blas", &B::check_blas)
+        .def("set_fn1", py::overload_cast<const typename B::kernel1&>(&B::set_fn))
+        .def("set_fn2", py::overload_cast<const typename B::kernel&>(&B::set_fn))
+        .def("set_solver_type", &B::set_solver_type)
+        .def("set_nrn_N", &B::set_nrn_N)
+        .def("set_poly_ord", &B::set_poly_ord)
+        .def("set_Depth", &B::set_Depth)
+        .def("set_trans_sym_flag", &B::set_trans_sym_flag);
+}
+
+}  // namespace nelo
+
+PYBIND11_MODULE(pynelo, m) {
+    nelo::make_python<double, 1>(m, "d");
+    nelo::make_python<float, 1>(m, "f");
+    nelo::make_python<double, 2>(m, "d");
+    nelo::make_python<float, 2>(m, "f");
+    nelo::make_python<double, 3>(m, "d");
+    nelo::make_python<float, 3>(m, "f");
+}

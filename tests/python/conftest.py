@@ -1,0 +1,39 @@
+import numpy as np
+import pytest
+
+import pynelo
+
+CLASSES = [(pynelo.nelod1, np.float64, 1), (pynelo.nelof1, np.float32, 1),
+           (pynelo.nelod2, np.float64, 2), (pynelo.nelof2, np.float32, 2),
+           (pynelo.nelod3, np.float64, 3), (pynelo.nelof3, np.float32, 3)]
+
+
+def direct_sum(targets, sources, weights=None):
+    """Independent reference: the kernel sum 1/|x-y| in float64."""
+    t = np.asarray(targets, dtype=np.float64)
+    s = np.asarray(sources, dtype=np.float64)
+    w = np.ones(len(s)) if weights is None else np.asarray(weights, dtype=np.float64)
+    out = np.zeros(len(t))
+    for i0 in range(0, len(t), 512):
+        d = t[i0:i0 + 512, None, :] - s[None, :, :]
+        with np.errstate(divide="ignore"):
+            out[i0:i0 + 512] = (w / np.sqrt((d * d).sum(-1))).sum(1)
+    return out
+
+
+def rel_l2(a, ref):
+    return float(np.linalg.norm(np.asarray(a, dtype=np.float64) - ref) / np.linalg.norm(ref))
+
+
+def random_problem(dim, dtype, nt, ns, seed=0):
+    """Targets and sources in the unit cube, no coincident pairs."""
+    rng = np.random.default_rng(seed)
+    t = rng.random((nt, dim)).astype(dtype)
+    s = rng.random((ns, dim)).astype(dtype)
+    w = (rng.random(ns) + 0.5).astype(dtype)
+    return t, w, s
+
+
+@pytest.fixture(params=CLASSES, ids=lambda c: c[0].__name__)
+def cls_info(request):
+    return request.param
