@@ -92,11 +92,13 @@ public:
     // solve and run a loop with the kernel inlined instead of a call per pair.
     bool has_default_kernel() const { return fn.template target<default_kernel<T, DIM>>() != nullptr; }
 
-private:
+    // Stage timing used by the solvers: whole milliseconds (truncated) as double.
     using clock = std::chrono::system_clock;
     // Adds the elapsed whole milliseconds since start to timings[key].
     void add_timing(const std::string& key, clock::time_point start);
     static double elapsed_ms(clock::time_point start, clock::time_point stop);
+
+private:
 
     template <bool WEIGHTED>
     void exact_impl(const points& target, const std::vector<T>* source_weight, const points& source,
