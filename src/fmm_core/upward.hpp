@@ -1,14 +1,57 @@
 // Upward pass: P2M and M2M.
 #pragma once
 
+#include <stdexcept>
+
+#include "fmm_core/common.hpp"
 #include "math/chebyshev.hpp"
 
 namespace nelo {
 
 template <class T, int DIM>
-void NELO<T, DIM>::P2M(const std::vector<T>&, const points&, std::int32_t, const point&, T,
-                       std::vector<std::vector<std::uint64_t>>&, level&, points&) {
-    NELO_FAIL("src/fmm_core", "P2M not implemented");
+void NELO<T, DIM>::P2M(const std::vector<T>& source_weight, const points& source, std::int32_t N,
+                       const point& origin, T h, std::vector<std::vector<std::uint64_t>>& box_sources, level& leaf,
+                       points& nodes) {
+    const int n = poly_ord + 1;
+    if (n < 0) throw std::length_error("P2M: negative number of Chebyshev nodes");
+    std::size_t nN = 1, nbox = 1;
+    for (int d = 0; d < DIM; ++d) {
+        nN *= static_cast<std::size_t>(n);
+        nbox *= static_cast<std::size_t>(N);
+    }
+    leaf.resize(nbox);
+    for (auto& v : leaf) v.resize(nN);
+    box_sources.resize(nbox);
+    nodes = cheb_nodes<T, DIM>(n);
+
+    // Box and reference coordinates of every source, computed once.
+    const std::size_t ns = source.size();
+    points u(ns);
+    for (std::size_t i = 0; i < ns; ++i) {
+        std::uint64_t b = 0;
+        for (int d = 0; d < DIM; ++d) {
+            const std::int32_t c = detail::bin_coordinate<T>(source[i][d], origin[d], h, N, u[i][d]);
+            b = b * static_cast<std::uint64_t>(static_cast<std::int64_t>(N)) + static_cast<std::uint64_t>(c);
+        }
+        box_sources[b].push_back(i);
+    }
+    if (nN == 0) return;
+
+    // Each coefficient receives its sources box by box, in ascending order; the
+    // node weights of a source come from one acos per axis (cheb_weights).
+    const cheb_weights<T> cw(n);
+    std::vector<T> S(static_cast<std::size_t>(DIM) * n), prod(nN);
+    const T* Sp[DIM];
+    for (int d = 0; d < DIM; ++d) Sp[d] = S.data() + static_cast<std::size_t>(d) * n;
+    for (std::size_t b = 0; b < nbox; ++b) {
+        T* acc = leaf[b].data();
+        for (const std::uint64_t i : box_sources[b]) {
+            for (int d = 0; d < DIM; ++d) cw.node_first(u[i][d], S.data() + static_cast<std::size_t>(d) * n);
+            detail::node_products<T, DIM>(Sp, n, prod.data());
+            const T w = source_weight[i];
+            for (std::size_t k = 0; k < nN; ++k) acc[k] = prod[k] * w + acc[k];
+        }
+    }
 }
 
 template <class T, int DIM>

@@ -114,6 +114,7 @@ private:
 #include "fmm_core/m2l.hpp"
 #include "fmm_core/downward.hpp"
 #include "fmm_core/m2p.hpp"
+#include "fmm_core/near_field.hpp"
 #include "fmm/fmm.hpp"
 #include "tree/tree.hpp"
 #include "nrnmm/nrnmm.hpp"

@@ -1,0 +1,88 @@
+// Checks and helpers shared by the fast solvers ("fmm", "tree", "nrnmm").
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "nelo/error.hpp"
+
+namespace nelo::detail {
+
+// Binning a NaN or infinite coordinate has no meaning (and is undefined
+// behaviour in the integer conversion), so such input is refused up front.
+template <class Points>
+void check_finite(const char* path, const char* what, const Points& ps) {
+    for (std::size_t i = 0; i < ps.size(); ++i)
+        for (const auto& c : ps[i])
+            if (!std::isfinite(static_cast<double>(c)))
+                NELO_FAIL(path, "%s %zu has a non-finite coordinate (%lf)", what, i, static_cast<double>(c));
+}
+
+// Common input checks of the fast solvers, run before any allocation.
+template <class Points>
+void check_fast_inputs(const char* path, const Points& target, const Points& source, std::int32_t poly_ord) {
+    if (poly_ord < -1) NELO_FAIL(path, "poly_ord should be >= -1 but %d", poly_ord);
+    check_finite(path, "target", target);
+    check_finite(path, "source", source);
+}
+
+// 2^(Depth-1) leaf boxes per side must fit a signed 32-bit integer.
+inline void check_depth(const char* path, std::int32_t depth) {
+    if (depth > 31) NELO_FAIL(path, "Depth should be <= 31 but %d", depth);
+}
+
+// The cube of side 0 (every point at one place) is given side 1, so every point
+// falls into box 0 and the sum is the direct one.
+template <class T>
+inline void fix_zero_length(T& length) {
+    if (length == T(0)) length = T(1);
+}
+
+// Reference coordinate of a point inside its box: t = (x - origin) / h, the box
+// coordinate c = min(N - 1, trunc(t)) and u = 2 (t - c) - 1 clamped to [-1, 1]
+// (for float: t and t - c in float, the rest in double, rounded once).
+template <class T>
+inline std::int32_t bin_coordinate(T x, T origin, T h, std::int32_t N, T& u) {
+    const T t = (x - origin) / h;
+    std::int32_t c = static_cast<std::int32_t>(t);
+    if (c > N - 1) c = N - 1;
+    const T tc = t - static_cast<T>(c);
+    if constexpr (sizeof(T) == 4) {
+        double v = 2.0 * static_cast<double>(tc) - 1.0;
+        if (v > 1.0) v = 1.0;
+        if (v < -1.0) v = -1.0;
+        u = static_cast<T>(v);
+    } else {
+        T v = T(2) * tc - T(1);
+        if (v > T(1)) v = T(1);
+        if (v < T(-1)) v = T(-1);
+        u = v;
+    }
+    return c;
+}
+
+// Node products W_k = prod_d S_d[k_d] over the node grid (last axis fastest),
+// multiplied as prod = S_d * prod for d = 0 .. DIM-1 from 1.
+template <class T, int DIM>
+inline void node_products(const T* const* S, int n, T* out) {
+    if constexpr (DIM == 1) {
+        for (int a = 0; a < n; ++a) out[a] = S[0][a] * T(1);
+    } else if constexpr (DIM == 2) {
+        for (int a = 0; a < n; ++a) {
+            const T p = S[0][a] * T(1);
+            for (int b = 0; b < n; ++b) out[a * n + b] = S[1][b] * p;
+        }
+    } else {
+        for (int a = 0; a < n; ++a) {
+            const T p = S[0][a] * T(1);
+            for (int b = 0; b < n; ++b) {
+                const T q = S[1][b] * p;
+                T* o = out + (static_cast<std::size_t>(a) * n + b) * n;
+                for (int c = 0; c < n; ++c) o[c] = S[2][c] * q;
+            }
+        }
+    }
+}
+
+}  // namespace nelo::detail
