@@ -384,7 +384,7 @@ class Runner:
         if key in self.dead:
             return self.dead[key]
         if method.direct and prob.n > self.mode["direct_max"]:
-            return f"O(N^2): run up to N={self.mode['direct_max']:.0e} in this mode"
+            return f"O(N^2): run up to N={fmt_n(self.mode['direct_max'])} in this mode"
         if method.name == "exact_matvec":
             gb = float(prob.n) * prob.n * np.dtype(dtype).itemsize / 1e9
             if gb > self.mode["matvec_gb"]:
@@ -561,6 +561,10 @@ def markdown(meta, rows):
              "- Kernel 1/|x-y|, sources uniform in the unit cube, targets moved off the sources by about half the mean "
              f"spacing, weights in [0.5, 1.5). Each cell: median {clock} time [s] / relative L2 error against "
              "\"exact\" in double. Default Depth and nrn_N come from the solvers' own rules.", ""]
+    loads = [x for x in (m["load_average_at_start"], meta["load_average_at_end"]) if x is not None]
+    if m["cores"] and loads and max(loads) > m["cores"]:
+        lines.append(f"- The machine was busy (load average above {m['cores']}): wall-clock times are inflated; "
+                     "the CPU times in results.json (or --clock cpu) are the steadier numbers.")
     for note_key, note in meta["peer_notes"].items():
         lines.append(f"- {note_key}: {note}")
     for name, note in meta["unavailable"].items():
