@@ -27,8 +27,9 @@ struct result_array {
 namespace pybind11::detail {
 template <class T>
 struct type_caster<nelo::result_array<T>> {
-    // Shown to Python like the other array arguments.
-    PYBIND11_TYPE_CASTER(nelo::result_array<T>, make_caster<py::array_t<T, py::array::forcecast>>::name);
+    // Shown to Python like the other array arguments (an alias: the macro takes no commas).
+    using array_caster = make_caster<py::array_t<T, py::array::forcecast>>;
+    PYBIND11_TYPE_CASTER(nelo::result_array<T>, array_caster::name);
     bool load(handle src, bool convert) {
         if (!convert && !py::array_t<T>::check_(src)) return false;
         auto arr = py::array_t<T, py::array::forcecast>::ensure(src);
