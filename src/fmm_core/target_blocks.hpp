@@ -1,0 +1,122 @@
+// Pieces shared by the far-field evaluations that run target by target (M2P of
+// the tree code and the grid method): binning targets into boxes, the node
+// points of every box of a grid, grouping targets by box, and evaluating groups
+// of targets in vectorised blocks with the default kernel.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "nelo/kernel.hpp"
+
+namespace nelo::detail {
+
+// Box coordinate of a point along one axis: trunc((x - origin) / h) in T, with a
+// point on the upper face of the cube kept in the last box.
+template <class T>
+inline std::int32_t target_coordinate(T x, T origin, T h, std::int32_t N) {
+    const std::int32_t b = static_cast<std::int32_t>((x - origin) / h);
+    return b > N - 1 ? N - 1 : b;
+}
+
+// Coordinate of a node point of a box: ((z + 1) * 0.5) * h + corner, formed in
+// double from the T inputs and rounded once (a no-op widening for double).
+template <class T>
+inline T node_coordinate(T z, T h, T corner) {
+    return static_cast<T>((static_cast<double>(z) + 1.0) * 0.5 * static_cast<double>(h) +
+                          static_cast<double>(corner));
+}
+
+template <int DIM>
+inline std::uint64_t box_count(std::uint64_t N) {
+    std::uint64_t n = 1;
+    for (int d = 0; d < DIM; ++d) n *= N;
+    return n;
+}
+
+// The node points of every box of a grid with N boxes per side, box after box in
+// box order and nodes in node order, with the box's coefficients as weights. The
+// box corner is c * h + origin in T. Node a of box r sits at index r * nN + a.
+template <class T, int DIM>
+void grid_node_points(std::uint64_t N, const std::array<T, DIM>& origin, T h,
+                      const std::vector<std::array<T, DIM>>& nodes, const std::vector<std::vector<T>>& coeff,
+                      soa_points<T, DIM>& out) {
+    const std::uint64_t nbox = box_count<DIM>(N);
+    const std::size_t nN = nodes.size();
+    out.clear();
+    out.reserve(nbox * nN, true);
+    for (std::uint64_t r = 0; r < nbox; ++r) {
+        std::array<T, DIM> corner;
+        std::uint64_t q = r;
+        for (int d = DIM - 1; d >= 0; --d) {
+            corner[d] = static_cast<T>(q % N) * h + origin[d];
+            q /= N;
+        }
+        for (std::size_t a = 0; a < nN; ++a) {
+            std::array<T, DIM> p;
+            for (int d = 0; d < DIM; ++d) p[d] = node_coordinate<T>(nodes[a][d], h, corner[d]);
+            out.push(p, coeff[r][a]);
+        }
+    }
+}
+
+// Targets grouped by the box they lie in: the targets of box b are
+// order[start[b] .. start[b + 1]), ascending.
+struct box_groups {
+    std::vector<std::size_t> start;
+    std::vector<std::size_t> order;
+
+    template <class BoxOf>
+    void build(std::size_t nt, std::uint64_t nbox, BoxOf&& box_of) {
+        std::vector<std::uint64_t> box(nt);
+        start.assign(nbox + 1, 0);
+        for (std::size_t i = 0; i < nt; ++i) {
+            box[i] = box_of(i);
+            ++start[box[i] + 1];
+        }
+        for (std::uint64_t b = 0; b < nbox; ++b) start[b + 1] += start[b];
+        order.resize(nt);
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < nt; ++i) order[next[box[i]]++] = i;
+    }
+};
+
+// Splits an ascending list of box numbers into runs of consecutive numbers
+// [first, last): consecutive boxes have consecutive node (or source) ranges, so
+// one vectorised pass covers a whole run.
+inline void consecutive_runs(const std::vector<std::uint64_t>& boxes,
+                             std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
+    runs.clear();
+    for (const std::uint64_t b : boxes) {
+        if (!runs.empty() && runs.back().second == b)
+            ++runs.back().second;
+        else
+            runs.emplace_back(b, b + 1);
+    }
+}
+
+// Calls f(std::integral_constant<int, W>{}, first, count) for blocks covering
+// [0, n): full blocks of the widest width, then the rest in the narrowest block
+// that holds it, so a box with few targets does not pay for idle lanes.
+template <class T, class F>
+void for_each_block(std::size_t n, F&& f) {
+    constexpr int Wmax = block_width<T>;
+    std::size_t i = 0;
+    for (; i + Wmax <= n; i += Wmax) f(std::integral_constant<int, Wmax>{}, i, Wmax);
+    const int rest = static_cast<int>(n - i);
+    if (rest == 0) return;
+    if (rest <= 4)
+        f(std::integral_constant<int, 4>{}, i, rest);
+    else if (rest <= 8)
+        f(std::integral_constant<int, 8>{}, i, rest);
+    else if (rest <= 16 || Wmax == 16)
+        f(std::integral_constant<int, (Wmax > 16 ? 16 : Wmax)>{}, i, rest);
+    else
+        f(std::integral_constant<int, Wmax>{}, i, rest);
+}
+
+}  // namespace nelo::detail
