@@ -16,11 +16,7 @@ void NELO<T, DIM>::M2P(const points& target, std::uint64_t N, const point& origi
     const T h = length / static_cast<T>(N);
     const std::int32_t n32 = static_cast<std::int32_t>(N);
     const std::size_t nN = nodes.size();
-    auto box_of = [&](const point& x) {
-        ibox b;
-        for (int d = 0; d < DIM; ++d) b[d] = detail::target_coordinate<T>(x[d], origin[d], h, n32);
-        return b;
-    };
+    auto box_of = [&](const point& x) { return detail::target_box<T, DIM>(x, origin, h, n32); };
 
     // Node points of every box of the level, computed once for all targets.
     soa_points<T, DIM> np;

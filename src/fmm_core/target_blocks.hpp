@@ -15,12 +15,17 @@
 
 namespace nelo::detail {
 
-// Box coordinate of a point along one axis: trunc((x - origin) / h) in T, with a
-// point on the upper face of the cube kept in the last box.
-template <class T>
-inline std::int32_t target_coordinate(T x, T origin, T h, std::int32_t N) {
-    const std::int32_t b = static_cast<std::int32_t>((x - origin) / h);
-    return b > N - 1 ? N - 1 : b;
+// Box of a point on a grid of N boxes per side: trunc((x - origin) / h) in T per
+// axis, with a point on an upper face of the cube kept in the last box.
+template <class T, int DIM>
+inline std::array<std::int32_t, DIM> target_box(const std::array<T, DIM>& x, const std::array<T, DIM>& origin, T h,
+                                                std::int32_t N) {
+    std::array<std::int32_t, DIM> c;
+    for (int d = 0; d < DIM; ++d) {
+        const std::int32_t b = static_cast<std::int32_t>((x[d] - origin[d]) / h);
+        c[d] = b > N - 1 ? N - 1 : b;
+    }
+    return c;
 }
 
 // Coordinate of a node point of a box: ((z + 1) * 0.5) * h + corner, formed in

@@ -85,11 +85,7 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
     for (auto& a : ans) a = T(0);
     const std::uint64_t nbox = detail::box_count<DIM>(static_cast<std::uint64_t>(N));
     const std::size_t nN = nodes.size();
-    auto box_of = [&](const point& x) {
-        ibox c;
-        for (int d = 0; d < DIM; ++d) c[d] = detail::target_coordinate<T>(x[d], origin[d], h, N);
-        return c;
-    };
+    auto box_of = [&](const point& x) { return detail::target_box<T, DIM>(x, origin, h, N); };
     soa_points<T, DIM> np;
     detail::grid_node_points<T, DIM>(static_cast<std::uint64_t>(N), origin, h, nodes, multipole, np);
 
