@@ -1,7 +1,8 @@
 // Pieces shared by the far-field evaluations that run target by target (M2P of
 // the tree code and the grid method): binning targets into boxes, the node
 // points of every box of a grid, grouping targets by box, and evaluating groups
-// of targets in vectorised blocks with the default kernel.
+// of targets in vectorised blocks with the default kernel; and the check that a
+// grid can be held in memory at all.
 #pragma once
 
 #include <array>
@@ -9,8 +10,10 @@
 #include <cstdint>
 #include <type_traits>
 #include <utility>
+#include <unistd.h>
 #include <vector>
 
+#include "nelo/error.hpp"
 #include "nelo/kernel.hpp"
 
 namespace nelo::detail {
@@ -122,6 +125,28 @@ void for_each_block(std::size_t n, F&& f) {
         f(std::integral_constant<int, (Wmax > 16 ? 16 : Wmax)>{}, i, rest);
     else
         f(std::integral_constant<int, Wmax>{}, i, rest);
+}
+
+// A grid is refused before anything is allocated when its box count does not fit
+// 64 bits or its per-box storage (source list, coefficients and node points)
+// exceeds the machine's memory: filling it would otherwise end in an overflow of
+// the box count or in the process being killed for lack of memory.
+template <class T, int DIM>
+void check_grid_size(const char* path, const char* setting, std::int32_t value, std::int32_t N,
+                     std::int32_t poly_ord) {
+    double nbox = 1, nN = 1;
+    for (int d = 0; d < DIM; ++d) {
+        nbox *= static_cast<double>(N);
+        nN *= static_cast<double>(poly_ord + 1);
+    }
+    const double per_box = sizeof(std::vector<T>) + sizeof(std::vector<std::uint64_t>) + sizeof(std::size_t) +
+                           nN * sizeof(T) * (DIM + 2);
+    const double bytes = nbox * per_box;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const double memory = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0x1p47;
+    if (nbox >= 0x1p64 || bytes > memory)
+        NELO_FAIL(path, "%s (%d) gives a grid of %.0f boxes needing about %.3g bytes, more than the %.3g bytes of memory",
+                  setting, value, nbox, bytes, memory);
 }
 
 }  // namespace nelo::detail

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cmath>
-#include <unistd.h>
 
 #include "fmm_core/common.hpp"
 #include "fmm_core/target_blocks.hpp"
@@ -28,27 +27,6 @@ inline std::int32_t nrn_grid_size(std::size_t n) {
     return static_cast<int>(k + 1.0);
 }
 
-// A grid is refused before anything is allocated when its box count does not fit
-// 64 bits or its per-box storage (source list, coefficients and node points)
-// exceeds the machine's memory: filling it would otherwise end in an overflow or
-// in the process being killed for lack of memory.
-template <class T, int DIM>
-void check_grid_size(const char* path, std::int32_t N, std::int32_t poly_ord) {
-    double nbox = 1, nN = 1;
-    for (int d = 0; d < DIM; ++d) {
-        nbox *= static_cast<double>(N);
-        nN *= static_cast<double>(poly_ord + 1);
-    }
-    const double per_box = sizeof(std::vector<T>) + sizeof(std::vector<std::uint64_t>) + sizeof(std::size_t) +
-                           nN * sizeof(T) * (DIM + 2);
-    const double bytes = nbox * per_box;
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    const double memory = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0x1p47;
-    if (nbox >= 0x1p64 || bytes > memory)
-        NELO_FAIL(path, "nrn_N (%d) gives a grid of %.0f boxes needing about %.3g bytes, more than the %.3g bytes of memory",
-                  N, nbox, bytes, memory);
-}
-
 }  // namespace detail
 
 template <class T, int DIM>
@@ -68,7 +46,7 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
         NELO_FAIL("src/nrnmm", "source_weight size (%zu) != source size (%zu)", source_weight.size(), ns);
     detail::check_fast_inputs("src/nrnmm", target, source, poly_ord);
     const std::int32_t N = nrn_N;
-    detail::check_grid_size<T, DIM>("src/nrnmm", N, poly_ord);
+    detail::check_grid_size<T, DIM>("src/nrnmm", "nrn_N", N, N, poly_ord);
 
     point origin{};
     T length;

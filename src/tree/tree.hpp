@@ -7,6 +7,7 @@
 
 #include "fmm_core/common.hpp"
 #include "fmm_core/near_field.hpp"
+#include "fmm_core/target_blocks.hpp"
 
 namespace nelo {
 
@@ -36,6 +37,7 @@ void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weigh
         NELO_FAIL("src/tree", "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
     detail::check_fast_inputs("src/tree", target, source, poly_ord);
     detail::check_depth("src/tree", Depth);
+    detail::check_grid_size<T, DIM>("src/tree", "Depth", Depth, std::int32_t(1) << (Depth - 1), poly_ord);
 
     point origin{};
     T length;

@@ -374,6 +374,23 @@ TEST(TreeNrnmm, FailuresBeforeAnyWork) {
         EXPECT_EQ(what.rfind("src/nrnmm:", 0), 0u) << what;
         EXPECT_NE(what.find("nrn_N (" + std::to_string(N) + ") gives a grid of"), std::string::npos) << what;
     }
+    for (int depth : {23, 31}) {  // 2^66 leaf boxes; 2^90
+        const std::string what = failure<O>("tree", [depth](O& s) { s.set_Depth(depth); });
+        EXPECT_NE(what.find("Depth (" + std::to_string(depth) + ") gives a grid of"), std::string::npos) << what;
+    }
+    {
+        S<float, 2> s;  // 2^60 leaf boxes fit the count but no memory
+        s.set_Depth(31);
+        std::vector<float> ans;
+        try {
+            s.tree(random_points<float, 2>(2, 1), random_points<float, 2>(2, 2), ans);
+            ADD_FAILURE() << "no error";
+        } catch (const nelo::error& e) {
+            EXPECT_NE(std::string(e.what()).find("src/tree:"), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find("Depth (31) gives a grid of 1152921504606846976 boxes"), std::string::npos)
+                << e.what();
+        }
+    }
     // The weighted forms with a wrong count also fail when called directly.
     O s;
     std::vector<double> ans;
