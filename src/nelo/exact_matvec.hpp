@@ -1,6 +1,8 @@
 // Dense-matrix summation: the kernel matrix, then one matrix-vector product.
 #pragma once
 
+#include <stdexcept>
+
 #include "math/dense.hpp"
 
 namespace nelo {
@@ -20,6 +22,9 @@ void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& sour
         for (auto& a : ans) a = T(0);
         return;
     }
+    // nt * ns must not wrap around: a wrapped count would size the matrix too small.
+    if (nt > std::vector<T>().max_size() / ns)
+        throw std::length_error("cannot create std::vector larger than max_size()");
     std::vector<T> A(nt * ns, T(0));
     if (has_default_kernel()) {
         // Fill each row with the kernel inlined, vectorised along the row.

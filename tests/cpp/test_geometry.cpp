@@ -1,0 +1,237 @@
+// Bounding cube, box numbering, near and interaction lists.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <vector>
+
+#include "nelo/nelo.hpp"
+
+using nelo::NELO;
+
+namespace {
+
+template <int DIM>
+using Solver = NELO<double, DIM>;
+
+// Box coordinates of number k on an N^DIM grid, last coordinate fastest.
+template <int DIM>
+std::array<std::int64_t, DIM> coords_of(std::uint64_t k, std::int64_t N) {
+    std::array<std::int64_t, DIM> c{};
+    for (int d = DIM - 1; d >= 0; --d) {
+        c[d] = static_cast<std::int64_t>(k % N);
+        k /= N;
+    }
+    return c;
+}
+
+template <int DIM>
+std::int64_t box_count(std::int64_t N) {
+    std::int64_t n = 1;
+    for (int d = 0; d < DIM; ++d) n *= N;
+    return n;
+}
+
+template <int DIM>
+std::int64_t cheb_dist(const std::array<std::int64_t, DIM>& a, const std::array<std::int64_t, DIM>& b) {
+    std::int64_t m = 0;
+    for (int d = 0; d < DIM; ++d) m = std::max(m, std::abs(a[d] - b[d]));
+    return m;
+}
+
+template <int DIM>
+std::array<std::int64_t, DIM> parent(std::array<std::int64_t, DIM> c) {
+    for (auto& v : c) v /= 2;
+    return c;
+}
+
+}  // namespace
+
+TEST(Geometry, OriginAndLength) {
+    NELO<double, 3> s;
+    std::array<double, 3> o;
+    double len;
+    s.get_origin_and_length({{0, 0, 0}}, {{2, 1, 0}}, o, len);
+    EXPECT_EQ(len, 2.0);
+    EXPECT_EQ(o, (std::array<double, 3>{0, -0.5, -1}));
+
+    s.get_origin_and_length({{1.5, -2, 3}, {1.5, -2, 3}}, {{1.5, -2, 3}}, o, len);
+    EXPECT_EQ(len, 0.0);
+    EXPECT_EQ(o, (std::array<double, 3>{1.5, -2, 3}));
+
+    // One list empty: the cube covers the other list alone, in either order.
+    const std::vector<std::array<double, 3>> none, pts{{1, 5, 2}, {3, 4, 2}};
+    for (bool targets_empty : {true, false}) {
+        if (targets_empty)
+            s.get_origin_and_length(none, pts, o, len);
+        else
+            s.get_origin_and_length(pts, none, o, len);
+        EXPECT_EQ(len, 2.0);
+        EXPECT_EQ(o, (std::array<double, 3>{1, 3.5, 1}));
+    }
+}
+
+TEST(Geometry, MinmaxScansTargetsThenSourcesAndSkipsNaN) {
+    NELO<float, 2> s;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    std::array<float, 2> mn{7, 7}, mx{7, 7};
+    s.get_minmax({{0, 1}, {nan, -3}}, {{2, nan}, {-1, 4}}, mn, mx);
+    EXPECT_EQ(mn, (std::array<float, 2>{-1, -3}));
+    EXPECT_EQ(mx, (std::array<float, 2>{2, 4}));
+
+    mn = {7, 7};
+    mx = {8, 8};
+    s.get_minmax({}, {}, mn, mx);  // nothing to scan: outputs untouched
+    EXPECT_EQ(mn, (std::array<float, 2>{7, 7}));
+    EXPECT_EQ(mx, (std::array<float, 2>{8, 8}));
+}
+
+TEST(Geometry, BoxNumberingExamples) {
+    NELO<double, 3> s3;
+    EXPECT_EQ(s3.get_ind_of_box_ind({1, 2, 3}, 4), 27u);
+    EXPECT_EQ(s3.get_box_ind_of_ind(27, 4), (std::array<std::uint64_t, 3>{1, 2, 3}));
+    NELO<float, 2> s2;
+    EXPECT_EQ(s2.get_box_ind_of_ind(21, 4), s2.get_box_ind_of_ind(5, 4));
+    EXPECT_EQ(s2.get_box_ind_of_ind(21, 4), (std::array<std::uint64_t, 2>{1, 1}));
+    NELO<double, 1> s1;
+    for (std::int32_t N : {0, 1, 4, -3}) EXPECT_EQ(s1.get_ind_of_box_ind({9}, N), 9u);
+    EXPECT_EQ(s1.get_box_ind_of_ind(9, 4), (std::array<std::uint64_t, 1>{1}));
+}
+
+template <int DIM>
+void check_numbering(std::int32_t N) {
+    Solver<DIM> s;
+    const std::int64_t nb = box_count<DIM>(N);
+    for (std::int64_t k = 0; k < nb; ++k) {
+        const auto c = coords_of<DIM>(k, N);
+        typename Solver<DIM>::ibox ib;
+        for (int d = 0; d < DIM; ++d) ib[d] = static_cast<std::int32_t>(c[d]);
+        ASSERT_EQ(s.get_ind_of_box_ind(ib, N), static_cast<std::uint64_t>(k));
+        const auto u = s.get_box_ind_of_ind(k, N);
+        for (int d = 0; d < DIM; ++d) ASSERT_EQ(u[d], static_cast<std::uint64_t>(c[d]));
+        // Numbers beyond the grid wrap around to the same coordinates.
+        ASSERT_EQ(s.get_box_ind_of_ind(k + 3 * nb, N), u);
+    }
+}
+
+TEST(Geometry, NumberingRoundTripsOnEveryGrid) {
+    for (std::int32_t N : {1, 2, 4, 8, 16}) {
+        check_numbering<1>(N);
+        check_numbering<2>(N);
+        check_numbering<3>(N);
+    }
+}
+
+// Both lists of every box against their definitions: near = every box within
+// distance 1; interaction = boxes further than 1 whose parents are within 1.
+template <int DIM>
+void check_lists(std::int32_t N) {
+    Solver<DIM> s;
+    const std::int64_t nb = box_count<DIM>(N);
+    for (std::int64_t k = 0; k < nb; ++k) {
+        const auto b = coords_of<DIM>(k, N);
+        std::vector<std::uint64_t> near, inter;
+        for (std::int64_t j = 0; j < nb; ++j) {
+            const auto c = coords_of<DIM>(j, N);
+            if (cheb_dist<DIM>(c, b) <= 1)
+                near.push_back(j);
+            else if (cheb_dist<DIM>(parent<DIM>(c), parent<DIM>(b)) <= 1)
+                inter.push_back(j);
+        }
+        typename Solver<DIM>::ibox ib;
+        std::array<std::uint64_t, DIM> ub;
+        for (int d = 0; d < DIM; ++d) {
+            ib[d] = static_cast<std::int32_t>(b[d]);
+            ub[d] = static_cast<std::uint64_t>(b[d]);
+        }
+        ASSERT_EQ(s.exact_calc_box_indices(ib, N), near) << "N=" << N << " box " << k;
+        ASSERT_EQ(s.multipole_calc_box_indices(ib, N), inter) << "N=" << N << " box " << k;
+        ASSERT_EQ(s.multipole_calc_box_indices(ub, N), inter) << "N=" << N << " box " << k;
+    }
+}
+
+TEST(Geometry, ListsMatchBruteForceOnEveryGrid) {
+    for (std::int32_t N : {1, 2, 4, 8, 16}) {
+        check_lists<1>(N);
+        check_lists<2>(N);
+        check_lists<3>(N);
+    }
+}
+
+// The solvers rely on this: for a leaf, the near list plus the interaction
+// lists of the leaf and of its ancestors on levels 2 .. depth-1 cover every leaf
+// exactly once.
+template <int DIM>
+void check_cover(int depth) {
+    Solver<DIM> s;
+    const std::int32_t NL = 1 << (depth - 1);
+    const std::int64_t nb = box_count<DIM>(NL);
+    for (std::int64_t k = 0; k < nb; ++k) {
+        std::vector<int> hits(nb, 0);
+        const auto leaf = coords_of<DIM>(k, NL);
+        typename Solver<DIM>::ibox ib;
+        for (int d = 0; d < DIM; ++d) ib[d] = static_cast<std::int32_t>(leaf[d]);
+        for (auto j : s.exact_calc_box_indices(ib, NL)) ++hits[j];
+        for (int l = 2; l < depth; ++l) {
+            const int shift = depth - 1 - l;
+            const std::int32_t N = 1 << l;
+            for (int d = 0; d < DIM; ++d) ib[d] = static_cast<std::int32_t>(leaf[d] >> shift);
+            for (auto j : s.multipole_calc_box_indices(ib, N)) {
+                // every leaf below box j of level l
+                const auto c = coords_of<DIM>(j, N);
+                const std::int64_t span = std::int64_t(1) << shift;
+                for (std::int64_t q = 0; q < box_count<DIM>(span); ++q) {
+                    const auto o = coords_of<DIM>(q, span);
+                    std::int64_t idx = 0;
+                    for (int d = 0; d < DIM; ++d) idx = idx * NL + (c[d] * span + o[d]);
+                    ++hits[idx];
+                }
+            }
+        }
+        for (std::int64_t j = 0; j < nb; ++j) ASSERT_EQ(hits[j], 1) << "depth " << depth << " leaf " << k << " box " << j;
+    }
+}
+
+TEST(Geometry, ListsOverTheLevelsCoverEveryLeafOnce) {
+    for (int depth = 1; depth <= 5; ++depth) {
+        check_cover<1>(depth);
+        check_cover<2>(depth);
+        if (depth <= 4) check_cover<3>(depth);
+    }
+}
+
+TEST(Geometry, ListExamples) {
+    NELO<double, 1> s1;
+    using V = std::vector<std::uint64_t>;
+    const V near1[] = {{0, 1}, {0, 1, 2}, {1, 2, 3}, {2, 3}};
+    const V inter1[] = {{2, 3}, {3}, {0}, {0, 1}};
+    for (std::int32_t b = 0; b < 4; ++b) {
+        EXPECT_EQ(s1.exact_calc_box_indices({b}, 4), near1[b]);
+        EXPECT_EQ(s1.multipole_calc_box_indices(std::array<std::int32_t, 1>{b}, 4), inter1[b]);
+    }
+    EXPECT_EQ(s1.exact_calc_box_indices({0}, 1), V{0});
+    EXPECT_TRUE(s1.multipole_calc_box_indices(std::array<std::uint64_t, 1>{0}, 1).empty());
+
+    NELO<double, 2> s2;
+    EXPECT_EQ(s2.exact_calc_box_indices({0, 0}, 4), (V{0, 1, 4, 5}));
+    EXPECT_EQ(s2.multipole_calc_box_indices(std::array<std::int32_t, 2>{0, 0}, 4),
+              (V{2, 3, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}));
+
+    // Offsets of the interaction list span -3..2 for an odd box, -2..3 for an even one.
+    NELO<float, 3> s3;
+    for (std::int32_t c : {3, 2}) {
+        EXPECT_EQ(s3.exact_calc_box_indices({c, c, c}, 8).size(), 27u);
+        const V inter = s3.multipole_calc_box_indices(std::array<std::int32_t, 3>{c, c, c}, 8);
+        ASSERT_EQ(inter.size(), 189u);
+        std::set<std::int64_t> offsets;
+        for (auto j : inter)
+            for (auto v : coords_of<3>(j, 8)) offsets.insert(v - c);
+        const std::int64_t lo = c % 2 ? -3 : -2;
+        EXPECT_EQ(*offsets.begin(), lo);
+        EXPECT_EQ(*offsets.rbegin(), lo + 5);
+    }
+}
