@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <functional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "chebyshev_approx/chebyshev_approx.hpp"
+#include "expect_error.hpp"
 #include "math/gcr.hpp"
 
 using nelo::CHEBYSHEV_APPROX;
@@ -80,19 +80,6 @@ std::vector<T> shift_matrix(std::size_t n) {
     std::vector<T> A(n * n, T(0));
     for (std::size_t i = 0; i < n; ++i) A[((i + 1) % n) * n + i] = T(1);
     return A;
-}
-
-void expect_error(const std::function<void()>& f, const std::string& path, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << text;
-    } catch (const nelo::error& e) {
-        const std::string what = e.what();
-        const std::string head = path + ":";
-        EXPECT_EQ(what.rfind(head, 0), 0u) << what;
-        EXPECT_TRUE(std::regex_match(what, std::regex(head + R"(\d+ ERROR : .*)"))) << what;
-        EXPECT_EQ(what.substr(what.find(" ERROR : ") + 9), text);
-    }
 }
 
 }  // namespace

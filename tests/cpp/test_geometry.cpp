@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <limits>
 #include <set>
+#include <type_traits>
 #include <vector>
 
 #include "nelo/nelo.hpp"
@@ -118,12 +119,18 @@ void check_numbering(std::int32_t N) {
     }
 }
 
-TEST(Geometry, NumberingRoundTripsOnEveryGrid) {
+// f(dim, N) for DIM = 1..3 (as an integral_constant) and N = 1 .. 16.
+template <class F>
+void for_every_grid(F&& f) {
     for (std::int32_t N : {1, 2, 4, 8, 16}) {
-        check_numbering<1>(N);
-        check_numbering<2>(N);
-        check_numbering<3>(N);
+        f(std::integral_constant<int, 1>{}, N);
+        f(std::integral_constant<int, 2>{}, N);
+        f(std::integral_constant<int, 3>{}, N);
     }
+}
+
+TEST(Geometry, NumberingRoundTripsOnEveryGrid) {
+    for_every_grid([](auto dim, std::int32_t N) { check_numbering<decltype(dim)::value>(N); });
 }
 
 // Both lists of every box against their definitions: near = every box within
@@ -155,11 +162,7 @@ void check_lists(std::int32_t N) {
 }
 
 TEST(Geometry, ListsMatchBruteForceOnEveryGrid) {
-    for (std::int32_t N : {1, 2, 4, 8, 16}) {
-        check_lists<1>(N);
-        check_lists<2>(N);
-        check_lists<3>(N);
-    }
+    for_every_grid([](auto dim, std::int32_t N) { check_lists<decltype(dim)::value>(N); });
 }
 
 // The solvers rely on this: for a leaf, the near list plus the interaction

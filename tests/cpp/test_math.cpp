@@ -6,12 +6,13 @@
 #include <functional>
 #include <limits>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
+#include "expect_error.hpp"
 #include "math/chebyshev.hpp"
 #include "math/dense.hpp"
+#include "nelo/nelo.hpp"
 
 using namespace nelo;
 
@@ -20,22 +21,6 @@ namespace {
 template <class T>
 bool same_bits(T a, T b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
-}
-
-std::string escape_regex(const std::string& s) {
-    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
-    return std::regex_replace(s, special, R"(\$&)");
-}
-
-// Runs f, which must throw nelo::error "src/math:<line> ERROR : <text>".
-void expect_failure(const std::function<void()>& f, const std::string& text) {
-    try {
-        f();
-        ADD_FAILURE() << "no error, expected: " << text;
-    } catch (const nelo::error& e) {
-        EXPECT_TRUE(std::regex_match(e.what(), std::regex(R"(src/math:\d+ ERROR : )" + escape_regex(text))))
-            << e.what() << "\nexpected: " << text;
-    }
 }
 
 template <class T>
@@ -189,7 +174,7 @@ void check_failures() {
         {[&] { matmul(2, 2, 3, T(1), v6, v5, T(0), y); }, "matrix size error (B:5 != K(3)*N(2))"},
     };
     for (const auto& c : cases) {
-        expect_failure(c.run, c.text);
+        expect_error(c.run, "src/math", c.text);
         ASSERT_EQ(y, y_before) << "output written before the check: " << c.text;
     }
 }
@@ -307,4 +292,20 @@ TEST(Dense, DotAxpyCopy) {
     copy(2, y.data(), dst.data());
     EXPECT_EQ(dst, (std::vector<double>{3, 0, 9}));
     copy<double>(0, nullptr, nullptr);
+}
+
+// ---- Dense-matrix summation -----------------------------------------------
+
+TEST(ExactMatvec, EmptyListsAndStaleAns) {
+    nelo::NELO<double, 2> s;
+    const std::vector<std::array<double, 2>> none, two{{0, 0}, {3, 4}};
+    std::vector<double> ans{5, 5, 5};
+    s.exact_matvec(two, none, ans);  // no sources: every entry is the empty sum
+    EXPECT_EQ(ans, (std::vector<double>{0, 0}));
+    ans = {5, 5, 5};
+    s.exact_matvec(none, two, ans);
+    EXPECT_TRUE(ans.empty());
+    ans = {5, 5, 5};
+    s.exact_matvec(two, std::vector<double>{2}, std::vector<std::array<double, 2>>{{0, 4}}, ans);
+    EXPECT_EQ(ans, (std::vector<double>{0.5, 2.0 / 3}));  // stale finite values vanish
 }
