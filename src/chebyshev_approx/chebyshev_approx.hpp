@@ -103,8 +103,9 @@ T CHEBYSHEV_APPROX<T, DIM>::predict(const point& x) const {
     T sum = T(0);
     if (basis_count == 0) return sum;
     const std::size_t m = per_axis();
-    // Only degrees that occur in a basis number are evaluated; axis by axis, as the
-    // first basis function would, so a coordinate out of range is reported as before.
+    // Each axis factor is evaluated once per degree that occurs, axis by axis in the
+    // order the first basis function visits them, so the first coordinate out of
+    // range is the one reported.
     const std::size_t deg = m < basis_count ? m : basis_count;
     std::vector<T> tx(DIM * deg);
     for (int d = 0; d < DIM; ++d)
