@@ -186,7 +186,7 @@ TEST(Failures, MessagesWithTheirValues) {
 
 // ---- Dense kernels --------------------------------------------------------
 
-// Reference products with the specified order of every operation.
+// Reference products, every operation in the order the kernels promise.
 template <class T>
 std::vector<T> naive_matvec(T alpha, const std::vector<T>& A, const std::vector<T>& x, T beta, std::vector<T> y,
                             std::size_t M) {
