@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <regex>
 
+#include "expect_error.hpp"
 #include "nelo/nelo.hpp"
 
 using nelo::NELO;
@@ -34,13 +34,7 @@ TEST(Nelo, UnknownSolverTypeThrowsFormattedError) {
     s.set_solver_type("FMM");
     std::vector<std::array<float, 2>> t{{0, 0}};
     std::vector<float> ans{7.f};
-    try {
-        s.solve(t, t, ans);
-        FAIL() << "no exception";
-    } catch (const nelo::error& e) {
-        EXPECT_TRUE(std::regex_match(e.what(), std::regex(R"(src/nelo:\d+ ERROR : solve type FMM not undefined)")))
-            << e.what();
-    }
+    expect_error([&] { s.solve(t, t, ans); }, "src/nelo", "solve type FMM not undefined");
     EXPECT_EQ(ans, std::vector<float>{7.f});
     EXPECT_THROW(s.solve(t, std::vector<float>{1.f}, t, ans), std::runtime_error);
     EXPECT_TRUE(s.timings.empty());
