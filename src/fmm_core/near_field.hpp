@@ -1,10 +1,17 @@
 // Near field of the tree solvers: each target adds the direct sum over the
 // sources of its leaf box and the adjacent leaf boxes (boxes ascending, sources
 // ascending within a box), on top of what ans[i] already holds.
+//
+// With the built-in kernel, targets of one leaf box share the near list and so
+// the source sequence: they are evaluated in blocks, side by side, over a copy
+// of the sources sorted by box (the boxes of a near list that follow each other
+// in number are one contiguous run). A user kernel is called in the plain order.
 #pragma once
 
 #include <cstdint>
 #include <vector>
+
+#include "nelo/kernel.hpp"
 
 namespace nelo::detail {
 
@@ -14,15 +21,67 @@ void near_field(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& targ
                 const std::vector<std::vector<std::uint64_t>>& box_sources, const std::array<T, DIM>& origin,
                 T length, std::int32_t N, std::vector<T>& ans) {
     const T h = length / static_cast<T>(N);
-    for (std::size_t i = 0; i < target.size(); ++i) {
+    const std::size_t nt = target.size();
+    auto leaf_of = [&](std::size_t i) {
         typename NELO<T, DIM>::ibox c;
         for (int d = 0; d < DIM; ++d) {
             std::int32_t b = static_cast<std::int32_t>((target[i][d] - origin[d]) / h);
             c[d] = b > N - 1 ? N - 1 : b;
         }
-        const auto list = s.exact_calc_box_indices(c, N);
-        for (const std::uint64_t b : list)
-            for (const std::uint64_t j : box_sources[b]) ans[i] = s.fn(target[i], source[j]) * w[j] + ans[i];
+        return c;
+    };
+    if (!s.has_default_kernel()) {
+        for (std::size_t i = 0; i < nt; ++i) {
+            const auto list = s.exact_calc_box_indices(leaf_of(i), N);
+            for (const std::uint64_t b : list)
+                for (const std::uint64_t j : box_sources[b]) ans[i] = s.fn(target[i], source[j]) * w[j] + ans[i];
+        }
+        return;
+    }
+
+    // Sources sorted by box, ascending within a box; first[b] .. first[b+1].
+    const std::size_t nbox = box_sources.size();
+    std::vector<std::size_t> first(nbox + 1, 0);
+    for (std::size_t b = 0; b < nbox; ++b) first[b + 1] = first[b] + box_sources[b].size();
+    soa_points<T, DIM> src;
+    src.reserve(first[nbox], true);
+    for (const auto& list : box_sources)
+        for (const std::uint64_t j : list) src.push(source[j], w[j]);
+
+    // Targets grouped by leaf box, ascending within a box.
+    std::vector<std::uint64_t> tbox(nt);
+    std::vector<std::size_t> tfirst(nbox + 1, 0), order(nt);
+    for (std::size_t i = 0; i < nt; ++i) {
+        tbox[i] = s.get_ind_of_box_ind(leaf_of(i), N);
+        ++tfirst[tbox[i] + 1];
+    }
+    for (std::size_t b = 0; b < nbox; ++b) tfirst[b + 1] += tfirst[b];
+    {
+        std::vector<std::size_t> fill(tfirst.begin(), tfirst.end() - 1);
+        for (std::size_t i = 0; i < nt; ++i) order[fill[tbox[i]]++] = i;
+    }
+
+    constexpr int W = block_width<T>;
+    target_block<T, DIM, W> tb;
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t b = 0; b < nbox; ++b) {
+        const std::size_t t0 = tfirst[b], t1 = tfirst[b + 1];
+        if (t0 == t1) continue;
+        const auto list = s.exact_calc_box_indices(leaf_of(order[t0]), N);
+        runs.clear();
+        for (const std::uint64_t nb : list) {
+            if (!runs.empty() && runs.back().second == first[nb])
+                runs.back().second = first[nb + 1];
+            else
+                runs.emplace_back(first[nb], first[nb + 1]);
+        }
+        for (std::size_t k0 = t0; k0 < t1; k0 += W) {
+            const int cnt = static_cast<int>(std::min<std::size_t>(W, t1 - k0));
+            tb.load([&](int l) -> const std::array<T, DIM>& { return target[order[k0 + l]]; }, cnt);
+            for (int l = 0; l < cnt; ++l) tb.acc[l] = ans[order[k0 + l]];
+            for (const auto& r : runs) direct_block<T, DIM, W, true>(tb, src, r.first, r.second);
+            for (int l = 0; l < cnt; ++l) ans[order[k0 + l]] = tb.acc[l];
+        }
     }
 }
 
