@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "fmm_core/near_field.hpp"
 #include "fmm_core/translate.hpp"
 #include "math/dense.hpp"
 #include "nelo/kernel.hpp"
@@ -173,27 +174,26 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
     const auto pos = detail::node_positions<T, DIM>(nbox, nodes, h, origin,
                                                     [&](std::size_t c) { return get_box_ind_of_ind(c, n32); });
     if (builtin) {
-        constexpr int W = block_width<T>;
-        target_block<T, DIM, W> tb;
+        std::vector<detail::source_run<T, DIM>> runs;
         for (std::size_t i = 0; i < nbox; ++i) {
-            const box_list list = multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32);
-            for (std::size_t a0 = 0; a0 < nN; a0 += W) {
-                const int cnt = static_cast<int>(std::min<std::size_t>(W, nN - a0));
-                tb.load(
-                    [&](int l) {
-                        point p;
-                        for (int k = 0; k < DIM; ++k) p[k] = pos[k][i * nN + a0 + l];
-                        return p;
-                    },
-                    cnt);
-                for (int l = 0; l < cnt; ++l) tb.acc[l] = local[i][a0 + l];
-                for (const std::uint64_t c : list) {
-                    const T* sx[DIM];
-                    for (int k = 0; k < DIM; ++k) sx[k] = pos[k].data() + c * nN;
-                    direct_block<T, DIM, W, true>(tb.x, tb.acc, sx, multipole[c].data(), 0, nN);
-                }
-                for (int l = 0; l < cnt; ++l) local[i][a0 + l] = tb.acc[l];
+            runs.clear();
+            for (const std::uint64_t c : multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32)) {
+                detail::source_run<T, DIM> r;
+                for (int k = 0; k < DIM; ++k) r.x[k] = pos[k].data() + c * nN;
+                r.w = multipole[c].data();
+                r.begin = 0;
+                r.end = nN;
+                runs.push_back(r);
             }
+            T* li = local[i].data();
+            detail::blocked_sum<T, DIM>(
+                nN,
+                [&](std::size_t a) {
+                    point p;
+                    for (int k = 0; k < DIM; ++k) p[k] = pos[k][i * nN + a];
+                    return p;
+                },
+                [&](std::size_t a) { return li[a]; }, [&](std::size_t a, T v) { li[a] = v; }, runs);
         }
         return;
     }
