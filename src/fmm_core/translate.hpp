@@ -64,7 +64,12 @@ inline void apply_block(const transposed_matrix<T>& M, std::size_t v0, std::size
     constexpr int L = vec_lanes<T>;
     const std::size_t r0 = v0 * L;
     V acc[NB][RV];
+    const bool full = nr == static_cast<std::size_t>(RV * L);
     for (int p = 0; p < NB; ++p) {
+        if (full) {
+            std::memcpy(acc[p], y[p] + r0, sizeof acc[p]);
+            continue;
+        }
         alignas(64) T tmp[RV * L] = {};
         for (std::size_t r = 0; r < nr; ++r) tmp[r] = y[p][r0 + r];
         std::memcpy(acc[p], tmp, sizeof tmp);
@@ -83,6 +88,10 @@ inline void apply_block(const transposed_matrix<T>& M, std::size_t v0, std::size
         }
     }
     for (int p = 0; p < NB; ++p) {
+        if (full) {
+            std::memcpy(y[p] + r0, acc[p], sizeof acc[p]);
+            continue;
+        }
         alignas(64) T tmp[RV * L];
         std::memcpy(tmp, acc[p], sizeof tmp);
         for (std::size_t r = 0; r < nr; ++r) y[p][r0 + r] = tmp[r];
