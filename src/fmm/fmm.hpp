@@ -80,7 +80,7 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     add_timing("L2P", start);
 
     start = clock::now();
-    detail::near_field<T, DIM>(*this, target, source_weight, source, box_sources, origin, length, leafN, ans);
+    detail::near_field(*this, target, source_weight, source, box_sources, origin, length, leafN, ans);
     add_timing("P2P", start);
 }
 

@@ -57,8 +57,8 @@ void blocked_sum(std::size_t count, At&& at, Get&& get, Set&& set, const std::ve
 template <class T, int DIM>
 void near_field(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& target, const std::vector<T>& w,
                 const typename NELO<T, DIM>::points& source,
-                const std::vector<std::vector<std::uint64_t>>& box_sources, const std::array<T, DIM>& origin,
-                T length, std::int32_t N, std::vector<T>& ans) {
+                const std::vector<std::vector<std::uint64_t>>& box_sources,
+                const typename NELO<T, DIM>::point& origin, T length, std::int32_t N, std::vector<T>& ans) {
     const T h = length / static_cast<T>(N);
     const std::size_t nt = target.size();
     auto leaf_of = [&](std::size_t i) {

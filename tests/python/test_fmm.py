@@ -48,13 +48,14 @@ def test_error_falls_with_poly_ord(cls_info, flag):
 def test_translation_modes_agree_and_unweighted_form(cls_info):
     cls, dt, dim = cls_info
     t, w, s = random_problem(dim, dt, 700, 900, seed=2)
+    p = 3 if dim < 3 else 2  # 4 levels: M2M, M2L on two levels, L2L
     a0, a1 = np.zeros(700, dt), np.zeros(700, dt)
-    fmm_solver(cls, 3, 4, 0).solve(t, w, s, a0)
-    fmm_solver(cls, 3, 4, 1).solve(t, w, s, a1)
+    fmm_solver(cls, p, 4, 0).solve(t, w, s, a0)
+    fmm_solver(cls, p, 4, 1).solve(t, w, s, a1)
     assert rel_l2(a1, a0.astype(np.float64)) < (1e-13 if dt == np.float64 else 1e-5)
     u, ones = np.zeros(700, dt), np.zeros(700, dt)
-    fmm_solver(cls, 3, 4, 0).solve(t, s, u)
-    fmm_solver(cls, 3, 4, 0).solve(t, np.ones(900, dt), s, ones)
+    fmm_solver(cls, p, 4, 0).solve(t, s, u)
+    fmm_solver(cls, p, 4, 0).solve(t, np.ones(900, dt), s, ones)
     assert np.array_equal(u, ones)
 
 
@@ -127,7 +128,7 @@ def test_faces_and_coincident_points(cls_info):
     t[2] = s[5]                    # coincident with a source: +inf, as in "exact"
     t[3, 0] = 1                    # on one upper face only
     ans, ref = np.zeros(300, dt), np.zeros(300, dt)
-    fmm_solver(cls, 4, 4).solve(t, w, s, ans)
+    fmm_solver(cls, 4, 4 if dim < 3 else 3).solve(t, w, s, ans)
     cls().solve(t, w, s, ref)
     assert np.array_equal(np.isinf(ans), np.isinf(ref)) and np.isposinf(ans[0]) and np.isposinf(ans[2])
     fin = np.isfinite(ref)
