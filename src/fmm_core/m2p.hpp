@@ -1,12 +1,66 @@
 // M2P: multipole coefficients evaluated directly at targets.
+//
+// Every target of a level adds, for each box of its interaction list in
+// ascending order and each node of that box in node order, K(x, y_a) * M[a].
 #pragma once
+
+#include "fmm_core/target_blocks.hpp"
 
 namespace nelo {
 
 template <class T, int DIM>
-void NELO<T, DIM>::M2P(const points&, std::uint64_t, const point&, T, const points&, const level&,
-                       std::vector<T>&) {
-    NELO_FAIL("src/fmm_core", "M2P not implemented");
+void NELO<T, DIM>::M2P(const points& target, std::uint64_t N, const point& origin, T length, const points& nodes,
+                       const level& multipole, std::vector<T>& ans) {
+    const std::size_t nt = target.size();
+    if (nt == 0) return;
+    const T h = length / static_cast<T>(N);
+    const std::int32_t n32 = static_cast<std::int32_t>(N);
+    const std::size_t nN = nodes.size();
+    auto box_of = [&](const point& x) { return detail::target_box<T, DIM>(x, origin, h, n32); };
+
+    // Node points of every box of the level, computed once for all targets.
+    soa_points<T, DIM> np;
+    detail::grid_node_points<T, DIM>(N, origin, h, nodes, multipole, np);
+
+    if (!has_default_kernel()) {
+        // A user kernel is called exactly in the defining order: target by target.
+        for (std::size_t i = 0; i < nt; ++i) {
+            const point& x = target[i];
+            const box_list list = multipole_calc_box_indices(box_of(x), n32);
+            for (const std::uint64_t r : list)
+                for (std::size_t a = 0; a < nN; ++a) {
+                    const std::size_t k = r * nN + a;
+                    point y;
+                    for (int d = 0; d < DIM; ++d) y[d] = np.x[d][k];
+                    ans[i] = fn(x, y) * np.w[k] + ans[i];
+                }
+        }
+        return;
+    }
+    if (nN == 0) return;
+
+    // Default kernel: targets of one box share the interaction list, so they are
+    // evaluated together in blocks, each target still summing its boxes in
+    // ascending order and the nodes of a box in node order.
+    const std::uint64_t nbox = detail::box_count<DIM>(N);
+    detail::box_groups groups;
+    groups.build(nt, nbox, [&](std::size_t i) { return get_ind_of_box_ind(box_of(target[i]), n32); });
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    for (std::uint64_t b = 0; b < nbox; ++b) {
+        const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
+        if (count == 0) continue;
+        const std::size_t* idx = groups.order.data() + first;
+        detail::consecutive_runs(multipole_calc_box_indices(box_of(target[idx[0]]), n32), runs);
+        if (runs.empty()) continue;
+        detail::for_each_block<T>(count, [&](auto w, std::size_t i0, int m) {
+            constexpr int W = decltype(w)::value;
+            target_block<T, DIM, W> tb;
+            tb.load([&](int l) -> const point& { return target[idx[i0 + l]]; }, m);
+            for (int l = 0; l < W; ++l) tb.acc[l] = ans[idx[i0 + (l < m ? l : m - 1)]];
+            for (const auto& [r0, r1] : runs) direct_block<T, DIM, W, true>(tb, np, r0 * nN, r1 * nN);
+            for (int l = 0; l < m; ++l) ans[idx[i0 + l]] = tb.acc[l];
+        });
+    }
 }
 
 }  // namespace nelo

@@ -121,36 +121,40 @@ struct cheb_weights {
     }
 
     void node_first(T y, T* out) const {
-        T t[64];
-        std::vector<T> big;
-        T* ty = t;
-        if (n > 64) {
-            big.resize(n);
-            ty = big.data();
-        }
-        poly_at(y, ty);
-        for (int j = 0; j < n; ++j) {
-            T s = inv_n;
-            for (int i = 1; i < n; ++i) s = s + ty[i] * txc[j * n + i];
-            out[j] = s;
-        }
+        with_poly(y, [&](const T* ty) {
+            for (int j = 0; j < n; ++j) {
+                T s = inv_n;
+                for (int i = 1; i < n; ++i) s = s + ty[i] * txc[j * n + i];
+                out[j] = s;
+            }
+        });
     }
 
     void point_first(T u, T* out) const {
-        T t[64];
+        with_poly(u, [&](T* tu) {
+            for (int i = 1; i < n; ++i) tu[i] = tu[i] * c;
+            for (int j = 0; j < n; ++j) {
+                T s = inv_n;
+                for (int i = 1; i < n; ++i) s = s + tx[j * n + i] * tu[i];
+                out[j] = s;
+            }
+        });
+    }
+
+private:
+    // Calls f with T_i(y), i = 1 .. n-1, in a scratch buffer (on the stack for
+    // the orders anyone uses).
+    template <class F>
+    void with_poly(T y, F&& f) const {
+        T small[64];
         std::vector<T> big;
-        T* tu = t;
+        T* t = small;
         if (n > 64) {
             big.resize(n);
-            tu = big.data();
+            t = big.data();
         }
-        poly_at(u, tu);
-        for (int i = 1; i < n; ++i) tu[i] = tu[i] * c;
-        for (int j = 0; j < n; ++j) {
-            T s = inv_n;
-            for (int i = 1; i < n; ++i) s = s + tx[j * n + i] * tu[i];
-            out[j] = s;
-        }
+        poly_at(y, t);
+        f(t);
     }
 };
 

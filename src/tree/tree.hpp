@@ -1,7 +1,25 @@
-// Solver "tree".
+// Solver "tree": P2M on the leaves, M2M up to level 2, then every target
+// evaluates the multipole coefficients of its interaction list on each level
+// from 2 to the leaves (M2P) and sums its leaf neighbourhood directly.
 #pragma once
 
+#include <cmath>
+
+#include "fmm_core/common.hpp"
+#include "fmm_core/near_field.hpp"
+#include "fmm_core/target_blocks.hpp"
+
 namespace nelo {
+
+namespace detail {
+// Levels from the target count: trunc(ln(nt) / DIM) + 1 in double, at least 1.
+template <int DIM>
+inline std::int32_t tree_depth(std::size_t nt) {
+    if (nt == 0) return 1;
+    const std::int32_t d = static_cast<std::int32_t>(std::log(static_cast<double>(nt)) / DIM) + 1;
+    return d > 0 ? d : 1;
+}
+}  // namespace detail
 
 template <class T, int DIM>
 void NELO<T, DIM>::tree(const points& target, const points& source, std::vector<T>& ans) {
@@ -10,8 +28,46 @@ void NELO<T, DIM>::tree(const points& target, const points& source, std::vector<
 }
 
 template <class T, int DIM>
-void NELO<T, DIM>::tree(const points&, const std::vector<T>&, const points&, std::vector<T>&) {
-    NELO_FAIL("src/tree", "tree not implemented");
+void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weight, const points& source,
+                        std::vector<T>& ans) {
+    ans.resize(target.size());
+    if (Depth < 1) Depth = detail::tree_depth<DIM>(target.size());
+    if (source.empty() || target.empty()) return;
+    if (source_weight.size() != source.size())
+        NELO_FAIL("src/tree", "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
+    detail::check_fast_inputs("src/tree", target, source, poly_ord);
+    detail::check_depth("src/tree", Depth);
+    detail::check_grid_size<T, DIM>("src/tree", "Depth", Depth, std::int32_t(1) << (Depth - 1), poly_ord);
+
+    point origin{};
+    T length;
+    get_origin_and_length(target, source, origin, length);
+    detail::fix_zero_length(length);
+    std::vector<level> multipole(Depth);
+    std::vector<std::vector<std::uint64_t>> box_sources;
+    points nodes;
+    const std::int32_t N_leaf = std::int32_t(1) << (Depth - 1);
+    const T h_leaf = length / static_cast<T>(N_leaf);
+
+    auto start = clock::now();
+    P2M(source_weight, source, N_leaf, origin, h_leaf, box_sources, multipole[Depth - 1], nodes);
+    add_timing("P2M", start);
+
+    for (std::int32_t l = Depth - 1; l >= 3; --l) {
+        start = clock::now();
+        M2M(std::uint64_t(1) << l, nodes, multipole[l], multipole[l - 1]);
+        add_timing("M2M", start);
+    }
+
+    start = clock::now();
+    for (auto& a : ans) a = T(0);
+    for (std::int32_t l = 2; l <= Depth - 1; ++l)
+        M2P(target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans);
+    add_timing("M2P", start);
+
+    start = clock::now();
+    detail::near_field<T, DIM>(*this, target, source_weight, source, box_sources, origin, length, N_leaf, ans);
+    add_timing("P2P", start);
 }
 
 }  // namespace nelo

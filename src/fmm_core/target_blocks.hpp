@@ -1,0 +1,152 @@
+// Pieces shared by the far-field evaluations that run target by target (M2P of
+// the tree code and the grid method): binning targets into boxes, the node
+// points of every box of a grid, grouping targets by box, and evaluating groups
+// of targets in vectorised blocks with the default kernel; and the check that a
+// grid can be held in memory at all.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+#include <unistd.h>
+#include <vector>
+
+#include "nelo/error.hpp"
+#include "nelo/kernel.hpp"
+
+namespace nelo::detail {
+
+// Box of a point on a grid of N boxes per side: trunc((x - origin) / h) in T per
+// axis, with a point on an upper face of the cube kept in the last box.
+template <class T, int DIM>
+inline std::array<std::int32_t, DIM> target_box(const std::array<T, DIM>& x, const std::array<T, DIM>& origin, T h,
+                                                std::int32_t N) {
+    std::array<std::int32_t, DIM> c;
+    for (int d = 0; d < DIM; ++d) {
+        const std::int32_t b = static_cast<std::int32_t>((x[d] - origin[d]) / h);
+        c[d] = b > N - 1 ? N - 1 : b;
+    }
+    return c;
+}
+
+// Coordinate of a node point of a box: ((z + 1) * 0.5) * h + corner, formed in
+// double from the T inputs and rounded once (a no-op widening for double).
+template <class T>
+inline T node_coordinate(T z, T h, T corner) {
+    return static_cast<T>((static_cast<double>(z) + 1.0) * 0.5 * static_cast<double>(h) +
+                          static_cast<double>(corner));
+}
+
+template <int DIM>
+inline std::uint64_t box_count(std::uint64_t N) {
+    std::uint64_t n = 1;
+    for (int d = 0; d < DIM; ++d) n *= N;
+    return n;
+}
+
+// The node points of every box of a grid with N boxes per side, box after box in
+// box order and nodes in node order, with the box's coefficients as weights. The
+// box corner is c * h + origin in T. Node a of box r sits at index r * nN + a.
+template <class T, int DIM>
+void grid_node_points(std::uint64_t N, const std::array<T, DIM>& origin, T h,
+                      const std::vector<std::array<T, DIM>>& nodes, const std::vector<std::vector<T>>& coeff,
+                      soa_points<T, DIM>& out) {
+    const std::uint64_t nbox = box_count<DIM>(N);
+    const std::size_t nN = nodes.size();
+    out.clear();
+    out.reserve(nbox * nN, true);
+    for (std::uint64_t r = 0; r < nbox; ++r) {
+        std::array<T, DIM> corner;
+        std::uint64_t q = r;
+        for (int d = DIM - 1; d >= 0; --d) {
+            corner[d] = static_cast<T>(q % N) * h + origin[d];
+            q /= N;
+        }
+        for (std::size_t a = 0; a < nN; ++a) {
+            std::array<T, DIM> p;
+            for (int d = 0; d < DIM; ++d) p[d] = node_coordinate<T>(nodes[a][d], h, corner[d]);
+            out.push(p, coeff[r][a]);
+        }
+    }
+}
+
+// Targets grouped by the box they lie in: the targets of box b are
+// order[start[b] .. start[b + 1]), ascending.
+struct box_groups {
+    std::vector<std::size_t> start;
+    std::vector<std::size_t> order;
+
+    template <class BoxOf>
+    void build(std::size_t nt, std::uint64_t nbox, BoxOf&& box_of) {
+        std::vector<std::uint64_t> box(nt);
+        start.assign(nbox + 1, 0);
+        for (std::size_t i = 0; i < nt; ++i) {
+            box[i] = box_of(i);
+            ++start[box[i] + 1];
+        }
+        for (std::uint64_t b = 0; b < nbox; ++b) start[b + 1] += start[b];
+        order.resize(nt);
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (std::size_t i = 0; i < nt; ++i) order[next[box[i]]++] = i;
+    }
+};
+
+// Splits an ascending list of box numbers into runs of consecutive numbers
+// [first, last): consecutive boxes have consecutive node (or source) ranges, so
+// one vectorised pass covers a whole run.
+inline void consecutive_runs(const std::vector<std::uint64_t>& boxes,
+                             std::vector<std::pair<std::uint64_t, std::uint64_t>>& runs) {
+    runs.clear();
+    for (const std::uint64_t b : boxes) {
+        if (!runs.empty() && runs.back().second == b)
+            ++runs.back().second;
+        else
+            runs.emplace_back(b, b + 1);
+    }
+}
+
+// Calls f(std::integral_constant<int, W>{}, first, count) for blocks covering
+// [0, n): full blocks of the widest width, then the rest in the narrowest block
+// that holds it, so a box with few targets does not pay for idle lanes.
+template <class T, class F>
+void for_each_block(std::size_t n, F&& f) {
+    constexpr int Wmax = block_width<T>;
+    std::size_t i = 0;
+    for (; i + Wmax <= n; i += Wmax) f(std::integral_constant<int, Wmax>{}, i, Wmax);
+    const int rest = static_cast<int>(n - i);
+    if (rest == 0) return;
+    if (rest <= 4)
+        f(std::integral_constant<int, 4>{}, i, rest);
+    else if (rest <= 8)
+        f(std::integral_constant<int, 8>{}, i, rest);
+    else if (rest <= 16 || Wmax == 16)
+        f(std::integral_constant<int, (Wmax > 16 ? 16 : Wmax)>{}, i, rest);
+    else
+        f(std::integral_constant<int, Wmax>{}, i, rest);
+}
+
+// A grid is refused before anything is allocated when its box count does not fit
+// 64 bits or its per-box storage (source list, coefficients and node points)
+// exceeds the machine's memory: filling it would otherwise end in an overflow of
+// the box count or in the process being killed for lack of memory.
+template <class T, int DIM>
+void check_grid_size(const char* path, const char* setting, std::int32_t value, std::int32_t N,
+                     std::int32_t poly_ord) {
+    double nbox = 1, nN = 1;
+    for (int d = 0; d < DIM; ++d) {
+        nbox *= static_cast<double>(N);
+        nN *= static_cast<double>(poly_ord + 1);
+    }
+    const double per_box = sizeof(std::vector<T>) + sizeof(std::vector<std::uint64_t>) + sizeof(std::size_t) +
+                           nN * sizeof(T) * (DIM + 2);
+    const double bytes = nbox * per_box;
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    const double memory = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0x1p47;
+    if (nbox >= 0x1p64 || bytes > memory)
+        NELO_FAIL(path, "%s (%d) gives a grid of %.0f boxes needing about %.3g bytes, more than the %.3g bytes of memory",
+                  setting, value, nbox, bytes, memory);
+}
+
+}  // namespace nelo::detail

@@ -1,0 +1,77 @@
+"""The benchmark entry point (bench/run.py) on tiny sizes: it runs, reports and survives failures.
+
+No timing is checked here; the benchmark itself is a script.
+"""
+import importlib.util
+import json
+import os
+import signal
+import time
+from pathlib import Path
+
+import numpy as np
+import pytest
+
+RUN_PY = Path(__file__).resolve().parents[2] / "bench" / "run.py"
+
+
+@pytest.fixture(scope="module")
+def bench():
+    spec = importlib.util.spec_from_file_location("nelo_bench_run", RUN_PY)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_smoke_run_writes_table_and_json(bench, tmp_path):
+    rows = bench.main(["--smoke", "--out", str(tmp_path)])
+    table = (tmp_path / "results.md").read_text()
+    saved = json.loads((tmp_path / "results.json").read_text())
+    assert len(saved["results"]) == len(rows)
+    assert saved["meta"]["command"] == f"python bench/run.py --smoke --out {tmp_path}"
+    assert "cores" in table and "commit" in table
+
+    for dim in (3, 2, 1):
+        assert f"## {dim}D" in table
+        for method in ("exact", "exact_matvec"):
+            for dtype, tol in (("double", 0.0), ("float", 1e-5)):
+                (row,) = [r for r in rows if r["part"] == "main" and (r["dim"], r["method"], r["dtype"])
+                          == (dim, method, dtype)]
+                assert row["status"] == "ok" and row["runs"] >= 1 and row["median"] > 0
+                # The reference is "exact" in double on the same points: equal bits for double.
+                assert row["error"] <= tol
+    # Each fast solver is either measured or named with the reason it was not.
+    for solver in bench.FAST:
+        assert f"| {solver} " in table or f"- {solver}: not measured" in table
+    assert any(r["part"] == "sweep" for r in rows)
+    assert ((tmp_path / "time_vs_n.png").exists() and (tmp_path / "error_vs_time.png").exists()
+            or "matplotlib not installed" in table)
+
+
+def _ok(prob, dtype):
+    return lambda: np.zeros(prob.n) + prob.ref[0]
+
+
+def _raises(prob, dtype):
+    raise ValueError("bad setting")
+
+
+def _killed(prob, dtype):
+    return lambda: os.kill(os.getpid(), signal.SIGKILL)
+
+
+def _hangs(prob, dtype):
+    return lambda: time.sleep(60)
+
+
+@pytest.mark.parametrize("prepare, expect", [
+    (_raises, "ValueError: bad setting"),
+    (_killed, "worker crashed (killed by signal 9)"),
+    (_hangs, "timed out after 1 s"),
+])
+def test_failing_case_is_reported_and_the_run_goes_on(bench, prepare, expect):
+    prob = bench.make_problem(3, 40, 1, full_ref_max=100, sample=10)
+    status, text = bench.measure(prepare, prob, np.float64, repeats=2, repeat_seconds=1.0, timeout=1.0)
+    assert status == "error" and text.startswith(expect)
+    status, times, cpu, values = bench.measure(_ok, prob, np.float64, repeats=2, repeat_seconds=1.0, timeout=30)
+    assert status == "ok" and len(times) == len(cpu) == 2 and values.shape == (40,)
