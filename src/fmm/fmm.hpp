@@ -7,6 +7,7 @@
 
 #include "fmm_core/common.hpp"
 #include "fmm_core/near_field.hpp"
+#include "fmm_core/target_blocks.hpp"
 
 namespace nelo {
 
@@ -37,8 +38,9 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     if (source.empty() || target.empty()) return;
     if (source_weight.size() != source.size())
         NELO_FAIL("src/fmm", "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
-    detail::check_depth("src/fmm", Depth);
     detail::check_fast_inputs("src/fmm", target, source, poly_ord);
+    detail::check_depth("src/fmm", Depth);
+    detail::check_grid_size<T, DIM>("src/fmm", "Depth", Depth, std::int32_t(1) << (Depth - 1), poly_ord);
 
     point origin;
     T length;

@@ -71,26 +71,30 @@ inline axis_range m2l_axis_range(int dk, std::int64_t N) {
     return r;
 }
 
-// Node positions of every box of a level, axis by axis: pos[k][c * nN + a] =
-// ((xi_a,k + 1) * 0.5 + c_k) * h + origin_k, evaluated in double and rounded to
-// T once (c converted to T first).
+// Node points of every box of a level with the multipole values as weights:
+// node a of box c at index c * nN + a, coordinate k = ((xi_a,k + 1) * 0.5 + c_k)
+// * h + origin_k evaluated in double and rounded to T once (c converted to T
+// first).
 template <class T, int DIM, class BoxOf>
-std::array<std::vector<T>, DIM> node_positions(std::size_t nbox, const std::vector<std::array<T, DIM>>& nodes,
-                                               T h, const std::array<T, DIM>& origin, BoxOf&& box_of) {
+void m2l_node_points(std::size_t nbox, const std::vector<std::array<T, DIM>>& nodes, T h,
+                     const std::array<T, DIM>& origin, const std::vector<std::vector<T>>& multipole, BoxOf&& box_of,
+                     soa_points<T, DIM>& out) {
     const std::size_t nN = nodes.size();
-    std::array<std::vector<T>, DIM> pos;
-    for (auto& v : pos) v.resize(nbox * nN);
+    out.clear();
+    out.reserve(nbox * nN, true);
     for (std::size_t c = 0; c < nbox; ++c) {
         const auto cc = box_of(c);
-        for (int k = 0; k < DIM; ++k) {
-            const double ck = static_cast<double>(static_cast<T>(cc[k]));
-            for (std::size_t a = 0; a < nN; ++a)
-                pos[k][c * nN + a] = static_cast<T>(((static_cast<double>(nodes[a][k]) + 1.0) * 0.5 + ck) *
-                                                        static_cast<double>(h) +
-                                                    static_cast<double>(origin[k]));
+        double ck[DIM];
+        for (int k = 0; k < DIM; ++k) ck[k] = static_cast<double>(static_cast<T>(cc[k]));
+        for (std::size_t a = 0; a < nN; ++a) {
+            std::array<T, DIM> p;
+            for (int k = 0; k < DIM; ++k)
+                p[k] = static_cast<T>(((static_cast<double>(nodes[a][k]) + 1.0) * 0.5 + ck[k]) *
+                                          static_cast<double>(h) +
+                                      static_cast<double>(origin[k]));
+            out.push(p, multipole[c][a]);
         }
     }
-    return pos;
 }
 
 }  // namespace detail
@@ -171,29 +175,26 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
     }
 
     // General mode.
-    const auto pos = detail::node_positions<T, DIM>(nbox, nodes, h, origin,
-                                                    [&](std::size_t c) { return get_box_ind_of_ind(c, n32); });
+    soa_points<T, DIM> np;
+    detail::m2l_node_points<T, DIM>(nbox, nodes, h, origin, multipole,
+                                    [&](std::size_t c) { return get_box_ind_of_ind(c, n32); }, np);
+    auto node_point = [&](std::size_t k) {
+        point p;
+        for (int d = 0; d < DIM; ++d) p[d] = np.x[d][k];
+        return p;
+    };
     if (builtin) {
-        std::vector<detail::source_run<T, DIM>> runs;
+        // Partners that follow each other in number are one run of node points.
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
         for (std::size_t i = 0; i < nbox; ++i) {
-            runs.clear();
-            for (const std::uint64_t c : multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32)) {
-                detail::source_run<T, DIM> r;
-                for (int k = 0; k < DIM; ++k) r.x[k] = pos[k].data() + c * nN;
-                r.w = multipole[c].data();
-                r.begin = 0;
-                r.end = nN;
-                runs.push_back(r);
-            }
+            detail::consecutive_runs(multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32), runs);
+            ranges.clear();
+            for (const auto& [c0, c1] : runs) ranges.emplace_back(c0 * nN, c1 * nN);
             T* li = local[i].data();
             detail::blocked_sum<T, DIM>(
-                nN,
-                [&](std::size_t a) {
-                    point p;
-                    for (int k = 0; k < DIM; ++k) p[k] = pos[k][i * nN + a];
-                    return p;
-                },
-                [&](std::size_t a) { return li[a]; }, [&](std::size_t a, T v) { li[a] = v; }, runs);
+                nN, [&](std::size_t a) { return node_point(i * nN + a); }, [&](std::size_t a) -> T& { return li[a]; },
+                np, ranges);
         }
         return;
     }
@@ -201,11 +202,9 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
     std::vector<T> mat(nN * nN, T(0));
     for (std::size_t i = 0; i < nbox; ++i) {
         const box_list list = multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32);
-        for (std::size_t a = 0; a < nN; ++a)
-            for (int k = 0; k < DIM; ++k) X[a][k] = pos[k][i * nN + a];
+        for (std::size_t a = 0; a < nN; ++a) X[a] = node_point(i * nN + a);
         for (const std::uint64_t c : list) {
-            for (std::size_t a = 0; a < nN; ++a)
-                for (int k = 0; k < DIM; ++k) Y[a][k] = pos[k][c * nN + a];
+            for (std::size_t a = 0; a < nN; ++a) Y[a] = node_point(c * nN + a);
             for (std::size_t a = 0; a < nN; ++a)
                 for (std::size_t ap = 0; ap < nN; ++ap) mat[a * nN + ap] = fn(X[a], Y[ap]);
             matvec(T(1), mat, multipole[c], T(1), local[i]);

@@ -665,6 +665,8 @@ TEST(FmmDriver, ImplementersChoices) {
         expect_error(s, p.t, src, R"(src/fmm:\d+ ERROR : source 3 has a non-finite coordinate \(inf\))");
         s.Depth = 32;
         expect_error(s, p.t, p.s, R"(src/fmm:\d+ ERROR : Depth should be <= 31 but 32)");
+        s.Depth = 31;  // a leaf grid no memory holds is refused, not attempted
+        expect_error(s, p.t, p.s, R"(src/fmm:\d+ ERROR : Depth \(31\) gives a grid of \d+ boxes needing .*)");
         s.Depth = 3;
         s.poly_ord = -2;
         expect_error(s, p.t, p.s, R"(src/fmm:\d+ ERROR : poly_ord should be >= -1 but -2)");
