@@ -1,7 +1,28 @@
-// Solver "fmm".
+// Solver "fmm": Chebyshev fast multipole method on a uniform tree.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "fmm_core/common.hpp"
+#include "fmm_core/near_field.hpp"
+#include "fmm_core/target_blocks.hpp"
+
 namespace nelo {
+
+namespace detail {
+
+// Depth chosen from the target count: max(1, trunc(ln(nt) / DIM) + 1) in
+// double; no targets (ln 0 = -inf) gives 1.
+template <int DIM>
+inline std::int32_t fmm_depth(std::size_t nt) {
+    if (nt == 0) return 1;
+    const double v = std::log(static_cast<double>(nt)) / DIM;
+    return std::max<std::int32_t>(1, static_cast<std::int32_t>(v) + 1);
+}
+
+}  // namespace detail
 
 template <class T, int DIM>
 void NELO<T, DIM>::fmm(const points& target, const points& source, std::vector<T>& ans) {
@@ -10,8 +31,59 @@ void NELO<T, DIM>::fmm(const points& target, const points& source, std::vector<T
 }
 
 template <class T, int DIM>
-void NELO<T, DIM>::fmm(const points&, const std::vector<T>&, const points&, std::vector<T>&) {
-    NELO_FAIL("src/fmm", "fmm not implemented");
+void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight, const points& source,
+                       std::vector<T>& ans) {
+    ans.resize(target.size());
+    if (Depth < 1) Depth = detail::fmm_depth<DIM>(target.size());
+    if (source.empty() || target.empty()) return;
+    if (source_weight.size() != source.size())
+        NELO_FAIL("src/fmm", "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
+    detail::check_fast_inputs("src/fmm", target, source, poly_ord);
+    detail::check_depth("src/fmm", Depth);
+    detail::check_grid_size<T, DIM>("src/fmm", "Depth", Depth, std::int32_t(1) << (Depth - 1), poly_ord);
+
+    point origin;
+    T length;
+    get_origin_and_length(target, source, origin, length);
+    detail::fix_zero_length(length);
+    const std::int32_t leafN = std::int32_t(1) << (Depth - 1);
+    const T h = length / static_cast<T>(leafN);
+
+    std::vector<level> multipole(Depth);
+    std::vector<std::vector<std::uint64_t>> box_sources;
+    points nodes;
+
+    auto start = clock::now();
+    P2M(source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes);
+    add_timing("P2M", start);
+
+    start = clock::now();
+    for (std::int32_t i = 0; i + 3 < Depth; ++i)
+        M2M(std::uint64_t(1) << (Depth - 1 - i), nodes, multipole[Depth - 1 - i], multipole[Depth - 2 - i]);
+    add_timing("M2M", start);
+
+    std::vector<level> local(Depth);
+    for (std::int32_t l = 2; l < Depth; ++l) local[l].assign(multipole[l].size(), std::vector<T>(nodes.size(), T(0)));
+
+    start = clock::now();
+    for (std::int32_t l = 2; l < Depth; ++l)
+        M2L(std::uint64_t(1) << l, origin, length, nodes, multipole[l], local[l]);
+    add_timing("M2L", start);
+
+    start = clock::now();
+    for (std::int32_t l = 2; l + 1 < Depth; ++l) L2L(std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1]);
+    add_timing("L2L", start);
+
+    start = clock::now();
+    if (Depth >= 3)
+        L2P(target, origin, length, nodes, local[Depth - 1], ans);
+    else
+        std::fill(ans.begin(), ans.end(), T(0));  // no far field: the result is the near field alone
+    add_timing("L2P", start);
+
+    start = clock::now();
+    detail::near_field(*this, target, source_weight, source, box_sources, origin, length, leafN, ans);
+    add_timing("P2P", start);
 }
 
 }  // namespace nelo

@@ -1,28 +1,79 @@
 // Near field of the tree solvers: each target adds the direct sum over the
 // sources of its leaf box and the adjacent leaf boxes (boxes ascending, sources
 // ascending within a box), on top of what ans[i] already holds.
+//
+// With the built-in kernel, targets of one leaf box share the near list and so
+// the source sequence: they are evaluated in blocks, side by side, over a copy
+// of the sources sorted by box (the boxes of a near list that follow each other
+// in number are one contiguous run). A user kernel is called in the plain order.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "fmm_core/target_blocks.hpp"
+#include "nelo/kernel.hpp"
+
 namespace nelo::detail {
+
+// For targets k = 0 .. count-1 (point at(k), accumulator acc(k), a reference):
+// acc(k) = K(x_k, y_j) * w_j + acc(k) with the built-in kernel for the sources
+// j of each range [first, last) of src in turn. Targets go side by side in
+// blocks; each keeps its own term order.
+template <class T, int DIM, class At, class Acc>
+void blocked_sum(std::size_t count, At&& at, Acc&& acc, const soa_points<T, DIM>& src,
+                 const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+    for_each_block<T>(count, [&](auto w, std::size_t k0, int m) {
+        constexpr int W = decltype(w)::value;
+        target_block<T, DIM, W> tb;
+        tb.load([&](int l) -> decltype(auto) { return at(k0 + l); }, m);
+        for (int l = 0; l < W; ++l) tb.acc[l] = acc(k0 + (l < m ? l : m - 1));
+        for (const auto& [j0, j1] : ranges) direct_block<T, DIM, W, true>(tb, src, j0, j1);
+        for (int l = 0; l < m; ++l) acc(k0 + l) = tb.acc[l];
+    });
+}
 
 template <class T, int DIM>
 void near_field(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& target, const std::vector<T>& w,
                 const typename NELO<T, DIM>::points& source,
-                const std::vector<std::vector<std::uint64_t>>& box_sources, const std::array<T, DIM>& origin,
-                T length, std::int32_t N, std::vector<T>& ans) {
+                const std::vector<std::vector<std::uint64_t>>& box_sources,
+                const typename NELO<T, DIM>::point& origin, T length, std::int32_t N, std::vector<T>& ans) {
     const T h = length / static_cast<T>(N);
-    for (std::size_t i = 0; i < target.size(); ++i) {
-        typename NELO<T, DIM>::ibox c;
-        for (int d = 0; d < DIM; ++d) {
-            std::int32_t b = static_cast<std::int32_t>((target[i][d] - origin[d]) / h);
-            c[d] = b > N - 1 ? N - 1 : b;
+    const std::size_t nt = target.size();
+    auto leaf_of = [&](std::size_t i) { return target_box<T, DIM>(target[i], origin, h, N); };
+    if (!s.has_default_kernel()) {
+        for (std::size_t i = 0; i < nt; ++i) {
+            const auto list = s.exact_calc_box_indices(leaf_of(i), N);
+            for (const std::uint64_t b : list)
+                for (const std::uint64_t j : box_sources[b]) ans[i] = s.fn(target[i], source[j]) * w[j] + ans[i];
         }
-        const auto list = s.exact_calc_box_indices(c, N);
-        for (const std::uint64_t b : list)
-            for (const std::uint64_t j : box_sources[b]) ans[i] = s.fn(target[i], source[j]) * w[j] + ans[i];
+        return;
+    }
+
+    // Sources sorted by box, ascending within a box: box b holds first[b] .. first[b+1]-1.
+    const std::size_t nbox = box_sources.size();
+    std::vector<std::size_t> first(nbox + 1, 0);
+    for (std::size_t b = 0; b < nbox; ++b) first[b + 1] = first[b] + box_sources[b].size();
+    soa_points<T, DIM> src;
+    src.reserve(first[nbox], true);
+    for (const auto& list : box_sources)
+        for (const std::uint64_t j : list) src.push(source[j], w[j]);
+
+    box_groups groups;
+    groups.build(nt, nbox, [&](std::size_t i) { return s.get_ind_of_box_ind(leaf_of(i), N); });
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    for (std::size_t b = 0; b < nbox; ++b) {
+        const std::size_t t0 = groups.start[b], count = groups.start[b + 1] - t0;
+        if (count == 0) continue;
+        const std::size_t* idx = groups.order.data() + t0;
+        consecutive_runs(s.exact_calc_box_indices(leaf_of(idx[0]), N), runs);
+        ranges.clear();
+        for (const auto& [b0, b1] : runs) ranges.emplace_back(first[b0], first[b1]);
+        blocked_sum<T, DIM>(
+            count, [&](std::size_t k) -> const std::array<T, DIM>& { return target[idx[k]]; },
+            [&](std::size_t k) -> T& { return ans[idx[k]]; }, src, ranges);
     }
 }
 

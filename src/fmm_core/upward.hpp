@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "fmm_core/common.hpp"
+#include "fmm_core/translate.hpp"
 #include "math/chebyshev.hpp"
 
 namespace nelo {
@@ -55,8 +56,28 @@ void NELO<T, DIM>::P2M(const std::vector<T>& source_weight, const points& source
 }
 
 template <class T, int DIM>
-void NELO<T, DIM>::M2M(std::uint64_t, const points&, const level&, level&) {
-    NELO_FAIL("src/fmm_core", "M2M not implemented");
+void NELO<T, DIM>::M2M(std::uint64_t N, const points& nodes, const level& child, level& parent) {
+    std::uint64_t nc = 1;
+    for (int d = 0; d < DIM; ++d) nc *= N;
+    if (child.size() != nc) NELO_FAIL("src/fmm_core", "size error %zu != %zu", child.size(), std::size_t(nc));
+    parent.resize(std::size_t(nc >> DIM));
+    if ((parent.size() << DIM) != child.size())
+        NELO_FAIL("src/fmm_core", "size error %zu != %zu", child.size(), parent.size() << DIM);
+    const std::size_t nN = nodes.size();
+    for (auto& v : parent) v.assign(nN, T(0));
+    const int n = poly_ord + 1;
+    detail::check_node_count<DIM>(n, nN);
+    if (nN == 0) return;
+
+    // Position by position: a parent receives its children in ascending box
+    // order, each child's nodes in ascending order.
+    const auto tabs = detail::child_tables<T, DIM>(n, nodes, true);
+    std::vector<detail::pair_apply<T>> pos(tabs.size());
+    for (auto& p : pos) p.reserve(parent.size());
+    detail::for_each_child(*this, N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
+        pos[j].add(parent[P].data(), child[C].data());
+    });
+    for (std::size_t j = 0; j < tabs.size(); ++j) pos[j].run(tabs[j]);
 }
 
 }  // namespace nelo

@@ -1,0 +1,240 @@
+// Dense translation operators of the FMM (M2M, M2L, L2L) applied to many boxes.
+//
+// Every operator adds y[a] += sum over a' of M[a][a'] * x[a'] for a list of
+// (y, x) pairs, each y receiving its terms in a' order. The matrix is stored
+// transposed (column a' is a contiguous, zero-padded vector over the rows a), so
+// one column times one coefficient updates a whole block of rows at once:
+// several boxes and several row vectors stay in registers while a' runs, and no
+// accumulator is ever split.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "math/chebyshev.hpp"
+#include "nelo/error.hpp"
+
+namespace nelo::detail {
+
+// 64-byte vectors of T (GCC/Clang vector extensions; element-wise IEEE arithmetic).
+template <class T>
+struct vec64_of;
+template <>
+struct vec64_of<double> {
+    typedef double type __attribute__((vector_size(64)));
+};
+template <>
+struct vec64_of<float> {
+    typedef float type __attribute__((vector_size(64)));
+};
+template <class T>
+using vec64 = typename vec64_of<T>::type;
+
+template <class T>
+inline constexpr int vec_lanes = 64 / static_cast<int>(sizeof(T));
+
+// An n x n matrix stored transposed: element (a, a') at col(a')[a]. Rows are
+// padded with zeros to a whole number of vectors.
+template <class T>
+struct transposed_matrix {
+    using V = vec64<T>;
+    static constexpr int L = vec_lanes<T>;
+    std::size_t n = 0, ldv = 0;  // size, vectors per column
+    std::vector<V> data;
+
+    void reset(std::size_t n_) {
+        n = n_;
+        ldv = (n + L - 1) / L;
+        data.assign(n * ldv, V{});
+    }
+    T* col(std::size_t ap) { return reinterpret_cast<T*>(data.data() + ap * ldv); }
+    const V* vcol(std::size_t ap) const { return data.data() + ap * ldv; }
+    T& at(std::size_t a, std::size_t ap) { return col(ap)[a]; }
+};
+
+// y[p][r0 + r] += sum over a' of M(r0 + r, a') * x[p][a'] for p < NB and the
+// rows r < nr of one block of RV vectors.
+template <class T, int RV, int NB>
+inline void apply_block(const transposed_matrix<T>& M, std::size_t v0, std::size_t nr, T* const* y,
+                        const T* const* x) {
+    using V = vec64<T>;
+    constexpr int L = vec_lanes<T>;
+    const std::size_t r0 = v0 * L;
+    V acc[NB][RV];
+    const bool full = nr == static_cast<std::size_t>(RV * L);
+    for (int p = 0; p < NB; ++p) {
+        if (full) {
+            std::memcpy(acc[p], y[p] + r0, sizeof acc[p]);
+            continue;
+        }
+        alignas(64) T tmp[RV * L] = {};
+        for (std::size_t r = 0; r < nr; ++r) tmp[r] = y[p][r0 + r];
+        std::memcpy(acc[p], tmp, sizeof tmp);
+    }
+    const V* col = M.data.data() + v0;
+    const std::size_t n = M.n, ldv = M.ldv;
+    for (std::size_t ap = 0; ap < n; ++ap, col += ldv) {
+        V c[RV];
+#pragma GCC unroll 4
+        for (int r = 0; r < RV; ++r) c[r] = col[r];
+#pragma GCC unroll 16
+        for (int p = 0; p < NB; ++p) {
+            const T s = x[p][ap];
+#pragma GCC unroll 4
+            for (int r = 0; r < RV; ++r) acc[p][r] = acc[p][r] + c[r] * s;
+        }
+    }
+    for (int p = 0; p < NB; ++p) {
+        if (full) {
+            std::memcpy(y[p] + r0, acc[p], sizeof acc[p]);
+            continue;
+        }
+        alignas(64) T tmp[RV * L];
+        std::memcpy(tmp, acc[p], sizeof tmp);
+        for (std::size_t r = 0; r < nr; ++r) y[p][r0 + r] = tmp[r];
+    }
+}
+
+// Applies M to every (y, x) pair: y[a] = y[a] + M[a][a'] * x[a'] for a' = 0 ..
+// n-1 in order. The outputs of the pairs must be distinct vectors of n values.
+template <class T>
+class pair_apply {
+public:
+    static constexpr int NB = 8;  // boxes per register block
+
+    void reserve(std::size_t pairs) {
+        y_.reserve(pairs + NB);
+        x_.reserve(pairs + NB);
+    }
+    void clear() {
+        y_.clear();
+        x_.clear();
+    }
+    void add(T* y, const T* x) {
+        y_.push_back(y);
+        x_.push_back(x);
+    }
+    std::size_t size() const { return y_.size(); }
+
+    void run(const transposed_matrix<T>& M) {
+        const std::size_t n = M.n, npairs = y_.size();
+        if (n == 0 || npairs == 0) return;
+        // The last group is filled up with pairs that write to scratch.
+        scratch_.assign(n, T(0));
+        zeros_.assign(n, T(0));
+        while (y_.size() % NB != 0) add(scratch_.data(), zeros_.data());
+        constexpr int L = vec_lanes<T>;
+        for (std::size_t g = 0; g < y_.size(); g += NB) {
+            T* const* y = y_.data() + g;
+            const T* const* x = x_.data() + g;
+            std::size_t v = 0;
+            for (; v + 3 <= M.ldv; v += 3) apply_block<T, 3, NB>(M, v, rows(n, v, 3 * L), y, x);
+            if (M.ldv - v == 2)
+                apply_block<T, 2, NB>(M, v, rows(n, v, 2 * L), y, x);
+            else if (M.ldv - v == 1)
+                apply_block<T, 1, NB>(M, v, rows(n, v, L), y, x);
+        }
+        y_.resize(npairs);
+        x_.resize(npairs);
+    }
+
+private:
+    static std::size_t rows(std::size_t n, std::size_t v0, std::size_t block) {
+        const std::size_t r0 = v0 * vec_lanes<T>;
+        return n - r0 < block ? n - r0 : block;
+    }
+    std::vector<T*> y_;
+    std::vector<const T*> x_;
+    std::vector<T> scratch_, zeros_;
+};
+
+// Distance between consecutive node indices along axis d (last axis fastest):
+// the 1-D node j of axis d is nodes[j * node_stride][d].
+template <int DIM>
+inline std::size_t node_stride(int n, int d) {
+    std::size_t s = 1;
+    for (int e = d + 1; e < DIM; ++e) s *= static_cast<std::size_t>(n);
+    return s;
+}
+
+// The 2^DIM matrices of M2M (up) and L2L (down), one per child position j (bit
+// DIM-1-d of j set for the upper half along axis d). Entry (k, m) is the
+// product, from 1 and multiplying from the left for d = DIM-1 down to 0, of the
+// 1-D factor of axis d with the child node mapped into the parent's reference
+// cube as (sigma + x) * 0.5:
+//   up:   SChebyshev(n, parent node k_d, mapped child node m_d)
+//   down: SChebyshev(n, mapped child node k_d, parent node m_d)
+// A factor depends only on the two node indices along one axis and the half, so
+// each is computed once (2 n^2 per axis) and the products formed from them.
+template <class T, int DIM>
+std::vector<transposed_matrix<T>> child_tables(int n, const std::vector<std::array<T, DIM>>& nodes, bool up) {
+    const std::size_t nn = static_cast<std::size_t>(n), nN = nodes.size();
+    std::vector<T> F(static_cast<std::size_t>(DIM) * 2 * nn * nn);
+    auto fac = [&](int d, int half, std::size_t kd, std::size_t md) -> T& {
+        return F[((static_cast<std::size_t>(d) * 2 + half) * nn + kd) * nn + md];
+    };
+    for (int d = 0; d < DIM; ++d) {
+        const std::size_t s = node_stride<DIM>(n, d);
+        for (int half = 0; half < 2; ++half) {
+            const T sigma = half ? T(1) : T(-1);
+            for (std::size_t kd = 0; kd < nn; ++kd)
+                for (std::size_t md = 0; md < nn; ++md) {
+                    const T xk = nodes[kd * s][d], xm = nodes[md * s][d];
+                    fac(d, half, kd, md) = up ? SChebyshev<T>(n, xk, (sigma + xm) * T(0.5))
+                                              : SChebyshev<T>(n, (sigma + xk) * T(0.5), xm);
+                }
+        }
+    }
+    std::vector<transposed_matrix<T>> tabs(std::size_t(1) << DIM);
+    for (std::size_t j = 0; j < tabs.size(); ++j) {
+        tabs[j].reset(nN);
+        for (std::size_t m = 0; m < nN; ++m) {
+            T* col = tabs[j].col(m);
+            for (std::size_t k = 0; k < nN; ++k) {
+                T t = T(1);
+                std::size_t kq = k, mq = m;
+                for (int d = DIM - 1; d >= 0; --d) {
+                    const int half = static_cast<int>((j >> (DIM - 1 - d)) & 1);
+                    t = fac(d, half, kq % nn, mq % nn) * t;
+                    kq /= nn;
+                    mq /= nn;
+                }
+                col[k] = t;
+            }
+        }
+    }
+    return tabs;
+}
+
+// Calls f(C, P, j) for every child box C = 0 .. count-1 of a grid with N boxes
+// per side: P is its parent on the grid with N/2 boxes per side, j its position
+// in the parent.
+template <class Solver, class F>
+void for_each_child(const Solver& s, std::uint64_t N, std::size_t count, F&& f) {
+    constexpr int DIM = Solver::dim;
+    const std::int32_t n32 = static_cast<std::int32_t>(N), np32 = static_cast<std::int32_t>(N >> 1);
+    for (std::size_t C = 0; C < count; ++C) {
+        const auto c = s.get_box_ind_of_ind(C, n32);
+        typename Solver::ibox pc;
+        std::size_t j = 0;
+        for (int d = 0; d < DIM; ++d) {
+            pc[d] = static_cast<std::int32_t>(c[d] >> 1);
+            j |= static_cast<std::size_t>(c[d] & 1) << (DIM - 1 - d);
+        }
+        f(C, s.get_ind_of_box_ind(pc, np32), j);
+    }
+}
+
+// The operators take n = poly_ord + 1 and read the node grid built by P2M; the
+// two must agree.
+template <int DIM>
+inline void check_node_count(int n, std::size_t count) {
+    std::size_t want = 1;
+    for (int d = 0; d < DIM; ++d) want *= n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (count != want) NELO_FAIL("src/fmm_core", "size error %zu != %zu", count, want);
+}
+
+}  // namespace nelo::detail
