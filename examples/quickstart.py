@@ -38,10 +38,20 @@ def main():
         t0 = time.perf_counter()
         s.solve(t, w, src, ans)
         elapsed = time.perf_counter() - t0
-        rows.append((name + (f" (n={n_sub})" if n_sub else ""), elapsed,
+        label = name + (f" (n={n_sub})" if n_sub else "")
+        if "poly_ord" in settings:
+            label += f" p={settings['poly_ord']}"
+        if name == "fmm":
+            label += f" sym={settings.get('trans_sym_flag', 0)}"
+        rows.append((label, elapsed,
                      np.linalg.norm(ans - ref) / np.linalg.norm(ref)))
 
     run("exact_matvec", n_sub=4000)
+    for p in (2, 4, 6):  # Chebyshev order: p + 1 nodes per axis
+        run("fmm", poly_ord=p, trans_sym_flag=1)  # 1/|x-y| depends on x - y: one M2L matrix per offset
+    run("fmm", poly_ord=4)  # general M2L mode: kernel matrices per pair of boxes
+    run("tree", poly_ord=4)
+    run("nrnmm", poly_ord=1)
 
     print(f"{n} targets, {n} sources, 3D, double, kernel 1/|x-y|")
     print(f"{'solver':<28}{'time [s]':>10}{'rel. L2 error':>16}")
