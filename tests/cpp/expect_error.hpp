@@ -29,3 +29,15 @@ inline void expect_error(const std::function<void()>& f, const std::string& path
         EXPECT_EQ(error_message(e.what(), path), message) << e.what();
     }
 }
+
+// f must throw nelo::error from path whose message starts with prefix.
+inline void expect_error_prefix(const std::function<void()>& f, const std::string& path, const std::string& prefix) {
+    try {
+        f();
+        ADD_FAILURE() << "no error, expected: " << prefix << "...";
+    } catch (const nelo::error& e) {
+        const std::string msg = error_message(e.what(), path);
+        EXPECT_NE(msg, e.what()) << "no \"" << path << ":<line> ERROR : \" head: " << e.what();
+        EXPECT_EQ(msg.substr(0, prefix.size()), prefix) << e.what();
+    }
+}

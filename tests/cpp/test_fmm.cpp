@@ -8,9 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <random>
-#include <regex>
 #include <tuple>
 
+#include "expect_error.hpp"
 #include "nelo/nelo.hpp"
 
 using nelo::NELO;
@@ -460,17 +460,8 @@ TEST(FmmOperators, M2LModesAgreeForDefaultKernel) {
 TEST(FmmOperators, SizeErrors) {
     NELO<double, 2> s;
     const auto nodes = nelo::cheb_nodes<double, 2>(2);
-    const std::regex re(R"(src/fmm_core:\d+ ERROR : size error (\d+) != (\d+))");
     auto expect_size_error = [&](auto&& f, const std::string& a, const std::string& b) {
-        try {
-            f();
-            ADD_FAILURE() << "no exception";
-        } catch (const nelo::error& e) {
-            std::cmatch m;
-            ASSERT_TRUE(std::regex_match(e.what(), m, re)) << e.what();
-            EXPECT_EQ(m[1], a);
-            EXPECT_EQ(m[2], b);
-        }
+        expect_error(f, "src/fmm_core", "size error " + a + " != " + b);
     };
     Level<double, 2> out;
     expect_size_error([&] { s.M2M(8, nodes, Level<double, 2>(63, std::vector<double>(4)), out); }, "63", "64");
@@ -582,13 +573,8 @@ TEST(FmmDriver, WeightCountFailure) {
     NELO<double, 1> s;
     Points<double, 1> t{{0}}, src{{1}, {2}, {3}};
     std::vector<double> ans;
-    try {
-        s.fmm(t, std::vector<double>{1, 2}, src, ans);
-        FAIL() << "no exception";
-    } catch (const nelo::error& e) {
-        EXPECT_TRUE(std::regex_match(e.what(), std::regex(R"(src/fmm:\d+ ERROR : source_weight size \(2\) != source size \(3\))")))
-            << e.what();
-    }
+    expect_error([&] { s.fmm(t, std::vector<double>{1, 2}, src, ans); }, "src/fmm",
+                 "source_weight size (2) != source size (3)");
     EXPECT_TRUE(s.timings.empty());
 }
 
@@ -645,31 +631,26 @@ TEST(FmmDriver, ImplementersChoices) {
         EXPECT_EQ(ans, ref);
     }
     auto p = random_problem<double, 2>(50, 60, 8);
-    auto expect_error = [&](S& s, const Points<double, 2>& t, const Points<double, 2>& src, const char* pattern) {
+    auto expect_fail = [&](S& s, const Points<double, 2>& t, const Points<double, 2>& src, const char* prefix) {
         std::vector<double> ans(t.size(), 3.0);
-        try {
-            s.fmm(t, src, ans);
-            ADD_FAILURE() << "no exception for " << pattern;
-        } catch (const nelo::error& e) {
-            EXPECT_TRUE(std::regex_match(e.what(), std::regex(pattern))) << e.what();
-        }
+        expect_error_prefix([&] { s.fmm(t, src, ans); }, "src/fmm", prefix);
         EXPECT_TRUE(s.timings.empty());
     };
     {
         S s;
         auto t = p.t;
         t[7][1] = std::nan("");
-        expect_error(s, t, p.s, R"(src/fmm:\d+ ERROR : target 7 has a non-finite coordinate \(nan\))");
+        expect_fail(s, t, p.s, "target 7 has a non-finite coordinate (nan)");
         auto src = p.s;
         src[3][0] = INFINITY;
-        expect_error(s, p.t, src, R"(src/fmm:\d+ ERROR : source 3 has a non-finite coordinate \(inf\))");
+        expect_fail(s, p.t, src, "source 3 has a non-finite coordinate (inf)");
         s.Depth = 32;
-        expect_error(s, p.t, p.s, R"(src/fmm:\d+ ERROR : Depth should be <= 31 but 32)");
+        expect_fail(s, p.t, p.s, "Depth should be <= 31 but 32");
         s.Depth = 31;  // a leaf grid no memory holds is refused, not attempted
-        expect_error(s, p.t, p.s, R"(src/fmm:\d+ ERROR : Depth \(31\) gives a grid of \d+ boxes needing .*)");
+        expect_fail(s, p.t, p.s, "Depth (31) gives a grid of");
         s.Depth = 3;
         s.poly_ord = -2;
-        expect_error(s, p.t, p.s, R"(src/fmm:\d+ ERROR : poly_ord should be >= -1 but -2)");
+        expect_fail(s, p.t, p.s, "poly_ord should be >= -1 but -2");
     }
     // poly_ord = -1: no nodes, no far field; the result is the near field alone
     {
