@@ -2,7 +2,6 @@
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 
 #include "fmm_core/common.hpp"
@@ -10,19 +9,6 @@
 #include "fmm_core/target_blocks.hpp"
 
 namespace nelo {
-
-namespace detail {
-
-// Depth chosen from the target count: max(1, trunc(ln(nt) / DIM) + 1) in
-// double; no targets (ln 0 = -inf) gives 1.
-template <int DIM>
-inline std::int32_t fmm_depth(std::size_t nt) {
-    if (nt == 0) return 1;
-    const double v = std::log(static_cast<double>(nt)) / DIM;
-    return std::max<std::int32_t>(1, static_cast<std::int32_t>(v) + 1);
-}
-
-}  // namespace detail
 
 template <class T, int DIM>
 void NELO<T, DIM>::fmm(const points& target, const points& source, std::vector<T>& ans) {
@@ -34,13 +20,9 @@ template <class T, int DIM>
 void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight, const points& source,
                        std::vector<T>& ans) {
     ans.resize(target.size());
-    if (Depth < 1) Depth = detail::fmm_depth<DIM>(target.size());
+    if (Depth < 1) Depth = detail::tree_depth<DIM>(target.size());
     if (source.empty() || target.empty()) return;
-    if (source_weight.size() != source.size())
-        NELO_FAIL("src/fmm", "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
-    detail::check_fast_inputs("src/fmm", target, source, poly_ord);
-    detail::check_depth("src/fmm", Depth);
-    detail::check_grid_size<T, DIM>("src/fmm", "Depth", Depth, std::int32_t(1) << (Depth - 1), poly_ord);
+    detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth);
 
     point origin;
     T length;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <type_traits>
 #include <utility>
@@ -147,6 +148,27 @@ void check_grid_size(const char* path, const char* setting, std::int32_t value, 
     if (nbox >= 0x1p64 || bytes > memory)
         NELO_FAIL(path, "%s (%d) gives a grid of %.0f boxes needing about %.3g bytes, more than the %.3g bytes of memory",
                   setting, value, nbox, bytes, memory);
+}
+
+// Levels of "fmm" and "tree" from the target count: trunc(ln(nt) / DIM) + 1 in
+// double, at least 1 (no targets: ln 0 = -inf, which gives 1).
+template <int DIM>
+inline std::int32_t tree_depth(std::size_t nt) {
+    if (nt == 0) return 1;
+    const std::int32_t d = static_cast<std::int32_t>(std::log(static_cast<double>(nt)) / DIM) + 1;
+    return d > 0 ? d : 1;
+}
+
+// Checks of "fmm" and "tree" once both point lists are non-empty, in order: the
+// weight count, then (before any work) the inputs, the depth and the leaf grid.
+template <class T, int DIM, class Points>
+void check_tree_solve(const char* path, const Points& target, const std::vector<T>& source_weight,
+                      const Points& source, std::int32_t poly_ord, std::int32_t depth) {
+    if (source_weight.size() != source.size())
+        NELO_FAIL(path, "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
+    check_fast_inputs(path, target, source, poly_ord);
+    check_depth(path, depth);
+    check_grid_size<T, DIM>(path, "Depth", depth, std::int32_t(1) << (depth - 1), poly_ord);
 }
 
 }  // namespace nelo::detail

@@ -3,23 +3,11 @@
 // from 2 to the leaves (M2P) and sums its leaf neighbourhood directly.
 #pragma once
 
-#include <cmath>
-
 #include "fmm_core/common.hpp"
 #include "fmm_core/near_field.hpp"
 #include "fmm_core/target_blocks.hpp"
 
 namespace nelo {
-
-namespace detail {
-// Levels from the target count: trunc(ln(nt) / DIM) + 1 in double, at least 1.
-template <int DIM>
-inline std::int32_t tree_depth(std::size_t nt) {
-    if (nt == 0) return 1;
-    const std::int32_t d = static_cast<std::int32_t>(std::log(static_cast<double>(nt)) / DIM) + 1;
-    return d > 0 ? d : 1;
-}
-}  // namespace detail
 
 template <class T, int DIM>
 void NELO<T, DIM>::tree(const points& target, const points& source, std::vector<T>& ans) {
@@ -33,11 +21,7 @@ void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weigh
     ans.resize(target.size());
     if (Depth < 1) Depth = detail::tree_depth<DIM>(target.size());
     if (source.empty() || target.empty()) return;
-    if (source_weight.size() != source.size())
-        NELO_FAIL("src/tree", "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
-    detail::check_fast_inputs("src/tree", target, source, poly_ord);
-    detail::check_depth("src/tree", Depth);
-    detail::check_grid_size<T, DIM>("src/tree", "Depth", Depth, std::int32_t(1) << (Depth - 1), poly_ord);
+    detail::check_tree_solve<T, DIM>("src/tree", target, source_weight, source, poly_ord, Depth);
 
     point origin{};
     T length;

@@ -522,14 +522,14 @@ TEST(FmmDriver, DepthOneIsTheExactSumAndDepthTwoClose) {
 }
 
 TEST(FmmDriver, DepthRule) {
-    using nelo::detail::fmm_depth;
+    using nelo::detail::tree_depth;
     // (targets, depth): the first count that reaches each depth, and one below.
     for (auto [n, d] : std::vector<std::pair<std::size_t, int>>{{0, 1}, {1, 1}, {2, 1}, {3, 2}, {7, 2}, {8, 3}, {21, 4}, {55, 5}, {149, 6}})
-        EXPECT_EQ(fmm_depth<1>(n), d) << n;
+        EXPECT_EQ(tree_depth<1>(n), d) << n;
     for (auto [n, d] : std::vector<std::pair<std::size_t, int>>{{7, 1}, {8, 2}, {54, 2}, {55, 3}, {404, 4}, {2981, 5}, {2980, 4}, {22027, 6}})
-        EXPECT_EQ(fmm_depth<2>(n), d) << n;
+        EXPECT_EQ(tree_depth<2>(n), d) << n;
     for (auto [n, d] : std::vector<std::pair<std::size_t, int>>{{20, 1}, {21, 2}, {403, 2}, {404, 3}, {8103, 3}, {8104, 4}, {162755, 5}, {3269018, 6}})
-        EXPECT_EQ(fmm_depth<3>(n), d) << n;
+        EXPECT_EQ(tree_depth<3>(n), d) << n;
 
     // Written back, and kept for later solves; sources play no part.
     NELO<double, 3> s;
