@@ -17,6 +17,15 @@ cmake -S . -B build/asan -DNELO_BUILD_TESTS=ON -DNELO_BUILD_PYTHON=OFF -DNELO_SA
 cmake --build build/asan -j "$JOBS"
 ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
+echo "== Same bits with the default (native) and a portable architecture flag"
+PORTABLE="-march=x86-64-v2"
+[ "$(uname -m)" = x86_64 ] || PORTABLE="-O3"
+cmake -S . -B build/arch-default -DNELO_BUILD_PYTHON=ON >/dev/null
+cmake -S . -B build/arch-portable -DNELO_BUILD_PYTHON=ON -DNELO_ARCH_FLAGS="$PORTABLE" >/dev/null
+cmake --build build/arch-default --target pynelo -j "$JOBS"
+cmake --build build/arch-portable --target pynelo -j "$JOBS"
+python3 tests/check_reproducible.py build/arch-default build/arch-portable
+
 echo "== Python tests"
 python3 -m pip install --no-build-isolation -q .
 python3 -m pytest tests/python -q
