@@ -129,11 +129,11 @@ void node_positions_follow_grouping(Solve&& solve) {
             for (int c = 0; c < 4 && !found; ++c)
                 for (int j = 0; j < 4 && !found; ++j) {
                     const T corner = T(c) * h + origin[d];
-                    const T spec = static_cast<T>(node_pos<T>(x[j], h, corner));
-                    if (double(spec) != y[d]) continue;
+                    const T expected = static_cast<T>(node_pos<T>(x[j], h, corner));
+                    if (double(expected) != y[d]) continue;
                     found = true;
-                    in_t += (x[j] + T(1)) * T(0.5) * h + corner != spec;
-                    m2l += ((x[j] + T(1)) * T(0.5) + T(c)) * h + origin[d] != spec;
+                    in_t += (x[j] + T(1)) * T(0.5) * h + corner != expected;
+                    m2l += ((x[j] + T(1)) * T(0.5) + T(c)) * h + origin[d] != expected;
                 }
             EXPECT_TRUE(found) << y[d];
         }
