@@ -617,7 +617,7 @@ TEST(FmmDriver, BuiltinKernelBitIdenticalToUserKernel) {
     check_builtin_equals_user<float, 3>(4, 1);
 }
 
-TEST(FmmDriver, ImplementersChoices) {
+TEST(FmmDriver, DegenerateAndInvalidInputs) {
     using S = NELO<double, 2>;
     // every point at one place: the cube gets side 1, the sum is the direct one
     {
