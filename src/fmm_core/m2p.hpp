@@ -46,20 +46,18 @@ void NELO<T, DIM>::M2P(const points& target, std::uint64_t N, const point& origi
     detail::box_groups groups;
     groups.build(nt, nbox, [&](std::size_t i) { return get_ind_of_box_ind(box_of(target[i]), n32); });
     std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+    std::vector<std::pair<std::size_t, std::size_t>> ranges;
     for (std::uint64_t b = 0; b < nbox; ++b) {
         const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
         if (count == 0) continue;
         const std::size_t* idx = groups.order.data() + first;
         detail::consecutive_runs(multipole_calc_box_indices(box_of(target[idx[0]]), n32), runs);
         if (runs.empty()) continue;
-        detail::for_each_block<T>(count, [&](auto w, std::size_t i0, int m) {
-            constexpr int W = decltype(w)::value;
-            target_block<T, DIM, W> tb;
-            tb.load([&](int l) -> const point& { return target[idx[i0 + l]]; }, m);
-            for (int l = 0; l < W; ++l) tb.acc[l] = ans[idx[i0 + (l < m ? l : m - 1)]];
-            for (const auto& [r0, r1] : runs) direct_block<T, DIM, W, true>(tb, np, r0 * nN, r1 * nN);
-            for (int l = 0; l < m; ++l) ans[idx[i0 + l]] = tb.acc[l];
-        });
+        ranges.clear();
+        for (const auto& [r0, r1] : runs) ranges.emplace_back(r0 * nN, r1 * nN);
+        detail::blocked_sum<T, DIM>(
+            count, [&](std::size_t k) -> const point& { return target[idx[k]]; },
+            [&](std::size_t k) -> T& { return ans[idx[k]]; }, np, ranges);
     }
 }
 
