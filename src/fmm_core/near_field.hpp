@@ -34,14 +34,10 @@ void near_field(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& targ
         return;
     }
 
-    // Sources sorted by box, ascending within a box: box b holds first[b] .. first[b+1]-1.
     const std::size_t nbox = box_sources.size();
-    std::vector<std::size_t> first(nbox + 1, 0);
-    for (std::size_t b = 0; b < nbox; ++b) first[b + 1] = first[b] + box_sources[b].size();
     soa_points<T, DIM> src;
-    src.reserve(first[nbox], true);
-    for (const auto& list : box_sources)
-        for (const std::uint64_t j : list) src.push(source[j], w[j]);
+    std::vector<std::size_t> first;
+    sources_by_box<T, DIM>(box_sources, source, w, src, first);
 
     box_groups groups;
     groups.build(nt, nbox, [&](std::size_t i) { return s.get_ind_of_box_ind(leaf_of(i), N); });

@@ -73,6 +73,22 @@ void grid_node_points(std::uint64_t N, const std::array<T, DIM>& origin, T h,
     }
 }
 
+// The sources with their weights, box after box (ascending within a box), so a
+// run of consecutive boxes is one contiguous range: box b holds the entries
+// first[b] .. first[b + 1] - 1.
+template <class T, int DIM>
+void sources_by_box(const std::vector<std::vector<std::uint64_t>>& box_sources,
+                    const std::vector<std::array<T, DIM>>& source, const std::vector<T>& w, soa_points<T, DIM>& src,
+                    std::vector<std::size_t>& first) {
+    const std::size_t nbox = box_sources.size();
+    first.assign(nbox + 1, 0);
+    for (std::size_t b = 0; b < nbox; ++b) first[b + 1] = first[b] + box_sources[b].size();
+    src.clear();
+    src.reserve(first[nbox], true);
+    for (const auto& list : box_sources)
+        for (const std::uint64_t j : list) src.push(source[j], w[j]);
+}
+
 // Targets grouped by the box they lie in: the targets of box b are
 // order[start[b] .. start[b + 1]), ascending.
 struct box_groups {

@@ -110,13 +110,8 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
 
     // Default kernel: the sources of each box laid out contiguously, box after box.
     soa_points<T, DIM> src;
-    src.reserve(ns, true);
-    std::vector<std::size_t> first_source(nbox + 1);
-    for (std::uint64_t b = 0; b < nbox; ++b) {
-        first_source[b] = src.size();
-        for (const std::uint64_t s : box_sources[b]) src.push(source[s], source_weight[s]);
-    }
-    first_source[nbox] = src.size();
+    std::vector<std::size_t> first_source;
+    detail::sources_by_box<T, DIM>(box_sources, source, source_weight, src, first_source);
 
     // Targets of one box share the near/far classification of every box, so they
     // run together in blocks. A row of boxes splits into runs of consecutive near
