@@ -1,6 +1,7 @@
 // Checks and helpers shared by the fast solvers ("fmm", "tree", "nrnmm").
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -60,6 +61,19 @@ inline std::int32_t bin_coordinate(T x, T origin, T h, std::int32_t N, T& u) {
         u = v;
     }
     return c;
+}
+
+// Box number (last coordinate fastest, 64-bit) and reference point of a point
+// on a grid of N boxes per side, by bin_coordinate along every axis.
+template <class T, int DIM>
+inline std::uint64_t bin_point(const std::array<T, DIM>& x, const std::array<T, DIM>& origin, T h, std::int32_t N,
+                               std::array<T, DIM>& u) {
+    std::uint64_t b = 0;
+    for (int d = 0; d < DIM; ++d) {
+        const std::int32_t c = bin_coordinate<T>(x[d], origin[d], h, N, u[d]);
+        b = b * static_cast<std::uint64_t>(static_cast<std::int64_t>(N)) + static_cast<std::uint64_t>(c);
+    }
+    return b;
 }
 
 // Node products W_k = prod_d S_d[k_d] over the node grid (last axis fastest),

@@ -44,12 +44,7 @@ void NELO<T, DIM>::L2P(const points& target, const point& origin, T length, cons
     points u(nt);
     for (std::size_t i = 0; i < nt; ++i) {
         ans[i] = T(0);
-        std::uint64_t b = 0;
-        for (int d = 0; d < DIM; ++d) {
-            const std::int32_t c = detail::bin_coordinate<T>(target[i][d], origin[d], h, N, u[i][d]);
-            b = b * static_cast<std::uint64_t>(static_cast<std::int64_t>(N)) + static_cast<std::uint64_t>(c);
-        }
-        box[i] = b;
+        box[i] = detail::bin_point<T, DIM>(target[i], origin, h, N, u[i]);
     }
     const std::size_t nN = nodes.size();
     const int n = poly_ord + 1;

@@ -28,14 +28,8 @@ void NELO<T, DIM>::P2M(const std::vector<T>& source_weight, const points& source
     // Box and reference coordinates of every source, computed once.
     const std::size_t ns = source.size();
     points u(ns);
-    for (std::size_t i = 0; i < ns; ++i) {
-        std::uint64_t b = 0;
-        for (int d = 0; d < DIM; ++d) {
-            const std::int32_t c = detail::bin_coordinate<T>(source[i][d], origin[d], h, N, u[i][d]);
-            b = b * static_cast<std::uint64_t>(static_cast<std::int64_t>(N)) + static_cast<std::uint64_t>(c);
-        }
-        box_sources[b].push_back(i);
-    }
+    for (std::size_t i = 0; i < ns; ++i)
+        box_sources[detail::bin_point<T, DIM>(source[i], origin, h, N, u[i])].push_back(i);
     if (nN == 0) return;
 
     // Each coefficient receives its sources box by box, in ascending order; the
