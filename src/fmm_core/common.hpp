@@ -10,6 +10,14 @@
 
 namespace nelo::detail {
 
+// N^DIM: boxes of a grid with N per side (or nodes of a box with N per axis).
+template <int DIM>
+inline std::uint64_t box_count(std::uint64_t N) {
+    std::uint64_t n = 1;
+    for (int d = 0; d < DIM; ++d) n *= N;
+    return n;
+}
+
 // Binning a NaN or infinite coordinate has no meaning (and is undefined
 // behaviour in the integer conversion), so such input is refused up front.
 template <class Points>

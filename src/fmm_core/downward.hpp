@@ -11,8 +11,7 @@ namespace nelo {
 template <class T, int DIM>
 void NELO<T, DIM>::L2L(std::uint64_t N, const points& nodes, const level& parent, level& child) {
     const std::uint64_t Np = N >> 1;
-    std::uint64_t npc = 1;
-    for (int d = 0; d < DIM; ++d) npc *= Np;
+    const std::uint64_t npc = detail::box_count<DIM>(Np);
     if (parent.size() != npc) NELO_FAIL("src/fmm_core", "size error %zu != %zu", parent.size(), std::size_t(npc));
     const std::size_t nN = nodes.size();
     child.resize(parent.size() << DIM);

@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "fmm_core/common.hpp"
 #include "nelo/error.hpp"
 #include "nelo/kernel.hpp"
 
@@ -38,13 +39,6 @@ template <class T>
 inline T node_coordinate(T z, T h, T corner) {
     return static_cast<T>((static_cast<double>(z) + 1.0) * 0.5 * static_cast<double>(h) +
                           static_cast<double>(corner));
-}
-
-template <int DIM>
-inline std::uint64_t box_count(std::uint64_t N) {
-    std::uint64_t n = 1;
-    for (int d = 0; d < DIM; ++d) n *= N;
-    return n;
 }
 
 // The node points of every box of a grid with N boxes per side, box after box in

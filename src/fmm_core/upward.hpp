@@ -15,11 +15,8 @@ void NELO<T, DIM>::P2M(const std::vector<T>& source_weight, const points& source
                        points& nodes) {
     const int n = poly_ord + 1;
     if (n < 0) throw std::length_error("P2M: negative number of Chebyshev nodes");
-    std::size_t nN = 1, nbox = 1;
-    for (int d = 0; d < DIM; ++d) {
-        nN *= static_cast<std::size_t>(n);
-        nbox *= static_cast<std::size_t>(N);
-    }
+    const std::size_t nN = detail::box_count<DIM>(static_cast<std::uint64_t>(n));
+    const std::size_t nbox = detail::box_count<DIM>(static_cast<std::uint64_t>(N));
     leaf.resize(nbox);
     for (auto& v : leaf) v.resize(nN);
     box_sources.resize(nbox);
@@ -51,8 +48,7 @@ void NELO<T, DIM>::P2M(const std::vector<T>& source_weight, const points& source
 
 template <class T, int DIM>
 void NELO<T, DIM>::M2M(std::uint64_t N, const points& nodes, const level& child, level& parent) {
-    std::uint64_t nc = 1;
-    for (int d = 0; d < DIM; ++d) nc *= N;
+    const std::uint64_t nc = detail::box_count<DIM>(N);
     if (child.size() != nc) NELO_FAIL("src/fmm_core", "size error %zu != %zu", child.size(), std::size_t(nc));
     parent.resize(std::size_t(nc >> DIM));
     if ((parent.size() << DIM) != child.size())
