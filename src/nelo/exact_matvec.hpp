@@ -33,19 +33,21 @@ void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& sour
             sx[d].resize(ns);
             for (std::size_t j = 0; j < ns; ++j) sx[d][j] = source[j][d];
         }
-        for (std::size_t i = 0; i < nt; ++i) {
-            T* row = A.data() + i * ns;
-            const point t = target[i];
-            for (std::size_t j = 0; j < ns; ++j) {
-                double r2 = 0.0;
-                for (int d = 0; d < DIM; ++d) {
-                    const T diff = t[d] - sx[d][j];
-                    const double dd = static_cast<double>(diff);
-                    r2 = r2 + dd * dd;
+        parallel_for(nt, grain_for(static_cast<double>(ns), 1 << 20), [&](std::size_t i0, std::size_t i1) {
+            for (std::size_t i = i0; i < i1; ++i) {
+                T* row = A.data() + i * ns;
+                const point t = target[i];
+                for (std::size_t j = 0; j < ns; ++j) {
+                    double r2 = 0.0;
+                    for (int d = 0; d < DIM; ++d) {
+                        const T diff = t[d] - sx[d][j];
+                        const double dd = static_cast<double>(diff);
+                        r2 = r2 + dd * dd;
+                    }
+                    row[j] = static_cast<T>(1.0 / std::sqrt(r2));
                 }
-                row[j] = static_cast<T>(1.0 / std::sqrt(r2));
             }
-        }
+        });
     } else {
         for (std::size_t i = 0; i < nt; ++i)
             for (std::size_t j = 0; j < ns; ++j) A[i * ns + j] = fn(target[i], source[j]);

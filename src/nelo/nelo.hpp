@@ -13,6 +13,7 @@
 
 #include "nelo/error.hpp"
 #include "nelo/kernel.hpp"
+#include "nelo/parallel.hpp"
 
 namespace nelo {
 
@@ -37,7 +38,11 @@ public:
     std::int32_t poly_ord;
     std::int32_t Depth;
     std::int32_t trans_sym_flag;
+    std::int32_t threads;  // <= 0: default_threads() at each solve
     std::map<std::string, double> timings;
+    // Called between chunks of work on the solving thread (interrupts,
+    // progress); may throw to stop the solve.
+    std::function<void()> poll_hook;
 
     NELO();
 
@@ -46,6 +51,9 @@ public:
     void set_poly_ord(int v);
     void set_Depth(int v);
     void set_trans_sym_flag(int v);
+    void set_threads(int n);
+    // Threads the next solve will use.
+    int get_threads() const;
     void set_fn(const kernel& f);
     void set_fn(const kernel1& f);
     bool check_blas();
