@@ -107,15 +107,15 @@ void m2l_node_points(std::size_t nbox, const std::vector<std::array<T, DIM>>& no
 
 // Tile of receiving boxes per axis: powers of two (tiles start on even
 // coordinates, so every tile holds both parities of the +-3 offsets), grown
-// axis by axis (the last, fastest one first) up to `boxes` boxes. The more
-// boxes, the more pairs share each slot matrix while it is in cache; 512 (8^3)
-// balances that against the tile's vectors (about 1 KB each at p = 4, 2.7 KB
-// at p = 6) that stay in L2 and L3 (measured by bench/m2l.cpp). Tiles are also
-// kept small enough to give every thread several; the shape never changes a
-// result.
+// axis by axis (the last, fastest one first) up to a number of boxes. The more
+// boxes, the more pairs share each slot matrix (8 nN^2 bytes in double) while
+// it is in cache, against more of the tile's vectors (8 nN bytes each) to keep
+// in L2 and L3: 512 boxes (8^3) up to nN = 128, 1024 above (measured with
+// bench/m2l.cpp at p = 4-6 in 3D). Tiles are also kept small enough to give
+// every thread several. The shape never changes a result.
 template <int DIM>
-std::array<std::int64_t, DIM> m2l_tile_shape(std::int64_t N, int threads) {
-    double boxes = 512 * chunk_scale();
+std::array<std::int64_t, DIM> m2l_tile_shape(std::int64_t N, int threads, std::size_t nN) {
+    double boxes = (nN > 128 ? 1024 : 512) * chunk_scale();
     double total = 1;
     for (int k = 0; k < DIM; ++k) total *= static_cast<double>(N);
     if (threads > 1 && total / (4.0 * threads) < boxes) boxes = total / (4.0 * threads);
@@ -222,7 +222,7 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
     // full one; the padding rows of the locals are never copied back.
     const std::size_t ld = ldv * L;
     const run_context* ctx = current_context();
-    const auto E = m2l_tile_shape<DIM>(N, ctx ? ctx->threads : 1);
+    const auto E = m2l_tile_shape<DIM>(N, ctx ? ctx->threads : 1, nN);
     // Offsets of the slots per axis, for the extent of the partner region.
     std::int64_t dmin[DIM], dmax[DIM];
     for (int k = 0; k < DIM; ++k) {
