@@ -7,23 +7,26 @@
 //  - translation-invariant mode: one matrix per offset. A box's partners in
 //    ascending box number are its offsets in ascending slot number. The level
 //    is cut into tiles of receiving boxes (spatial blocks); a tile copies its
-//    locals and its partners' multipoles into contiguous scratch and runs the
+//    locals and its partners' multipoles into contiguous scratch and runs its
 //    slots in ascending order over them, so that they stay in cache while the
-//    slot matrices stream. Tiles are independent and run in parallel.
+//    slot matrices stream through (each fetched ahead while the previous one
+//    is applied). Tiles are independent and run in parallel. With the
+//    built-in kernel the slots come in seven blocks of equal first offset,
+//    each filled in parallel over slots and then applied, so that only a
+//    seventh of the table is held at a time; a user kernel fills the whole
+//    table first, in its call order on the calling thread.
 //  - general mode, built-in kernel: kernel values are formed and used at once,
 //    rows (receiving nodes) side by side, and never stored; boxes run in
 //    parallel.
 //  - general mode, user kernel: the pair matrix is filled in its specified call
 //    order, then applied with matvec, all on the calling thread.
-// The offset table is filled in parallel over slots with the built-in kernel,
-// and in its call order on the calling thread with a user kernel.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <cstdint>
 #include <vector>
 
 #include "fmm_core/near_field.hpp"
