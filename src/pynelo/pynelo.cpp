@@ -1,5 +1,6 @@
-// The Python module: six classes, one per scalar type and dimension. The
-// binding only checks and copies; all arithmetic happens in the solver object.
+// The extension module pynelo._pynelo: six classes, one per scalar type and
+// dimension, re-exported by the package pynelo. The binding only checks, copies
+// and dispatches; all arithmetic happens in the solver object.
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -22,6 +23,13 @@ struct result_array {
     py::array_t<T, py::array::forcecast> view;
 };
 
+// A Python kernel with the object it was converted from.
+template <class F>
+struct kernel_arg {
+    F fn;
+    py::object object;
+};
+
 }  // namespace nelo
 
 namespace pybind11::detail {
@@ -39,6 +47,22 @@ struct type_caster<nelo::result_array<T>> {
         return true;
     }
     static handle cast(const nelo::result_array<T>&, return_value_policy, handle) { return py::none().release(); }
+};
+
+// A kernel passed to set_fn1/set_fn2: converted exactly like the std::function
+// argument it stands for (same signature, same errors), with the Python object
+// kept, since the converted function cannot give it back for pickling.
+template <class F>
+struct type_caster<nelo::kernel_arg<F>> {
+    PYBIND11_TYPE_CASTER(nelo::kernel_arg<F>, make_caster<F>::name);
+    bool load(handle src, bool convert) {
+        make_caster<F> fn;
+        if (!fn.load(src, convert)) return false;
+        value.fn = cast_op<F&&>(std::move(fn));
+        value.object = py::reinterpret_borrow<py::object>(src);
+        return true;
+    }
+    static handle cast(const nelo::kernel_arg<F>&, return_value_policy, handle) { return py::none().release(); }
 };
 }  // namespace pybind11::detail
 
@@ -98,6 +122,86 @@ public:
         write_back(ans, out);
     }
 
+    // The kernel as the user set it, for pickling and repr: no setter while the
+    // built-in 1/|x-y| is in place, else "set_fn1" or "set_fn2" and the object
+    // it was given (None included).
+    std::string kernel_setter;
+    py::object kernel_object = py::none();
+    static constexpr int state_version = 1;
+
+    static std::string class_name() {
+        return std::string("nelo") + (std::is_same_v<T, double> ? "d" : "f") + std::to_string(DIM);
+    }
+
+    template <class F>
+    void set_kernel(const char* setter, const kernel_arg<F>& k) {
+        base::set_fn(k.fn);
+        kernel_setter = setter;
+        kernel_object = k.object;
+    }
+
+    std::string kernel_repr() const {
+        if (kernel_setter.empty()) return "'inverse_distance'";
+        return kernel_setter + "(" + py::repr(kernel_object).template cast<std::string>() + ")";
+    }
+
+    std::string repr() const {
+        return class_name() + "(solver_type=" + py::repr(py::str(base::solver_type)).template cast<std::string>() +
+               ", poly_ord=" + std::to_string(base::poly_ord) + ", Depth=" + std::to_string(base::Depth) +
+               ", nrn_N=" + std::to_string(base::nrn_N) + ", trans_sym_flag=" + std::to_string(base::trans_sym_flag) +
+               ", kernel=" + kernel_repr() + ")";
+    }
+
+    // Settings and kernel. For pickling, the kernel is tried first, so that a
+    // kernel pickle cannot handle is reported as the kernel's fault.
+    py::dict state(bool for_pickle) const {
+        if (for_pickle && !kernel_object.is_none()) {
+            try {
+                py::module_::import("pickle").attr("dumps")(kernel_object);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                const std::string msg = "cannot pickle " + class_name() + ": its kernel " + kernel_repr() +
+                                        " cannot be pickled (use a function defined at module level)";
+                py::raise_from(e, py::module_::import("pickle").attr("PicklingError").ptr(), msg.c_str());
+                throw py::error_already_set();
+            }
+        }
+        py::dict st;
+        st["version"] = state_version;
+        st["solver_type"] = base::solver_type;
+        st["poly_ord"] = base::poly_ord;
+        st["Depth"] = base::Depth;
+        st["nrn_N"] = base::nrn_N;
+        st["trans_sym_flag"] = base::trans_sym_flag;
+        st["kernel_setter"] = kernel_setter.empty() ? py::none() : py::object(py::str(kernel_setter));
+        st["kernel"] = kernel_object;
+        return st;
+    }
+
+    static pyNELO from_state(const py::dict& st) {
+        const int version = st.contains("version") ? st["version"].template cast<int>() : -1;
+        if (version != state_version)
+            throw std::runtime_error("cannot restore " + class_name() + " from state version " +
+                                     std::to_string(version) + " (this pynelo reads version " +
+                                     std::to_string(state_version) + ")");
+        pyNELO p;
+        p.set_solver_type(st["solver_type"].template cast<std::string>());
+        p.set_poly_ord(st["poly_ord"].template cast<int>());
+        p.set_Depth(st["Depth"].template cast<int>());
+        p.set_nrn_N(st["nrn_N"].template cast<int>());
+        p.set_trans_sym_flag(st["trans_sym_flag"].template cast<int>());
+        const py::object setter = st["kernel_setter"], k = st["kernel"];
+        if (setter.is_none()) return p;
+        const std::string name = setter.template cast<std::string>();
+        if (name == "set_fn1")
+            p.set_kernel("set_fn1", kernel_arg<typename base::kernel1>{k.template cast<typename base::kernel1>(), k});
+        else if (name == "set_fn2")
+            p.set_kernel("set_fn2", kernel_arg<typename base::kernel>{k.template cast<typename base::kernel>(), k});
+        else
+            throw std::runtime_error("cannot restore " + class_name() + ": unknown kernel setter " + name);
+        return p;
+    }
+
 private:
     static void check_points(const char* name, const array& a, int) {
         if (a.ndim() != 2)
@@ -143,33 +247,132 @@ private:
     }
 };
 
+// Docstrings, shared by the six classes; help() shows them with the signatures.
+inline constexpr const char* class_doc = R"doc(.
+
+The settings and the kernel persist across solves. Arrays are converted to the
+class's dtype (lists, other dtypes and any strides are accepted), except `ans`,
+which must be a writable numpy.ndarray of exactly that dtype: results are written
+into it, and only after the solve succeeded. Errors raise RuntimeError; after an
+error `ans` is unchanged. Instances can be pickled (settings and kernel) and
+copied. pynelo.kernel_sum picks a class and settings for you.)doc";
+
+inline constexpr const char* doc_solve_weighted = R"doc(Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+
+target: (n_t, DIM) points; source_weight: (n_s,) weights; source: (n_s, DIM)
+points; ans: (n_t,) writable array of the class's dtype, overwritten with the
+sums. Shapes are checked in this order: target, source_weight, source, ans
+ndim; target and source DIM; ans length against n_t; source against
+source_weight length; then ans's dtype and writability. Raises RuntimeError
+for a bad array, a bad setting, an unknown solver type, non-finite coordinates
+in the fast solvers, or a kernel result that is not a float; an exception
+raised by a Python kernel propagates unchanged. A coincident target and source
+give inf with the built-in kernel. "fmm" and "tree" keep the Depth they chose,
+"nrnmm" the nrn_N.)doc";
+
+inline constexpr const char* doc_solve = R"doc(Unweighted sum: ans[i] = sum_j K(target[i], source[j]), the same bits as
+weights of 1.
+
+target: (n_t, DIM) points; source: (n_s, DIM) points; ans: (n_t,) writable array
+of the class's dtype, overwritten with the sums. Errors as for the weighted form.)doc";
+
+inline constexpr const char* doc_set_fn1 = R"doc(Sets the kernel K(x, y) = fn(x - y).
+
+fn receives the difference x - y as a list of DIM floats and returns a float.
+None leaves an empty kernel (solving then raises). The object is kept for
+pickling.)doc";
+
+inline constexpr const char* doc_set_fn2 = R"doc(Sets the kernel K(x, y) = fn(x, y).
+
+fn receives the target x and the source y as lists of DIM floats and returns a
+float. None empties the kernel: solving then raises RuntimeError. The object is
+kept for pickling.)doc";
+
+inline constexpr const char* doc_set_solver_type = R"doc(Selects the solver: "exact" (default; direct sum), "exact_matvec" (the whole
+kernel matrix, then a product; same bits as "exact"), "fmm" (Chebyshev fast
+multipole method), "tree" (tree code) or "nrnmm" (one grid of boxes). Not
+checked here: an unknown name raises RuntimeError at solve.)doc";
+
+inline constexpr const char* doc_set_nrn_N = R"doc(Boxes per side of "nrnmm". Below 1 (default -1): chosen from the number of
+sources at the next solve, trunc(n_s^(1/(2 DIM)) * sqrt(3)) + 1, and kept.)doc";
+
+inline constexpr const char* doc_set_poly_ord = R"doc(Chebyshev order p of the fast solvers (p + 1 nodes per axis and box); default
+1. Larger p is more accurate and slower; -1 keeps only the near field; below -1
+raises at solve.)doc";
+
+inline constexpr const char* doc_set_Depth = R"doc(Tree levels of "fmm" and "tree" (2^(Depth-1) leaf boxes per side). Below 1
+(default -1): chosen from the number of targets at the next solve,
+trunc(ln(n_t) / DIM) + 1, and kept. At most 31, and the leaf grid must fit in
+memory (checked at solve).)doc";
+
+inline constexpr const char* doc_set_trans_sym_flag = R"doc(1 declares a translation-invariant kernel K(x, y) = f(x - y) (true for the
+built-in kernel): "fmm" then builds one M2L matrix per box offset instead of one
+per pair of boxes. Default 0.)doc";
+
+inline constexpr const char* doc_get_Depth = R"doc(The tree levels (see set_Depth): after a solve of "fmm" or "tree", the value
+it chose.)doc";
+
+inline constexpr const char* doc_get_nrn_N = R"doc(The boxes per side of "nrnmm" (see set_nrn_N): after an "nrnmm" solve, the
+value it chose.)doc";
+
+inline constexpr const char* doc_get_timings = R"doc(Stage timings of the solves so far, a dict of milliseconds (whole ms,
+truncated): "P2M", "M2M", "M2L", "L2L", "L2P", "P2P", "M2P" as the solver ran
+them, accumulated over solves, and "total time(<solver type>)" of the last
+weighted solve.)doc";
+
 template <class T, int DIM>
-void make_python(py::module_& m, const std::string& letter) {
+void make_python(py::module_& m) {
     using P = pyNELO<T, DIM>;
     using B = NELO<T, DIM>;
     using array = typename P::array;
-    const std::string name = "nelo" + letter + std::to_string(DIM);
-    py::class_<P>(m, name.c_str())
-        .def(py::init<>())
-        .def("solve", py::overload_cast<const array&, const array&, const array&, result_array<T>&>(&P::pysolve))
-        .def("solve", py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve))
-        .def("check_blas", &B::check_blas)
-        .def("set_fn1", py::overload_cast<const typename B::kernel1&>(&B::set_fn))
-        .def("set_fn2", py::overload_cast<const typename B::kernel&>(&B::set_fn))
-        .def("set_solver_type", &B::set_solver_type)
-        .def("set_nrn_N", &B::set_nrn_N)
-        .def("set_poly_ord", &B::set_poly_ord)
-        .def("set_Depth", &B::set_Depth)
-        .def("set_trans_sym_flag", &B::set_trans_sym_flag);
+    const std::string name = P::class_name();
+    const std::string doc = name + "(): kernel sums ans_i = sum_j K(x_i, y_j) w_j over " + std::to_string(DIM) +
+                            "D points in " + (std::is_same_v<T, double> ? "float64" : "float32") + class_doc;
+    py::class_<P> cls(m, name.c_str(), doc.c_str());
+    // The package re-exports the classes: naming them pynelo.<name> keeps
+    // repr, pickles and help() independent of the private extension module.
+    cls.attr("__module__") = "pynelo";
+    cls.def(py::init<>(), "A solver with the default settings: \"exact\", poly_ord 1, Depth -1, nrn_N -1,\n"
+                          "trans_sym_flag 0, the built-in kernel 1/|x - y|.")
+        .def("solve", py::overload_cast<const array&, const array&, const array&, result_array<T>&>(&P::pysolve),
+             doc_solve_weighted)
+        .def("solve", py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve), doc_solve)
+        .def("check_blas", &B::check_blas, "Always False: pynelo uses its own dense kernels, never a BLAS.")
+        .def("set_fn1", [](P& p, const kernel_arg<typename B::kernel1>& f) { p.set_kernel("set_fn1", f); },
+             doc_set_fn1)
+        .def("set_fn2", [](P& p, const kernel_arg<typename B::kernel>& f) { p.set_kernel("set_fn2", f); },
+             doc_set_fn2)
+        .def("set_solver_type", &B::set_solver_type, doc_set_solver_type)
+        .def("set_nrn_N", &B::set_nrn_N, doc_set_nrn_N)
+        .def("set_poly_ord", &B::set_poly_ord, doc_set_poly_ord)
+        .def("set_Depth", &B::set_Depth, doc_set_Depth)
+        .def("set_trans_sym_flag", &B::set_trans_sym_flag, doc_set_trans_sym_flag)
+        .def("get_solver_type", [](const P& p) { return p.solver_type; }, "The solver type (see set_solver_type).")
+        .def("get_poly_ord", [](const P& p) { return p.poly_ord; }, "The Chebyshev order p (see set_poly_ord).")
+        .def("get_Depth", [](const P& p) { return p.Depth; }, doc_get_Depth)
+        .def("get_nrn_N", [](const P& p) { return p.nrn_N; }, doc_get_nrn_N)
+        .def("get_trans_sym_flag", [](const P& p) { return p.trans_sym_flag; },
+             "The translation-invariance flag (see set_trans_sym_flag).")
+        .def("get_timings", [](const P& p) { return py::cast(p.timings); }, doc_get_timings)
+        .def("__repr__", &P::repr)
+        .def("__copy__", [](const P& p) { return P::from_state(p.state(false)); })
+        .def("__deepcopy__",
+             [](const P& p, py::dict memo) {
+                 py::dict st = p.state(false);
+                 st["kernel"] = py::module_::import("copy").attr("deepcopy")(st["kernel"], memo);
+                 return P::from_state(st);
+             })
+        .def(py::pickle([](const P& p) { return p.state(true); }, [](const py::dict& st) { return P::from_state(st); }));
 }
 
 }  // namespace nelo
 
-PYBIND11_MODULE(pynelo, m) {
-    nelo::make_python<double, 1>(m, "d");
-    nelo::make_python<float, 1>(m, "f");
-    nelo::make_python<double, 2>(m, "d");
-    nelo::make_python<float, 2>(m, "f");
-    nelo::make_python<double, 3>(m, "d");
-    nelo::make_python<float, 3>(m, "f");
+PYBIND11_MODULE(_pynelo, m) {
+    m.doc() = "The compiled solver classes of pynelo; import them from the package pynelo.";
+    nelo::make_python<double, 1>(m);
+    nelo::make_python<float, 1>(m);
+    nelo::make_python<double, 2>(m);
+    nelo::make_python<float, 2>(m);
+    nelo::make_python<double, 3>(m);
+    nelo::make_python<float, 3>(m);
 }
