@@ -1,0 +1,366 @@
+"""kernel_sum: the kernel sum of NumPy arrays in one call, with the class, solver and
+settings chosen from the arrays and a tolerance."""
+from __future__ import annotations
+
+import math
+import numbers
+import os
+from typing import Any, Callable, NamedTuple
+
+import numpy as np
+
+from . import _pynelo, _tuning
+
+SOLVERS = ("exact", "exact_matvec", "fmm", "tree", "nrnmm")
+METHODS = ("auto",) + SOLVERS
+DEFAULT_TOL = 1e-6  # float64; float32 defaults to its floor
+
+_CLASSES = {
+    (np.dtype(np.float64), 1): _pynelo.nelod1, (np.dtype(np.float64), 2): _pynelo.nelod2,
+    (np.dtype(np.float64), 3): _pynelo.nelod3, (np.dtype(np.float32), 1): _pynelo.nelof1,
+    (np.dtype(np.float32), 2): _pynelo.nelof2, (np.dtype(np.float32), 3): _pynelo.nelof3,
+}
+
+
+class _Kernel(NamedTuple):
+    configure: Callable[[Any, float], None]  # (new solver, epsilon): sets the kernel up
+    translation_invariant: bool  # K(x, y) = f(x - y): "fmm" may use trans_sym_flag 1
+
+
+def _inverse_distance(solver, epsilon):
+    # The classes start with this kernel; it has no scale to set.
+    if epsilon != 1.0:
+        raise ValueError(f"epsilon must be 1.0 for kernel 'inverse_distance' (1/|x - y| has no scale), got {epsilon!r}")
+
+
+# Built-in kernels by name.
+_KERNELS = {
+    "inverse_distance": _Kernel(_inverse_distance, translation_invariant=True),
+}
+
+# Interaction-list geometry of "fmm" per dimension: far partners of an interior
+# box (children of the parent's neighbours that are not adjacent), and distinct
+# far offsets (one translation matrix each when trans_sym_flag is 1).
+_FAR_PARTNERS = {1: 3, 2: 27, 3: 189}
+_SLOTS = {1: 4, 2: 40, 3: 316}
+# Targets of a leaf are summed in blocks of this many (kernel.hpp's block_width).
+_BLOCK = {4: 32, 8: 16}
+# Planning bins points on dense grids of at most this many leaves.
+_MAX_PLANNED_LEAVES = 1 << 22
+
+
+def _points(name, a):
+    """(array, DIM) of the points `a`: shape (n,) is 1D, (n, d) is d-dimensional."""
+    arr = np.asarray(a)
+    if arr.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
+    if arr.ndim == 1:
+        return arr.reshape(-1, 1), 1
+    if arr.ndim == 2 and 1 <= arr.shape[1] <= 3:
+        return arr, arr.shape[1]
+    raise ValueError(f"{name} must have shape (n,) or (n, d) with d = 1, 2 or 3, got shape {arr.shape}")
+
+
+def _check_out(out, n, dtype):
+    if out is None:
+        return np.zeros(n, dtype)
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a numpy.ndarray, got {type(out).__name__}")
+    if out.dtype != dtype:
+        raise TypeError(f"out must have dtype {dtype} (the dtype the inputs give), got {out.dtype}")
+    if out.shape != (n,):
+        raise ValueError(f"out must have shape ({n},) (one value per target), got {out.shape}")
+    if not out.flags.writeable:
+        raise ValueError("out must be writable")
+    return out
+
+
+def _first_non_finite(name, pts):
+    bad = ~np.isfinite(pts).all(axis=1)
+    if bad.any():
+        i = int(np.argmax(bad))
+        return f"{name}[{i}] has a non-finite coordinate ({pts[i].tolist()})"
+    return None
+
+
+def _poly_ord(dim, tol):
+    """Smallest measured poly_ord whose error, with the safety factor, is at most tol (None: none is)."""
+    for p, err in enumerate(_tuning.FMM_ERROR[dim]):
+        if err * _tuning.SAFETY <= tol:
+            return p
+    return None
+
+
+def _memory_budget():
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") / 4
+    except (ValueError, OSError, AttributeError):
+        return 4e9
+
+
+def _fmm_cost(dim, p, n_points, depth, near_pairs):
+    """Modelled seconds of "fmm" (trans_sym_flag 1) at this Depth, from the measured constants."""
+    c = _tuning.COST[dim]
+    nodes = (p + 1) ** dim
+    levels = max(0, depth - 2)  # M2L runs on levels 2 .. Depth-1
+    boxes = sum(2 ** (level * dim) for level in range(2, depth))
+    return (c["near"] * near_pairs + (c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * boxes
+            + c["table"] * _SLOTS[dim] * nodes * nodes * levels + c["box"] * boxes
+            + c["leaf"] * 2 ** ((depth - 1) * dim) + (c["point"] * nodes + c["point0"]) * n_points)
+
+
+def _fmm_memory(dim, p, depth, itemsize):
+    nodes = (p + 1) ** dim
+    table = _SLOTS[dim] * nodes * nodes * itemsize if depth >= 3 else 0
+    levels = sum(2 ** (level * dim) for level in range(depth))
+    return table + levels * (2 * nodes * itemsize + 100)
+
+
+class _Grid:
+    """The points binned like the solver bins them (one cube around both sets, 2^(Depth-1)
+    leaves per side), for counting near-field pairs at any Depth up to `deepest`."""
+
+    def __init__(self, t, s, deepest):
+        lo = np.minimum(t.min(axis=0), s.min(axis=0)).astype(np.float64)
+        hi = np.maximum(t.max(axis=0), s.max(axis=0)).astype(np.float64)
+        length = float((hi - lo).max()) or 1.0
+        origin = (lo + hi) / 2 - length / 2
+        self.deepest, n_fine = deepest, 2 ** (deepest - 1)
+
+        def cells(x):
+            c = np.floor((x - origin) * (n_fine / length))
+            return np.clip(c, 0, n_fine - 1).astype(np.int64)
+
+        self.t, self.s = cells(t), cells(s)
+
+    def near_pairs(self, depth, block):
+        """Pairs the near field evaluates: each leaf's targets (in whole blocks of
+        `block`) times the sources of its leaf and the adjacent leaves."""
+        dim, shift, n_side = self.t.shape[1], self.deepest - depth, 2 ** (depth - 1)
+        shape = (n_side,) * dim
+
+        def counts(c):
+            flat = np.zeros(len(c), np.int64)
+            for d in range(dim):
+                flat = flat * n_side + (c[:, d] >> shift)
+            return np.bincount(flat, minlength=n_side ** dim).reshape(shape)
+
+        tc, padded = counts(self.t), np.pad(counts(self.s), 1)
+        around = np.zeros(shape, np.int64)
+        for offset in np.ndindex(*(3,) * dim):
+            around += padded[tuple(slice(o, o + n_side) for o in offset)]
+        return float((-(-tc // block) * around).sum()) * block
+
+
+def _deepest_depth(dim, p, itemsize):
+    """Deepest Depth worth planning: leaves within the planning grid and memory."""
+    budget, depth = _memory_budget(), 1
+    while (depth < 31 and 2 ** (depth * dim) <= _MAX_PLANNED_LEAVES
+           and _fmm_memory(dim, p, depth + 1, itemsize) <= budget):
+        depth += 1
+    return depth
+
+
+def _plan_depth(t, s, dim, p, itemsize):
+    """(Depth, modelled seconds) of the cheapest "fmm" tree for these points.
+
+    Counts the near-field pairs per Depth on the points themselves: clustered
+    points need deeper trees than the default trunc(ln(n_t) / DIM) + 1."""
+    n_points = len(t) + len(s)
+    best = (1, _fmm_cost(dim, p, n_points, 1, float(len(t)) * len(s)))
+    grid = None
+    for depth in range(2, _deepest_depth(dim, p, itemsize) + 1):
+        if _fmm_cost(dim, p, n_points, depth, 0.0) >= best[1]:
+            break  # the far field only grows with depth
+        grid = grid or _Grid(t, s, _deepest_depth(dim, p, itemsize))
+        cost = _fmm_cost(dim, p, n_points, depth, grid.near_pairs(depth, _BLOCK[itemsize]))
+        if cost < best[1]:
+            best = (depth, cost)
+    return best
+
+
+def _option(solver, name, value, setter):
+    """Applies a non-default option through `setter` when the class has it."""
+    method = getattr(solver, setter, None)
+    if method is None:
+        raise NotImplementedError(f"{name}={value!r} needs {type(solver).__name__}.{setter}, "
+                                  "which this version of pynelo does not have yet")
+    method(value)
+
+
+class _Plan(NamedTuple):
+    solver: Any
+    args: tuple  # the arrays solve() takes before ans
+    n_targets: int
+    dtype: np.dtype
+
+
+def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
+          skip_coincident=False, threads=None, progress=False, out_check=None):
+    """Checks the arguments and returns the configured solver with its arrays."""
+    t, dim = _points("targets", targets)
+    s, sdim = _points("sources", sources)
+    if sdim != dim:
+        raise ValueError(f"sources must be {dim}-dimensional like targets, got shape {np.shape(sources)}")
+    arrays = [t, s]
+    if weights is not None:
+        w = np.asarray(weights)
+        if w.dtype.kind not in "biuf":
+            raise TypeError(f"weights must hold real numbers, got dtype {w.dtype}")
+        if w.shape != (len(s),):
+            raise ValueError(f"weights must have shape ({len(s)},) (one per source), got shape {w.shape}")
+        arrays.append(w)
+    dtype = np.dtype(np.float32) if np.result_type(*arrays) == np.float32 else np.dtype(np.float64)
+    if out_check is not None:
+        out_check(len(t), dtype)
+
+    if isinstance(kernel, str):
+        if kernel not in _KERNELS:
+            raise ValueError(f"unknown kernel {kernel!r}; available: "
+                             + ", ".join(repr(k) for k in _KERNELS) + ", or a callable K(x, y)")
+        builtin = _KERNELS[kernel]
+    elif callable(kernel):
+        builtin = None
+    else:
+        raise TypeError(f"kernel must be a name or a callable K(x, y), got {type(kernel).__name__}")
+    if not isinstance(method, str) or method not in METHODS:
+        raise ValueError(f"unknown method {method!r}; available: " + ", ".join(repr(m) for m in METHODS))
+    if tol is None:
+        tol = DEFAULT_TOL if dtype == np.float64 else _tuning.FLOAT32_FLOOR
+    if isinstance(tol, bool) or not isinstance(tol, numbers.Real) or not math.isfinite(tol) or tol <= 0:
+        raise ValueError(f"tol must be a finite number > 0, got {tol!r}")
+    if dtype == np.float32 and tol < _tuning.FLOAT32_FLOOR:
+        raise ValueError(f"tol {tol:g} is below the float32 floor {_tuning.FLOAT32_FLOOR:g}: float32 sums carry "
+                         "rounding errors near it; pass float64 arrays for a tighter tol")
+    if isinstance(epsilon, bool) or not isinstance(epsilon, numbers.Real):
+        raise TypeError(f"epsilon must be a number, got {type(epsilon).__name__}")
+    if builtin is None and epsilon != 1.0:
+        raise ValueError(f"epsilon applies to the built-in kernels; a callable kernel carries its own scale "
+                         f"(got epsilon={epsilon!r})")
+
+    solver = _CLASSES[dtype, dim]()
+    if builtin is None:
+        solver.set_fn2(kernel)
+    else:
+        builtin.configure(solver, float(epsilon))
+    if skip_coincident:
+        _option(solver, "skip_coincident", skip_coincident, "set_skip_coincident")
+    if threads is not None:
+        _option(solver, "threads", threads, "set_threads")
+    if progress:
+        _option(solver, "progress", progress, "set_progress")
+
+    t = np.asarray(t, dtype)
+    s = np.asarray(s, dtype)
+    args = (t, s) if weights is None else (t, np.asarray(arrays[2], dtype), s)
+    plan = _Plan(solver, args, len(t), dtype)
+    if method in ("exact", "exact_matvec") or (method == "auto" and builtin is None):
+        solver.set_solver_type("exact" if method == "auto" else method)
+        return plan
+    for name, pts in (("targets", t), ("sources", s)):
+        problem = _first_non_finite(name, pts)
+        if problem:
+            raise ValueError(f"{problem}; method {method!r} needs finite points (method='exact' sums them "
+                             "by IEEE rules)")
+    if len(t) and len(s) and not math.isfinite(float(np.max(np.ptp(np.concatenate([t, s]), axis=0)))):
+        raise ValueError(f"the points span more than the {dtype} range; method {method!r} cannot grid them")
+
+    p = _poly_ord(dim, tol)
+    if p is not None and _fmm_memory(dim, p, 3, dtype.itemsize) > _memory_budget():
+        p = None  # its translation matrices alone would not fit
+    if p is None:
+        if method == "auto":
+            solver.set_solver_type("exact")
+            return plan
+        best = min(e * _tuning.SAFETY for e in _tuning.FMM_ERROR[dim])
+        raise ValueError(f"tol {tol:g} is below what method {method!r} reaches in {dim}D here "
+                         f"({best:.1e}); use method='exact'")
+    depth = None
+    if method == "auto":
+        c = _tuning.COST[dim]
+        exact_cost = c["exact"] * len(t) * len(s)
+        # fmm cannot win before it has one level of far field to gain from
+        if exact_cost <= _fmm_cost(dim, p, len(t) + len(s), 3, 0.0):
+            solver.set_solver_type("exact")
+            return plan
+        depth, fmm_cost = _plan_depth(t, s, dim, p, dtype.itemsize)
+        if exact_cost <= fmm_cost:
+            solver.set_solver_type("exact")
+            return plan
+        method = "fmm"
+    solver.set_solver_type(method)
+    solver.set_poly_ord(p)
+    if method == "fmm":
+        if depth is None and len(t) and len(s):
+            depth = _plan_depth(t, s, dim, p, dtype.itemsize)[0]
+        if depth is not None:
+            solver.set_Depth(depth)
+        if builtin is not None and builtin.translation_invariant:
+            solver.set_trans_sym_flag(1)
+    return plan
+
+
+def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
+               skip_coincident=False, threads=None, out=None, progress=False):
+    """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
+
+    Parameters
+    ----------
+    targets : array_like, shape (n_t,) or (n_t, d) with d = 1, 2, 3
+        Target points; shape (n,) means n points on a line.
+    sources : array_like, shape (n_s,) or (n_s, d), the same d
+        Source points.
+    weights : array_like, shape (n_s,), optional
+        Source weights; None sums the kernel values (all weights 1).
+    kernel : str or callable, default "inverse_distance"
+        "inverse_distance" is K(x, y) = 1/|x - y| (the built-in, fast kernel; a
+        coincident target and source give inf). A callable K(x, y) receives two
+        lists of d floats and returns a float (as set_fn2); it is called from
+        Python for every kernel value, so it is slow.
+    epsilon : float, default 1.0
+        Scale of a built-in kernel; "inverse_distance" has none and takes only 1.0.
+    method : str, default "auto"
+        "auto", or a solver forced: "exact", "exact_matvec", "fmm", "tree",
+        "nrnmm". "auto" uses "exact" for the problems a measured cost model of
+        this machine says it does faster than "fmm" (small or lopsided ones), for
+        a callable kernel, and for a tol below what "fmm" reaches; otherwise
+        "fmm". The fast solvers get poly_ord for tol and the built-in kernel's
+        trans_sym_flag 1; "fmm" gets the Depth the cost model finds cheapest for
+        these points (deeper for clustered points); "tree" and "nrnmm" keep
+        their default Depth and nrn_N.
+    tol : float, optional
+        Relative L2 error (over all targets, against "exact") to stay below;
+        default 1e-6, or with float32 inputs the float32 floor 1e-5.
+        poly_ord is chosen from the errors bench/tolerance.py measured on
+        uniform, clustered and sphere-surface points, with a safety factor of 3;
+        for a callable kernel this assumes it is as smooth as 1/r. "exact" and
+        "exact_matvec" do not use it. Must be finite and > 0; with float32
+        inputs at least the float32 floor.
+    skip_coincident, threads, progress :
+        Passed to the solver's set_skip_coincident / set_threads / set_progress
+        when not at their default; NotImplementedError while the classes lack
+        them.
+    out : numpy.ndarray, optional
+        Writable array of shape (n_t,) and the result dtype that receives the
+        sums; returned. It is written only when the sum succeeded.
+
+    Returns
+    -------
+    numpy.ndarray of shape (n_t,): float32 when the inputs (targets, sources,
+    weights) promote to float32 by NumPy's rules, float64 otherwise.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For a bad argument, naming it: shapes, dtypes, out, kernel, method,
+        tol, epsilon; a non-finite coordinate with a fast solver or "auto".
+    RuntimeError
+        From the solver (e.g. a kernel result that is not a float).
+    Exceptions of a Python kernel propagate unchanged.
+    """
+    checked = []
+    plan = _plan(targets, sources, weights, kernel, epsilon, method, tol, skip_coincident, threads, progress,
+                 out_check=lambda n, dtype: checked.append(_check_out(out, n, dtype)))
+    result = checked[0]
+    plan.solver.solve(*plan.args, result)
+    return result

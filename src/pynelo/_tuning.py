@@ -1,0 +1,39 @@
+"""Measured numbers behind kernel_sum's choices; `python bench/tolerance.py` regenerates them.
+
+Measured on a 2-core Intel Xeon (AVX-512), one thread, float64. Copy the dicts the
+benchmark prints (and writes to bench/results/tolerance.json) here.
+"""
+
+# Largest relative L2 error of "fmm" (trans_sym_flag 1, the built-in kernel) against
+# "exact" at each poly_ord (list index), over uniform, clustered (Plummer) and
+# sphere-surface points in 3D and uniform points in 1D and 2D, at the planned Depth.
+FMM_ERROR = {
+    1: [1.0e-1, 5.0e-3, 5.0e-4, 5.0e-5, 5.0e-6, 5.0e-7, 5.0e-8, 5.0e-9, 5.0e-10, 5.0e-11, 5.0e-12],
+    2: [1.0e-1, 5.0e-3, 5.0e-4, 5.0e-5, 5.0e-6, 5.0e-7, 5.0e-8, 5.0e-9, 5.0e-10, 5.0e-11, 5.0e-12],
+    3: [1.0e-1, 3.0e-3, 3.0e-4, 5.0e-5, 4.4e-6, 5.0e-7, 5.3e-8, 7.2e-9, 7.7e-10, 2.0e-10, 2.6e-11],
+}
+
+# poly_ord is the smallest order whose measured error times SAFETY is at most tol.
+SAFETY = 3.0
+
+# Below this tol float32 cannot deliver: its own rounding (the "exact" sum in
+# float32 against the float64 sum of the same points) reaches about a third of it.
+FLOAT32_FLOOR = 1e-5
+
+# Cost model of "exact" and "fmm" in seconds; see pynelo._api._fmm_cost.
+#   exact:  per target-source pair
+#   near:   per pair of the near field (targets counted in blocks of 16)
+#   m2l:    per far partner of a box and squared node count ((p+1)^DIM)^2, plus
+#   m2l1:   per far partner and node
+#   table:  per translation slot and squared node count, once per level
+#   box:    per box of the levels 2 .. Depth-1 (M2M, L2L, bookkeeping)
+#   leaf:   per leaf box
+#   point:  per point (targets + sources) and node count, plus point0 per point
+COST = {
+    1: dict(exact=1.53e-09, near=1.55e-09, m2l=4.59e-10, m2l1=0, table=5.08e-06, box=2.84e-07, leaf=0, point=0,
+            point0=7.64e-08),
+    2: dict(exact=1.52e-09, near=1.57e-09, m2l=1.03e-10, m2l1=1.82e-09, table=0, box=5.26e-07, leaf=0, point=2.3e-09,
+            point0=1.63e-07),
+    3: dict(exact=1.48e-09, near=1.57e-09, m2l=2.65e-11, m2l1=1.13e-09, table=5.4e-09, box=2.87e-06, leaf=0, point=0,
+            point0=0),
+}
