@@ -89,7 +89,9 @@ def reference(t, w, s, idx):
 
 
 def rel_err(a, ref):
-    return float(np.linalg.norm(np.asarray(a, np.float64) - ref) / np.linalg.norm(ref))
+    """Over the targets whose sum is finite (float32 rounding can make points coincide)."""
+    ok = np.isfinite(ref)
+    return float(np.linalg.norm(np.asarray(a, np.float64)[ok] - ref[ok]) / np.linalg.norm(ref[ok]))
 
 
 def calibrate(cfg):
@@ -103,7 +105,7 @@ def calibrate(cfg):
         orders = [1, 2, 4, 6, 8] + ([10] if dim < 3 else [])
         for p in orders:
             nodes = (p + 1) ** dim
-            grid = _api._Grid(t, s, _api._deepest_depth(dim, p, 8))
+            grid = _api._Grid(t, s, _api._deepest_depth(dim, p, 8, 2 * n))
             for depth in range(3, grid.deepest + 1):
                 if _api._fmm_cost(dim, p, 2 * n, depth, 0) > (4 if cfg.full else 1.5):
                     break

@@ -45,8 +45,10 @@ _FAR_PARTNERS = {1: 3, 2: 27, 3: 189}
 _SLOTS = {1: 4, 2: 40, 3: 316}
 # Targets of a leaf are summed in blocks of this many (kernel.hpp's block_width).
 _BLOCK = {4: 32, 8: 16}
-# Planning bins points on dense grids of at most this many leaves.
+# Planning bins points on dense grids of at most this many leaves, and at most
+# this many points of each set (a regular sample of larger sets).
 _MAX_PLANNED_LEAVES = 1 << 22
+_PLANNING_SAMPLE = 1 << 17
 
 
 def _points(name, a):
@@ -76,11 +78,23 @@ def _check_out(out, n, dtype):
 
 
 def _first_non_finite(name, pts):
+    with np.errstate(invalid="ignore", over="ignore"):
+        if np.isfinite(pts.sum(dtype=np.float64)):  # quick: a non-finite value makes the sum non-finite
+            return None
     bad = ~np.isfinite(pts).all(axis=1)
     if bad.any():
         i = int(np.argmax(bad))
         return f"{name}[{i}] has a non-finite coordinate ({pts[i].tolist()})"
     return None
+
+
+def _bounds(t, s):
+    """Smallest and largest coordinate per axis over both point sets, in float64."""
+    cols = [x[:, d] for x in (t, s) if len(x) for d in range(x.shape[1])]
+    dim = t.shape[1]
+    lo = np.array([min(float(c.min()) for c in cols[d::dim]) for d in range(dim)])
+    hi = np.array([max(float(c.max()) for c in cols[d::dim]) for d in range(dim)])
+    return lo, hi
 
 
 def _poly_ord(dim, tol):
@@ -117,45 +131,56 @@ def _fmm_memory(dim, p, depth, itemsize):
 
 
 class _Grid:
-    """The points binned like the solver bins them (one cube around both sets, 2^(Depth-1)
-    leaves per side), for counting near-field pairs at any Depth up to `deepest`."""
+    """Point counts per leaf as the solver bins them (one cube around both sets,
+    2^(Depth-1) leaves per side) for every Depth up to `deepest`: one pass over the
+    points at the finest grid, then sums of 2^DIM children per coarser level."""
 
     def __init__(self, t, s, deepest):
-        lo = np.minimum(t.min(axis=0), s.min(axis=0)).astype(np.float64)
-        hi = np.maximum(t.max(axis=0), s.max(axis=0)).astype(np.float64)
+        dim = t.shape[1]
+        lo, hi = _bounds(t, s)
         length = float((hi - lo).max()) or 1.0
         origin = (lo + hi) / 2 - length / 2
-        self.deepest, n_fine = deepest, 2 ** (deepest - 1)
+        n_side = 2 ** (deepest - 1)
 
-        def cells(x):
-            c = np.floor((x - origin) * (n_fine / length))
-            return np.clip(c, 0, n_fine - 1).astype(np.int64)
+        def counts(x):
+            step = -(-len(x) // _PLANNING_SAMPLE)  # large sets: every step-th point, counted step times
+            x = x[::step]
+            flat = np.zeros(len(x), np.int64)
+            for d in range(dim):
+                c = ((x[:, d] - origin[d]) * (n_side / length)).astype(np.int64)  # truncated: >= 0 but rounding
+                np.clip(c, 0, n_side - 1, out=c)
+                flat *= n_side
+                flat += c
+            return np.bincount(flat, minlength=n_side ** dim).reshape((n_side,) * dim) * step
 
-        self.t, self.s = cells(t), cells(s)
+        self.counts = {deepest: (counts(t), counts(s))}
+        def coarsen(c):
+            for axis in range(dim):
+                even = [slice(None)] * dim
+                odd = list(even)
+                even[axis], odd[axis] = slice(0, None, 2), slice(1, None, 2)
+                c = c[tuple(even)] + c[tuple(odd)]
+            return c
+
+        for depth in range(deepest - 1, 0, -1):
+            self.counts[depth] = tuple(coarsen(c) for c in self.counts[depth + 1])
 
     def near_pairs(self, depth, block):
         """Pairs the near field evaluates: each leaf's targets (in whole blocks of
         `block`) times the sources of its leaf and the adjacent leaves."""
-        dim, shift, n_side = self.t.shape[1], self.deepest - depth, 2 ** (depth - 1)
-        shape = (n_side,) * dim
-
-        def counts(c):
-            flat = np.zeros(len(c), np.int64)
-            for d in range(dim):
-                flat = flat * n_side + (c[:, d] >> shift)
-            return np.bincount(flat, minlength=n_side ** dim).reshape(shape)
-
-        tc, padded = counts(self.t), np.pad(counts(self.s), 1)
-        around = np.zeros(shape, np.int64)
-        for offset in np.ndindex(*(3,) * dim):
-            around += padded[tuple(slice(o, o + n_side) for o in offset)]
+        tc, around = self.counts[depth]
+        for axis in range(tc.ndim):
+            padded = np.pad(around, [(1, 1) if a == axis else (0, 0) for a in range(tc.ndim)])
+            n = tc.shape[axis]
+            around = sum(np.take(padded, range(k, k + n), axis=axis) for k in range(3))
         return float((-(-tc // block) * around).sum()) * block
 
 
-def _deepest_depth(dim, p, itemsize):
-    """Deepest Depth worth planning: leaves within the planning grid and memory."""
+def _deepest_depth(dim, p, itemsize, n_points):
+    """Deepest Depth worth planning: leaves within the planning grid, at most 64 per
+    point, and the levels within memory."""
     budget, depth = _memory_budget(), 1
-    while (depth < 31 and 2 ** (depth * dim) <= _MAX_PLANNED_LEAVES
+    while (depth < 31 and 2 ** (depth * dim) <= min(_MAX_PLANNED_LEAVES, 64 * n_points)
            and _fmm_memory(dim, p, depth + 1, itemsize) <= budget):
         depth += 1
     return depth
@@ -168,11 +193,12 @@ def _plan_depth(t, s, dim, p, itemsize):
     points need deeper trees than the default trunc(ln(n_t) / DIM) + 1."""
     n_points = len(t) + len(s)
     best = (1, _fmm_cost(dim, p, n_points, 1, float(len(t)) * len(s)))
+    deepest = _deepest_depth(dim, p, itemsize, n_points)
     grid = None
-    for depth in range(2, _deepest_depth(dim, p, itemsize) + 1):
+    for depth in range(2, deepest + 1):
         if _fmm_cost(dim, p, n_points, depth, 0.0) >= best[1]:
             break  # the far field only grows with depth
-        grid = grid or _Grid(t, s, _deepest_depth(dim, p, itemsize))
+        grid = grid or _Grid(t, s, deepest)
         cost = _fmm_cost(dim, p, n_points, depth, grid.near_pairs(depth, _BLOCK[itemsize]))
         if cost < best[1]:
             best = (depth, cost)
@@ -262,8 +288,14 @@ def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=1.0
         if problem:
             raise ValueError(f"{problem}; method {method!r} needs finite points (method='exact' sums them "
                              "by IEEE rules)")
-    if len(t) and len(s) and not math.isfinite(float(np.max(np.ptp(np.concatenate([t, s]), axis=0)))):
-        raise ValueError(f"the points span more than the {dtype} range; method {method!r} cannot grid them")
+    if len(t) and len(s):
+        with np.errstate(over="ignore", invalid="ignore"):  # the solver's bounding cube, in its dtype
+            lo, hi = (b.astype(dtype) for b in _bounds(t, s))
+            side = (hi - lo).max()
+            centre = (lo + hi) * dtype.type(0.5)
+        if not (np.isfinite(side) and np.isfinite(centre).all()):
+            raise ValueError(f"the points' bounding cube overflows {dtype} (coordinates too large); method "
+                             f"{method!r} cannot grid them (method='exact' sums them)")
 
     p = _poly_ord(dim, tol)
     if p is not None and _fmm_memory(dim, p, 3, dtype.itemsize) > _memory_budget():

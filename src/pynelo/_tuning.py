@@ -8,16 +8,18 @@ benchmark prints (and writes to bench/results/tolerance.json) here.
 # "exact" at each poly_ord (list index), over uniform, clustered (Plummer) and
 # sphere-surface points in 3D and uniform points in 1D and 2D, at the planned Depth.
 FMM_ERROR = {
-    1: [1.0e-1, 5.0e-3, 5.0e-4, 5.0e-5, 5.0e-6, 5.0e-7, 5.0e-8, 5.0e-9, 5.0e-10, 5.0e-11, 5.0e-12],
-    2: [1.0e-1, 5.0e-3, 5.0e-4, 5.0e-5, 5.0e-6, 5.0e-7, 5.0e-8, 5.0e-9, 5.0e-10, 5.0e-11, 5.0e-12],
-    3: [1.0e-1, 3.0e-3, 3.0e-4, 5.0e-5, 4.4e-6, 5.0e-7, 5.3e-8, 7.2e-9, 7.7e-10, 2.0e-10, 2.6e-11],
+    1: [8.8e-3, 4.6e-3, 1.1e-4, 2.3e-5, 1.2e-6, 4.4e-7, 2.6e-8, 1.0e-8, 6.1e-10, 2.6e-10, 1.5e-11, 6.0e-12, 3.4e-13],
+    2: [4.5e-2, 7.8e-3, 3.3e-4, 4.5e-5, 4.1e-6, 5.1e-7, 5.4e-8, 8.5e-9, 1.2e-9, 1.9e-10, 3.3e-11, 6.1e-12, 1.4e-12],
+    3: [7.1e-2, 3.8e-3, 3.1e-4, 4.3e-5, 4.7e-6, 3.2e-7, 6.4e-8, 7.1e-9, 8.5e-10, 1.9e-10, 3.2e-11],
 }
 
 # poly_ord is the smallest order whose measured error times SAFETY is at most tol.
 SAFETY = 3.0
 
-# Below this tol float32 cannot deliver: its own rounding (the "exact" sum in
-# float32 against the float64 sum of the same points) reaches about a third of it.
+# Below this tol float32 cannot deliver: "fmm" in float32 against the float64 sum
+# of the same points levels off near 2e-6 (times SAFETY); "exact" in float32 is
+# off by about 1.5e-8 sqrt(n_s) (4.7e-6 at 1e5 sources), which "auto" avoids at
+# large n by choosing "fmm".
 FLOAT32_FLOOR = 1e-5
 
 # Cost model of "exact" and "fmm" in seconds; see pynelo._api._fmm_cost.

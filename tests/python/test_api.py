@@ -106,6 +106,10 @@ BAD_ARGS = [
     (dict(targets=np.array([[0, 0, np.nan]] * 4)), ValueError, "targets[0] has a non-finite coordinate"),
     (dict(sources=np.array([[0, 0, 1]] * 4 + [[np.inf, 0, 0]]), method="fmm"), ValueError,
      "sources[4] has a non-finite coordinate"),
+    (dict(targets=np.array([[1e308, 0, 0]] * 4), sources=np.array([[1.7e308, 0, 0]] * 5)), ValueError,
+     "bounding cube overflows float64"),
+    (dict(targets=np.array([[-3e38, 0, 0]] * 4, np.float32), sources=np.array([[3e38, 0, 0]] * 5, np.float32),
+          method="tree"), ValueError, "bounding cube overflows float32"),
     (dict(method="fmm", tol=1e-14), ValueError, "tol 1e-14 is below what method 'fmm' reaches in 3D"),
 ]
 
@@ -159,8 +163,8 @@ def sphere(rng, n):
     return v / np.linalg.norm(v, axis=1)[:, None]
 
 
-TOLERANCE_CASES = [(3, "uniform", 20000, (1e-2, 1e-4, 1e-6)), (3, "plummer", 20000, (1e-3, 1e-5)),
-                   (3, "sphere", 20000, (1e-3, 1e-6)), (3, "plummer", 2000, (1e-4, 1e-7)),
+TOLERANCE_CASES = [(3, "uniform", 10000, (1e-2, 1e-4, 1e-6)), (3, "plummer", 20000, (1e-3, 1e-5)),
+                   (3, "sphere", 10000, (1e-3, 1e-6)), (3, "plummer", 2000, (1e-4, 1e-7)),
                    (2, "uniform", 20000, (1e-3, 1e-6, 1e-9)), (1, "uniform", 20000, (1e-4, 1e-8, 1e-10))]
 
 
@@ -176,6 +180,17 @@ def test_tolerance_is_honoured(dim, kind, n, tols):
         for method in ("fmm", "auto"):
             got = pynelo.kernel_sum(t, s, w, method=method, tol=tol)
             assert rel_l2(got[idx], ref) < tol, (method, tol)
+
+
+@pytest.mark.parametrize("dim,kind,method", [(3, "uniform", "tree"), (3, "plummer", "tree"), (2, "uniform", "tree"),
+                                             (2, "uniform", "nrnmm"), (1, "uniform", "nrnmm")])
+def test_tolerance_rule_holds_for_tree_and_nrnmm(dim, kind, method):
+    rng = np.random.default_rng(12)
+    make = (lambda k: plummer(rng, k)) if kind == "plummer" else (lambda k: rng.random((k, dim)))
+    t, s, w = make(3000), make(3000), rng.random(3000) + 0.5
+    ref = direct_sum(t, s, w)
+    for tol in (1e-3, 1e-6):
+        assert rel_l2(pynelo.kernel_sum(t, s, w, method=method, tol=tol), ref) < tol
 
 
 def test_getters_after_a_solve_report_the_chosen_values(cls_info):
