@@ -335,18 +335,21 @@ void make_python(py::module_& m) {
     cls.def(py::init<>(), "A solver with the default settings: \"exact\", poly_ord 1, Depth -1, nrn_N -1,\n"
                           "trans_sym_flag 0, the built-in kernel 1/|x - y|.")
         .def("solve", py::overload_cast<const array&, const array&, const array&, result_array<T>&>(&P::pysolve),
+             py::arg("target"), py::arg("source_weight"), py::arg("source"), py::arg("ans"), py::pos_only(),
              doc_solve_weighted)
-        .def("solve", py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve), doc_solve)
+        .def("solve", py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve),
+             py::arg("target"), py::arg("source"), py::arg("ans"), py::pos_only(), doc_solve)
         .def("check_blas", &B::check_blas, "Always False: pynelo uses its own dense kernels, never a BLAS.")
         .def("set_fn1", [](P& p, const kernel_arg<typename B::kernel1>& f) { p.set_kernel("set_fn1", f); },
-             doc_set_fn1)
+             py::arg("fn"), py::pos_only(), doc_set_fn1)
         .def("set_fn2", [](P& p, const kernel_arg<typename B::kernel>& f) { p.set_kernel("set_fn2", f); },
-             doc_set_fn2)
-        .def("set_solver_type", &B::set_solver_type, doc_set_solver_type)
-        .def("set_nrn_N", &B::set_nrn_N, doc_set_nrn_N)
-        .def("set_poly_ord", &B::set_poly_ord, doc_set_poly_ord)
-        .def("set_Depth", &B::set_Depth, doc_set_Depth)
-        .def("set_trans_sym_flag", &B::set_trans_sym_flag, doc_set_trans_sym_flag)
+             py::arg("fn"), py::pos_only(), doc_set_fn2)
+        .def("set_solver_type", &B::set_solver_type, py::arg("solver_type"), py::pos_only(), doc_set_solver_type)
+        .def("set_nrn_N", &B::set_nrn_N, py::arg("nrn_N"), py::pos_only(), doc_set_nrn_N)
+        .def("set_poly_ord", &B::set_poly_ord, py::arg("poly_ord"), py::pos_only(), doc_set_poly_ord)
+        .def("set_Depth", &B::set_Depth, py::arg("Depth"), py::pos_only(), doc_set_Depth)
+        .def("set_trans_sym_flag", &B::set_trans_sym_flag, py::arg("trans_sym_flag"), py::pos_only(),
+             doc_set_trans_sym_flag)
         .def("get_solver_type", [](const P& p) { return p.solver_type; }, "The solver type (see set_solver_type).")
         .def("get_poly_ord", [](const P& p) { return p.poly_ord; }, "The Chebyshev order p (see set_poly_ord).")
         .def("get_Depth", [](const P& p) { return p.Depth; }, doc_get_Depth)
@@ -354,14 +357,17 @@ void make_python(py::module_& m) {
         .def("get_trans_sym_flag", [](const P& p) { return p.trans_sym_flag; },
              "The translation-invariance flag (see set_trans_sym_flag).")
         .def("get_timings", [](const P& p) { return py::cast(p.timings); }, doc_get_timings)
-        .def("__repr__", &P::repr)
-        .def("__copy__", [](const P& p) { return P::from_state(p.state(false)); })
-        .def("__deepcopy__",
-             [](const P& p, py::dict memo) {
-                 py::dict st = p.state(false);
-                 st["kernel"] = py::module_::import("copy").attr("deepcopy")(st["kernel"], memo);
-                 return P::from_state(st);
-             })
+        .def("__repr__", &P::repr, "The settings and the kernel.")
+        .def("__copy__", [](const P& p) { return P::from_state(p.state(false)); },
+             "A new solver with the same settings and the same kernel object (no timings).")
+        .def(
+            "__deepcopy__",
+            [](const P& p, py::dict memo) {
+                py::dict st = p.state(false);
+                st["kernel"] = py::module_::import("copy").attr("deepcopy")(st["kernel"], memo);
+                return P::from_state(st);
+            },
+            "A new solver with the same settings and a deep copy of the kernel object (no timings).")
         .def(py::pickle([](const P& p) { return p.state(true); }, [](const py::dict& st) { return P::from_state(st); }));
 }
 
