@@ -1,6 +1,7 @@
 // Near field of the tree solvers: each target adds the direct sum over the
 // sources of its leaf box and the adjacent leaf boxes (boxes ascending, sources
-// ascending within a box), on top of what ans[i] already holds.
+// ascending within a box), on top of what ans[i] already holds. With
+// skip_coincident, a source at the target's own place is left out.
 //
 // With the built-in kernel, targets of one leaf box share the near list and so
 // the source sequence: they are evaluated in blocks, side by side, over a copy
@@ -29,7 +30,10 @@ void near_field(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& targ
         for (std::size_t i = 0; i < nt; ++i) {
             const auto list = s.exact_calc_box_indices(leaf_of(i), N);
             for (const std::uint64_t b : list)
-                for (const std::uint64_t j : box_sources[b]) ans[i] = s.fn(target[i], source[j]) * w[j] + ans[i];
+                for (const std::uint64_t j : box_sources[b]) {
+                    if (s.skip_coincident && same_point<T, DIM>(target[i], source[j])) continue;
+                    ans[i] = s.fn(target[i], source[j]) * w[j] + ans[i];
+                }
         }
         return;
     }
@@ -52,7 +56,7 @@ void near_field(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& targ
         for (const auto& [b0, b1] : runs) ranges.emplace_back(first[b0], first[b1]);
         blocked_sum<T, DIM>(
             count, [&](std::size_t k) -> const std::array<T, DIM>& { return target[idx[k]]; },
-            [&](std::size_t k) -> T& { return ans[idx[k]]; }, src, ranges);
+            [&](std::size_t k) -> T& { return ans[idx[k]]; }, src, ranges, s.skip_coincident);
     }
 }
 

@@ -16,6 +16,7 @@ void NELO<T, DIM>::exact_matvec(const points& target, const points& source, std:
 template <class T, int DIM>
 void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& source_weight, const points& source,
                                 std::vector<T>& ans) {
+    check_domain("src/nelo", target, source);
     const std::size_t nt = target.size(), ns = source.size();
     ans.resize(nt);
     if (ns == 0) {
@@ -48,9 +49,25 @@ void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& sour
         }
     } else {
         for (std::size_t i = 0; i < nt; ++i)
-            for (std::size_t j = 0; j < ns; ++j) A[i * ns + j] = fn(target[i], source[j]);
+            for (std::size_t j = 0; j < ns; ++j)
+                if (!(skip_coincident && same_point<T, DIM>(target[i], source[j])))
+                    A[i * ns + j] = fn(target[i], source[j]);
     }
     matvec(A, source_weight, ans);
+    if (!skip_coincident) return;
+    // A left-out pair must add nothing (a 0 entry would still add 0 * w, NaN
+    // for an infinite weight): a row with one is summed again without it, in
+    // the order and arithmetic of matvec, which are those of "exact".
+    for (std::size_t i = 0; i < nt; ++i) {
+        bool any = false;
+        for (std::size_t j = 0; j < ns && !any; ++j) any = same_point<T, DIM>(target[i], source[j]);
+        if (!any) continue;
+        const T* row = A.data() + i * ns;
+        T s = T(0);
+        for (std::size_t j = 0; j < ns; ++j)
+            if (!same_point<T, DIM>(target[i], source[j])) s = s + row[j] * source_weight[j];
+        ans[i] = s;
+    }
 }
 
 }  // namespace nelo

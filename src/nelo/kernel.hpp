@@ -79,9 +79,21 @@ struct target_block {
     }
 };
 
+// True when every coordinate of x compares equal to that of y: the pair a
+// solver with skip_coincident leaves out. Not r2 == 0, which distinct points
+// can also reach when their tiny differences underflow.
+template <class T, int DIM>
+inline bool same_point(const point_t<T, DIM>& x, const point_t<T, DIM>& y) {
+    for (int d = 0; d < DIM; ++d)
+        if (!(x[d] == y[d])) return false;
+    return true;
+}
+
 // acc[l] = K(t_l, s_j) * w_j + acc[l] for j = begin .. end-1 in order (WEIGHTED),
 // or acc[l] = K(t_l, s_j) + acc[l] (unweighted), with the default kernel.
-template <class T, int DIM, int W, bool WEIGHTED>
+// SKIP leaves out every pair whose coordinates are all equal: acc[l] keeps its
+// bits (even the sign of a zero). Without SKIP the loop is the plain sum.
+template <class T, int DIM, int W, bool WEIGHTED, bool SKIP = false>
 __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const T* const* sx, const T* sw,
                          std::size_t begin, std::size_t end) {
     T a[W];
@@ -98,21 +110,34 @@ __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const 
                 r2 = r2 + dd * dd;
             }
             const T k = static_cast<T>(1.0 / std::sqrt(r2));
-            if constexpr (WEIGHTED)
+            if constexpr (SKIP) {
+                // A select, not a branch, so the lanes stay vectorised.
+                bool same = true;
+                for (int d = 0; d < DIM; ++d) same = same & (tx[d][l] == s[d]);
+                const T sum = WEIGHTED ? k * wj + a[l] : k + a[l];
+                a[l] = same ? a[l] : sum;
+            } else if constexpr (WEIGHTED) {
                 a[l] = k * wj + a[l];
-            else
+            } else {
                 a[l] = k + a[l];
+            }
         }
     }
     for (int l = 0; l < W; ++l) acc[l] = a[l];
 }
 
+// The same on a target block and structure-of-arrays sources; skip chooses the
+// loop that leaves out coincident pairs.
 template <class T, int DIM, int W, bool WEIGHTED>
 inline void direct_block(target_block<T, DIM, W>& tb, const soa_points<T, DIM>& src, std::size_t begin,
-                         std::size_t end) {
+                         std::size_t end, bool skip = false) {
     const T* sx[DIM];
     for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
-    direct_block<T, DIM, W, WEIGHTED>(tb.x, tb.acc, sx, WEIGHTED ? src.w.data() : nullptr, begin, end);
+    const T* sw = WEIGHTED ? src.w.data() : nullptr;
+    if (skip)
+        direct_block<T, DIM, W, WEIGHTED, true>(tb.x, tb.acc, sx, sw, begin, end);
+    else
+        direct_block<T, DIM, W, WEIGHTED, false>(tb.x, tb.acc, sx, sw, begin, end);
 }
 
 }  // namespace nelo

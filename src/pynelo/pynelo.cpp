@@ -98,6 +98,28 @@ public:
         write_back(ans, out);
     }
 
+    // origin: any sequence of DIM numbers, converted to T like the points.
+    void set_domain_py(const py::object& origin, T length) {
+        const std::string dim = std::to_string(DIM);
+        if (origin.is_none())
+            throw std::runtime_error("domain origin must be " + dim +
+                                     " coordinates, not None (set_domain(None) clears the domain)");
+        array o = array::ensure(origin);
+        if (!o) {
+            PyErr_Clear();
+            throw std::runtime_error("domain origin must be a sequence of " + dim + " numbers");
+        }
+        if (o.ndim() != 1)
+            throw std::runtime_error("domain origin must be a sequence of " + dim + " numbers but has " +
+                                     std::to_string(o.ndim()) + " dimensions");
+        if (o.shape(0) != DIM)
+            throw std::runtime_error("domain origin must have " + dim + " coordinates but " +
+                                     std::to_string(o.shape(0)));
+        point p;
+        for (int d = 0; d < DIM; ++d) p[d] = o.at(d);
+        base::set_domain(p, length);
+    }
+
 private:
     static void check_points(const char* name, const array& a, int) {
         if (a.ndim() != 2)
@@ -160,7 +182,18 @@ void make_python(py::module_& m, const std::string& letter) {
         .def("set_nrn_N", &B::set_nrn_N)
         .def("set_poly_ord", &B::set_poly_ord)
         .def("set_Depth", &B::set_Depth)
-        .def("set_trans_sym_flag", &B::set_trans_sym_flag);
+        .def("set_trans_sym_flag", &B::set_trans_sym_flag)
+        .def("set_skip_coincident", &B::set_skip_coincident)
+        .def("get_skip_coincident", &B::get_skip_coincident)
+        .def("set_domain", [](P& p, py::none) { p.clear_domain(); })
+        .def("set_domain", &P::set_domain_py)
+        .def("get_domain", [](const P& p) -> py::object {
+            const auto d = p.get_domain();
+            if (!d) return py::none();
+            py::tuple origin(DIM);
+            for (int k = 0; k < DIM; ++k) origin[k] = py::float_(static_cast<double>(d->first[k]));
+            return py::make_tuple(origin, static_cast<double>(d->second));
+        });
 }
 
 }  // namespace nelo
