@@ -8,8 +8,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -98,6 +100,14 @@ __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const 
                          std::size_t begin, std::size_t end) {
     T a[W];
     for (int l = 0; l < W; ++l) a[l] = acc[l];
+    // A left-out pair adds 1 * -0 (r2 taken as 1), which leaves every value as
+    // it is, even -0 and whatever its coordinates. The optimiser must not know
+    // the -0: GCC 12 turns an addition it can prove neutral into a masked one
+    // that adds +0. r2 is chosen by bit masks, not a select: GCC would move the
+    // discarded distance into a branch, and the float loop would no longer be
+    // vectorised.
+    [[maybe_unused]] T minus_zero = T(-0.0);
+    if constexpr (SKIP) asm("" : "+m"(minus_zero));
     for (std::size_t j = begin; j < end; ++j) {
         T s[DIM];
         for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];
@@ -109,18 +119,20 @@ __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const 
                 const double dd = static_cast<double>(diff);
                 r2 = r2 + dd * dd;
             }
-            const T k = static_cast<T>(1.0 / std::sqrt(r2));
+            T wl = wj;
             if constexpr (SKIP) {
-                // A select, not a branch, so the lanes stay vectorised.
                 bool same = true;
                 for (int d = 0; d < DIM; ++d) same = same & (tx[d][l] == s[d]);
-                const T sum = WEIGHTED ? k * wj + a[l] : k + a[l];
-                a[l] = same ? a[l] : sum;
-            } else if constexpr (WEIGHTED) {
-                a[l] = k * wj + a[l];
-            } else {
-                a[l] = k + a[l];
+                const std::uint64_t m = std::uint64_t(0) - std::uint64_t(same);
+                r2 = std::bit_cast<double>((std::bit_cast<std::uint64_t>(r2) & ~m) |
+                                           (std::bit_cast<std::uint64_t>(1.0) & m));
+                wl = same ? minus_zero : wj;
             }
+            const T k = static_cast<T>(1.0 / std::sqrt(r2));
+            if constexpr (WEIGHTED || SKIP)
+                a[l] = k * wl + a[l];
+            else
+                a[l] = k + a[l];
         }
     }
     for (int l = 0; l < W; ++l) acc[l] = a[l];
