@@ -25,6 +25,7 @@ void NELO<T, DIM>::M2P(const points& target, std::uint64_t N, const point& origi
     if (!has_default_kernel()) {
         // A user kernel is called exactly in the defining order: target by target.
         for (std::size_t i = 0; i < nt; ++i) {
+            poll_now();
             const point& x = target[i];
             const box_list list = multipole_calc_box_indices(box_of(x), n32);
             for (const std::uint64_t r : list)

@@ -28,6 +28,7 @@ void near_field(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& targ
     auto leaf_of = [&](std::size_t i) { return target_box<T, DIM>(target[i], origin, h, N); };
     if (!s.has_default_kernel()) {
         for (std::size_t i = 0; i < nt; ++i) {
+            poll_now();
             const auto list = s.exact_calc_box_indices(leaf_of(i), N);
             for (const std::uint64_t b : list)
                 for (const std::uint64_t j : box_sources[b]) ans[i] = s.fn(target[i], source[j]) * w[j] + ans[i];

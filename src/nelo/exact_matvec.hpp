@@ -26,6 +26,7 @@ void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& sour
     if (nt > std::vector<T>().max_size() / ns)
         throw std::length_error("cannot create std::vector larger than max_size()");
     std::vector<T> A(nt * ns, T(0));
+    set_stage("matrix");
     if (has_default_kernel()) {
         // Fill each row with the kernel inlined, vectorised along the row.
         std::array<std::vector<T>, DIM> sx;
@@ -49,9 +50,12 @@ void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& sour
             }
         });
     } else {
-        for (std::size_t i = 0; i < nt; ++i)
+        for (std::size_t i = 0; i < nt; ++i) {
+            poll_now();
             for (std::size_t j = 0; j < ns; ++j) A[i * ns + j] = fn(target[i], source[j]);
+        }
     }
+    set_stage("matvec");
     matvec(A, source_weight, ans);
 }
 

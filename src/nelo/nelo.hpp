@@ -102,6 +102,13 @@ public:
 
     // Stage timing used by the solvers: whole milliseconds (truncated) as double.
     using clock = std::chrono::system_clock;
+    // Names the stage that starts now (for progress reports), gives the poll
+    // hook a chance to run, and returns the start time.
+    clock::time_point stage_start(const char* stage) {
+        set_stage(stage);
+        poll_now();
+        return clock::now();
+    }
     // Adds the elapsed whole milliseconds since start to timings[key].
     void add_timing(const std::string& key, clock::time_point start);
     static double elapsed_ms(clock::time_point start, clock::time_point stop);

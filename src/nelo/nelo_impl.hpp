@@ -111,16 +111,20 @@ void NELO<T, DIM>::exact_impl(const points& target, const std::vector<T>* source
 
     if (!has_default_kernel()) {
         // A user kernel is called in the specified order: targets outer, sources inner.
-        for (std::size_t i = 0; i < nt; ++i)
+        set_stage("P2P");
+        for (std::size_t i = 0; i < nt; ++i) {
+            poll_now();
             for (std::size_t j = 0; j < ns; ++j) {
                 if constexpr (WEIGHTED)
                     ans[i] = fn(target[i], source[j]) * (*source_weight)[j] + ans[i];
                 else
                     ans[i] = fn(target[i], source[j]) + ans[i];
             }
+        }
         return;
     }
 
+    set_stage("P2P");
     constexpr int W = block_width<T>;
     soa_points<T, DIM> src;
     src.reserve(ns, WEIGHTED);

@@ -57,10 +57,11 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
     std::vector<std::vector<std::uint64_t>> box_sources;
     level multipole;
     points nodes;
-    auto start = clock::now();
+    auto start = stage_start("P2M");
     P2M(source_weight, source, N, origin, h, box_sources, multipole, nodes);
     add_timing("P2M", start);
 
+    set_stage("P2P+M2P");
     for (auto& a : ans) a = T(0);
     const std::uint64_t nbox = detail::box_count<DIM>(static_cast<std::uint64_t>(N));
     const std::size_t nN = nodes.size();
@@ -82,6 +83,7 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
         // A user kernel is called in the defining order, and each (target, box)
         // pair is timed by itself: the kernel call dominates the clock reads.
         for (std::size_t i = 0; i < nt; ++i) {
+            poll_now();
             const point& x = target[i];
             const ibox c = box_of(x);
             for (std::uint64_t j = 0; j < nbox; ++j) {
