@@ -15,6 +15,7 @@
 
 #include "nelo/error.hpp"
 #include "nelo/kernel.hpp"
+#include "nelo/parallel.hpp"
 
 namespace nelo {
 
@@ -39,12 +40,16 @@ public:
     std::int32_t poly_ord;
     std::int32_t Depth;
     std::int32_t trans_sym_flag;
+    std::int32_t threads;  // <= 0: default_threads() at each solve
     // Leave out every pair whose target and source coordinates are all equal.
     bool skip_coincident;
     // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of
     // the bounding cube of the points of each solve.
     std::optional<std::pair<point, T>> domain;
     std::map<std::string, double> timings;
+    // Called between chunks of work on the solving thread (interrupts,
+    // progress); may throw to stop the solve.
+    std::function<void()> poll_hook;
 
     NELO();
 
@@ -53,6 +58,9 @@ public:
     void set_poly_ord(int v);
     void set_Depth(int v);
     void set_trans_sym_flag(int v);
+    void set_threads(int n);
+    // Threads the next solve will use.
+    int get_threads() const;
     void set_skip_coincident(bool v);
     bool get_skip_coincident() const;
     void set_domain(const point& origin, T length);
@@ -112,6 +120,13 @@ public:
 
     // Stage timing used by the solvers: whole milliseconds (truncated) as double.
     using clock = std::chrono::system_clock;
+    // Names the stage that starts now (for progress reports), gives the poll
+    // hook a chance to run, and returns the start time.
+    clock::time_point stage_start(const char* stage) {
+        set_stage(stage);
+        poll_now();
+        return clock::now();
+    }
     // Adds the elapsed whole milliseconds since start to timings[key].
     void add_timing(const std::string& key, clock::time_point start);
     static double elapsed_ms(clock::time_point start, clock::time_point stop);

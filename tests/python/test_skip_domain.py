@@ -226,3 +226,21 @@ def test_settings_are_kept_and_bad_domains_refused(cls_info):
         with pytest.raises(RuntimeError, match=re.escape(message)):
             o.set_domain(*args)
     assert o.get_domain() == (tuple(np.arange(dim) + 0.5), 3.0)
+
+
+@pytest.mark.parametrize("solver_type", SOLVER_TYPES)
+def test_both_settings_give_the_same_bits_at_every_thread_count(cls_info, solver_type):
+    cls, dt, dim = cls_info
+    _, w, s = random_problem(dim, dt, 0, 600, seed=15)
+    t = s[::2]  # every other source: coincident pairs
+    pynelo._set_chunk_scale(1e-6)  # many small chunks, so every thread has work
+    try:
+        results = []
+        for threads in (1, 2, 3):
+            o = make(cls, solver_type, dim, skip=True, poly_ord=3, nrn_n=5, domain=with_domain(dim))
+            o.set_threads(threads)
+            results.append(solve(o, dt, t, w, s))
+    finally:
+        pynelo._set_chunk_scale(1.0)
+    assert np.isfinite(results[0]).all()
+    assert all(np.array_equal(results[0], r) for r in results[1:])
