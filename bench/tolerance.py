@@ -19,7 +19,9 @@ The default run is short (n up to 2e4, a few orders and tolerances); --full swee
 every order and tolerance up to --max-n points (default 1e5; 1e6 takes hours).
 Errors are measured on at most 1000 sampled targets against "exact" on the same
 targets (each target's sum does not depend on the other targets). Times are
-process CPU time (one thread), so other load on the machine does not count.
+process CPU time of one thread (set_threads(1)), so other load on the machine
+does not count. kernel_sum's cost model compares these one-thread costs; with
+more threads "exact" and "fmm" both speed up.
 Writes tolerance.json and tolerance.md to --out (default bench/results/) and
 prints the dicts to copy into src/pynelo/_tuning.py.
 """
@@ -68,6 +70,7 @@ def cpu(f):
 
 def solver(dtype, dim, method="exact", p=None, depth=None):
     s = CLASSES[np.dtype(dtype).itemsize, dim]()
+    s.set_threads(1)
     s.set_solver_type(method)
     if p is not None:
         s.set_poly_ord(p)
@@ -219,7 +222,7 @@ def validate(cfg):
                                             > (120 if cfg.full else 10)):
                         continue
                     ans = np.zeros(n)
-                    c = cpu(lambda: pynelo.kernel_sum(t, s, w, method=method, tol=tol, out=ans))
+                    c = cpu(lambda: pynelo.kernel_sum(t, s, w, method=method, tol=tol, out=ans, threads=1))
                     err = rel_err(ans[idx], ref)
                     rows.append(dict(dim=dim, kind=kind, n=n, tol=tol, method=method, solver=sv.get_solver_type(),
                                      poly_ord=sv.get_poly_ord(), Depth=sv.get_Depth(), error=err, ratio=err / tol,
@@ -239,7 +242,7 @@ def crossover(cfg):
             n, found = 200, None
             while n <= min(cfg.max_n, 200000) and found is None:
                 t, w, s = problem("uniform", n, dim, seed=6)
-                plan = _api._plan(t, s, w, method="fmm", tol=tol)
+                plan = _api._plan(t, s, w, method="fmm", tol=tol, threads=1)
                 f = min(cpu(lambda: plan.solver.solve(*plan.args, np.zeros(n))) for _ in range(2))
                 e = min(cpu(lambda: solver(np.float64, dim).solve(t, w, s, np.zeros(n))) for _ in range(2))
                 if f < e:

@@ -6,9 +6,11 @@ nelod2, nelod3 (float64) and nelof1, nelof2, nelof3 (float32) give full control:
 one solver object per scalar type and dimension, whose settings and kernel
 persist across solves, with "exact", "exact_matvec", "fmm", "tree" and "nrnmm".
 """
-from ._pynelo import nelod1, nelod2, nelod3, nelof1, nelof2, nelof3
+from . import _threadpoolctl
+from ._pynelo import _set_chunk_scale, nelod1, nelod2, nelod3, nelof1, nelof2, nelof3
 from ._api import kernel_sum
 
 kernel_sum.__module__ = __name__
+_threadpoolctl.register()
 
 __all__ = ["kernel_sum", "nelod1", "nelod2", "nelod3", "nelof1", "nelof2", "nelof3"]

@@ -4,7 +4,7 @@ kernel_sum(targets, sources, weights) is the one call: it picks the class, the
 solver and its settings from the arrays and a tolerance. The six classes nelod1,
 nelod2, nelod3 (float64) and nelof1, nelof2, nelof3 (float32) give full control.
 """
-from typing import Any, Callable, Generic, Literal, TypeVar, overload
+from typing import Any, Callable, Generic, Literal, Sequence, TypeVar, overload
 
 import numpy
 import numpy.typing as npt
@@ -40,9 +40,9 @@ def kernel_sum(
     it is faster, for callable kernels and for tol below what "fmm" reaches;
     "fmm" otherwise) or a solver forced. tol: relative L2 error against "exact"
     to stay below (default 1e-6; float32: its floor 1e-5); poly_ord (and Depth
-    for "fmm") are chosen for it; finite, > 0, and >= 1e-5 for float32. skip_coincident, threads, progress: passed to
-    the solver when not at their default (NotImplementedError while the classes
-    lack them).
+    for "fmm") are chosen for it; finite, > 0, and >= 1e-5 for float32. skip_coincident, threads: passed to
+    set_skip_coincident / set_threads when not at their default; progress: to
+    set_progress (NotImplementedError while the classes lack it).
 
     Raises TypeError / ValueError naming a bad argument (including a non-finite
     coordinate with "auto" or a fast solver), RuntimeError from the solver;
@@ -85,6 +85,22 @@ class _Solver(Generic[_F]):
         """Tree levels of "fmm" and "tree"; below 1 (default -1): trunc(ln(n_t) / DIM) + 1 at the next solve, kept."""
     def set_trans_sym_flag(self, trans_sym_flag: int, /) -> None:
         """1 declares K(x, y) = f(x - y): "fmm" builds one M2L matrix per box offset. Default 0."""
+    def set_threads(self, threads: int, /) -> None:
+        """Threads of the next solves (same bits at every count); below 1 (default 0): the process default."""
+    def get_threads(self) -> int:
+        """Threads the next solve will use."""
+    def set_skip_coincident(self, skip_coincident: bool, /) -> None:
+        """True leaves out every pair whose target and source coordinates are all equal; default False."""
+    def get_skip_coincident(self) -> bool:
+        """The skip_coincident setting."""
+    @overload
+    def set_domain(self, origin: None, /) -> None:
+        """Removes the fixed cube: the fast solvers use the points' bounding cube again."""
+    @overload
+    def set_domain(self, origin: Sequence[float] | npt.ArrayLike, length: float, /) -> None:
+        """Fixes the cube [origin, origin + length]^DIM of the fast solvers; every solver refuses points outside."""
+    def get_domain(self) -> tuple[tuple[float, ...], float] | None:
+        """None, or the fixed cube as (origin tuple, length)."""
     def get_solver_type(self) -> str:
         """The solver type."""
     def get_poly_ord(self) -> int:

@@ -368,10 +368,14 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         for a callable kernel this assumes it is as smooth as 1/r. "exact" and
         "exact_matvec" do not use it. Must be finite and > 0; with float32
         inputs at least the float32 floor.
-    skip_coincident, threads, progress :
-        Passed to the solver's set_skip_coincident / set_threads / set_progress
-        when not at their default; NotImplementedError while the classes lack
-        them.
+    skip_coincident : bool, default False
+        True leaves out every pair whose target and source coordinates are all
+        equal (set_skip_coincident).
+    threads : int, optional
+        Threads of the solve (set_threads); None: the process default. The
+        result is the same bits at every count.
+    progress : bool, default False
+        Passed to set_progress; NotImplementedError while the classes lack it.
     out : numpy.ndarray, optional
         Writable array of shape (n_t,) and the result dtype that receives the
         sums; returned. It is written only when the sum succeeded.

@@ -6,7 +6,11 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "nelo/nelo.hpp"
 
@@ -87,7 +91,7 @@ public:
 
         points tl = copy_points(target), sl = copy_points(source);
         std::vector<T> out(tl.size(), T(0));
-        base::solve(tl, sl, out);
+        run_native([&] { base::solve(tl, sl, out); });
         write_back(ans, out);
     }
 
@@ -118,9 +122,68 @@ public:
             }
         }
         std::vector<T> out(tl.size(), T(0));
-        base::solve(tl, wl, sl, out);
+        run_native([&] { base::solve(tl, wl, sl, out); });
         write_back(ans, out);
     }
+
+    // origin: any sequence of DIM numbers, converted to T like the points.
+    void set_domain_py(const py::object& origin, T length) {
+        const std::string dim = std::to_string(DIM);
+        if (origin.is_none())
+            throw std::runtime_error("domain origin must be " + dim +
+                                     " coordinates, not None (set_domain(None) clears the domain)");
+        array o = array::ensure(origin);
+        if (!o) {
+            PyErr_Clear();
+            throw std::runtime_error("domain origin must be a sequence of " + dim + " numbers");
+        }
+        if (o.ndim() != 1)
+            throw std::runtime_error("domain origin must be a sequence of " + dim + " numbers but has " +
+                                     std::to_string(o.ndim()) + " dimensions");
+        if (o.shape(0) != DIM)
+            throw std::runtime_error("domain origin must have " + dim + " coordinates but " +
+                                     std::to_string(o.shape(0)));
+        point p;
+        for (int d = 0; d < DIM; ++d) p[d] = o.at(d);
+        base::set_domain(p, length);
+    }
+    void clear_domain_py(py::none) { base::clear_domain(); }
+    // None, or (origin tuple, length) in Python floats.
+    py::object get_domain_py() const {
+        const auto d = base::get_domain();
+        if (!d) return py::none();
+        py::tuple origin(DIM);
+        for (int k = 0; k < DIM; ++k) origin[k] = py::float_(static_cast<double>(d->first[k]));
+        return py::make_tuple(origin, static_cast<double>(d->second));
+    }
+
+    // Holds the object for one call from Python: calls from several Python
+    // threads are serialised (waiting without the GIL, so the holder can run a
+    // Python kernel), and a call from inside the object's own kernel, which
+    // would wait for itself, is refused.
+    class lock {
+    public:
+        explicit lock(pyNELO& o) : o_(o) {
+            if (o_.owner_.load() == std::this_thread::get_id())
+                throw std::runtime_error(
+                    "this solver object is busy in a solve on the same thread (called from inside its own kernel?); "
+                    "use a separate object inside a kernel");
+            if (!o_.mutex_.try_lock()) {
+                py::gil_scoped_release release;
+                o_.mutex_.lock();
+            }
+            o_.owner_.store(std::this_thread::get_id());
+        }
+        ~lock() {
+            o_.owner_.store(std::thread::id());
+            o_.mutex_.unlock();
+        }
+        lock(const lock&) = delete;
+        lock& operator=(const lock&) = delete;
+
+    private:
+        pyNELO& o_;
+    };
 
     // The kernel as the user set it, for pickling and repr: no setter while the
     // built-in 1/|x-y| is in place, else "set_fn1" or "set_fn2" and the object
@@ -139,17 +202,31 @@ public:
         kernel_setter = setter;
         kernel_object = k.object;
     }
+    void set_fn1_py(const kernel_arg<typename base::kernel1>& f) { set_kernel("set_fn1", f); }
+    void set_fn2_py(const kernel_arg<typename base::kernel>& f) { set_kernel("set_fn2", f); }
+
+    std::string get_solver_type() const { return base::solver_type; }
+    int get_poly_ord() const { return base::poly_ord; }
+    int get_Depth() const { return base::Depth; }
+    int get_nrn_N() const { return base::nrn_N; }
+    int get_trans_sym_flag() const { return base::trans_sym_flag; }
+    py::dict get_timings() const { return py::cast(base::timings); }
 
     std::string kernel_repr() const {
         if (kernel_setter.empty()) return "'inverse_distance'";
         return kernel_setter + "(" + py::repr(kernel_object).template cast<std::string>() + ")";
     }
 
+    // The settings; threads, skip_coincident and domain only when set.
     std::string repr() const {
-        return class_name() + "(solver_type=" + py::repr(py::str(base::solver_type)).template cast<std::string>() +
-               ", poly_ord=" + std::to_string(base::poly_ord) + ", Depth=" + std::to_string(base::Depth) +
-               ", nrn_N=" + std::to_string(base::nrn_N) + ", trans_sym_flag=" + std::to_string(base::trans_sym_flag) +
-               ", kernel=" + kernel_repr() + ")";
+        std::string r = class_name() + "(solver_type=" + py::repr(py::str(base::solver_type)).template cast<std::string>() +
+                        ", poly_ord=" + std::to_string(base::poly_ord) + ", Depth=" + std::to_string(base::Depth) +
+                        ", nrn_N=" + std::to_string(base::nrn_N) +
+                        ", trans_sym_flag=" + std::to_string(base::trans_sym_flag) + ", kernel=" + kernel_repr();
+        if (base::threads > 0) r += ", threads=" + std::to_string(base::threads);
+        if (base::skip_coincident) r += ", skip_coincident=True";
+        if (base::domain) r += ", domain=" + py::repr(get_domain_py()).template cast<std::string>();
+        return r + ")";
     }
 
     // Settings and kernel. For pickling, the kernel is tried first, so that a
@@ -173,36 +250,70 @@ public:
         st["Depth"] = base::Depth;
         st["nrn_N"] = base::nrn_N;
         st["trans_sym_flag"] = base::trans_sym_flag;
+        st["threads"] = base::threads;
+        st["skip_coincident"] = base::skip_coincident;
+        st["domain"] = get_domain_py();
         st["kernel_setter"] = kernel_setter.empty() ? py::none() : py::object(py::str(kernel_setter));
         st["kernel"] = kernel_object;
         return st;
     }
 
-    static pyNELO from_state(const py::dict& st) {
+    static std::unique_ptr<pyNELO> from_state(const py::dict& st) {
         const int version = st.contains("version") ? st["version"].template cast<int>() : -1;
         if (version != state_version)
             throw std::runtime_error("cannot restore " + class_name() + " from state version " +
                                      std::to_string(version) + " (this pynelo reads version " +
                                      std::to_string(state_version) + ")");
-        pyNELO p;
-        p.set_solver_type(st["solver_type"].template cast<std::string>());
-        p.set_poly_ord(st["poly_ord"].template cast<int>());
-        p.set_Depth(st["Depth"].template cast<int>());
-        p.set_nrn_N(st["nrn_N"].template cast<int>());
-        p.set_trans_sym_flag(st["trans_sym_flag"].template cast<int>());
+        auto p = std::make_unique<pyNELO>();
+        p->set_solver_type(st["solver_type"].template cast<std::string>());
+        p->set_poly_ord(st["poly_ord"].template cast<int>());
+        p->set_Depth(st["Depth"].template cast<int>());
+        p->set_nrn_N(st["nrn_N"].template cast<int>());
+        p->set_trans_sym_flag(st["trans_sym_flag"].template cast<int>());
+        p->set_threads(st["threads"].template cast<int>());
+        p->set_skip_coincident(st["skip_coincident"].template cast<bool>());
+        const py::object domain = st["domain"];
+        if (!domain.is_none()) p->set_domain_py(domain[py::int_(0)], domain[py::int_(1)].template cast<T>());
         const py::object setter = st["kernel_setter"], k = st["kernel"];
         if (setter.is_none()) return p;
         const std::string name = setter.template cast<std::string>();
         if (name == "set_fn1")
-            p.set_kernel("set_fn1", kernel_arg<typename base::kernel1>{k.template cast<typename base::kernel1>(), k});
+            p->set_fn1_py({k.template cast<typename base::kernel1>(), k});
         else if (name == "set_fn2")
-            p.set_kernel("set_fn2", kernel_arg<typename base::kernel>{k.template cast<typename base::kernel>(), k});
+            p->set_fn2_py({k.template cast<typename base::kernel>(), k});
         else
             throw std::runtime_error("cannot restore " + class_name() + ": unknown kernel setter " + name);
         return p;
     }
 
 private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+
+    // Runs the native solve. With the built-in kernel nothing in it touches
+    // Python, so the GIL is released; a Python kernel needs the GIL for every
+    // call, so it is kept (the kernel-free stages still run on several threads).
+    // On the main thread, pending signals (Ctrl-C) are checked between chunks
+    // of work; their handler's exception stops the solve and is raised here.
+    template <class F>
+    void run_native(F&& f) {
+        const bool main_thread =
+            PyThread_get_thread_ident() ==
+            py::module_::import("threading").attr("main_thread")().attr("ident").template cast<unsigned long>();
+        this->poll_hook = nullptr;
+        if (main_thread)
+            this->poll_hook = [] {
+                py::gil_scoped_acquire gil;
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            };
+        if (base::has_default_kernel()) {
+            py::gil_scoped_release release;
+            f();
+        } else {
+            f();
+        }
+    }
+
     static void check_points(const char* name, const array& a, int) {
         if (a.ndim() != 2)
             throw std::runtime_error(std::string(name) + " shape must be 2 but " + std::to_string(a.ndim()));
@@ -309,6 +420,19 @@ inline constexpr const char* doc_set_trans_sym_flag = R"doc(1 declares a transla
 built-in kernel): "fmm" then builds one M2L matrix per box offset instead of one
 per pair of boxes. Default 0.)doc";
 
+inline constexpr const char* doc_set_threads = R"doc(Threads of the next solves; results are the same bits at every count. Below 1
+(default 0): the process default (threadpoolctl's limit if set, else
+OMP_NUM_THREADS, else the CPUs available).)doc";
+
+inline constexpr const char* doc_set_skip_coincident = R"doc(True leaves out every pair whose target and source coordinates are all equal
+(so the sum can be taken at the sources themselves); default False.)doc";
+
+inline constexpr const char* doc_set_domain = R"doc(Fixes the cube [origin, origin + length]^DIM of "fmm", "tree" and "nrnmm"
+(origin: DIM finite numbers, length finite and > 0, in the class's precision)
+instead of the points' bounding cube. Every solver then refuses a point outside
+it. With Depth / nrn_N set, a target's result no longer depends on the other
+targets of the call.)doc";
+
 inline constexpr const char* doc_get_Depth = R"doc(The tree levels (see set_Depth): after a solve of "fmm" or "tree", the value
 it chose.)doc";
 
@@ -319,6 +443,23 @@ inline constexpr const char* doc_get_timings = R"doc(Stage timings of the solves
 truncated): "P2M", "M2M", "M2L", "L2L", "L2P", "P2P", "M2P" as the solver ran
 them, accumulated over solves, and "total time(<solver type>)" of the last
 weighted solve.)doc";
+
+// A member function of the solver object called with the object held (see
+// pyNELO::lock).
+template <class P, class R, class C, class... A>
+auto locked(R (C::*f)(A...)) {
+    return [f](P& self, A... a) -> R {
+        typename P::lock hold(self);
+        return (self.*f)(std::forward<A>(a)...);
+    };
+}
+template <class P, class R, class C, class... A>
+auto locked(R (C::*f)(A...) const) {
+    return [f](P& self, A... a) -> R {
+        typename P::lock hold(self);
+        return (self.*f)(std::forward<A>(a)...);
+    };
+}
 
 template <class T, int DIM>
 void make_python(py::module_& m) {
@@ -334,47 +475,78 @@ void make_python(py::module_& m) {
     cls.attr("__module__") = "pynelo";
     cls.def(py::init<>(), "A solver with the default settings: \"exact\", poly_ord 1, Depth -1, nrn_N -1,\n"
                           "trans_sym_flag 0, the built-in kernel 1/|x - y|.")
-        .def("solve", py::overload_cast<const array&, const array&, const array&, result_array<T>&>(&P::pysolve),
+        .def("solve",
+             locked<P>(py::overload_cast<const array&, const array&, const array&, result_array<T>&>(&P::pysolve)),
              py::arg("target"), py::arg("source_weight"), py::arg("source"), py::arg("ans"), py::pos_only(),
              doc_solve_weighted)
-        .def("solve", py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve),
+        .def("solve", locked<P>(py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve)),
              py::arg("target"), py::arg("source"), py::arg("ans"), py::pos_only(), doc_solve)
-        .def("check_blas", &B::check_blas, "Always False: pynelo uses its own dense kernels, never a BLAS.")
-        .def("set_fn1", [](P& p, const kernel_arg<typename B::kernel1>& f) { p.set_kernel("set_fn1", f); },
-             py::arg("fn"), py::pos_only(), doc_set_fn1)
-        .def("set_fn2", [](P& p, const kernel_arg<typename B::kernel>& f) { p.set_kernel("set_fn2", f); },
-             py::arg("fn"), py::pos_only(), doc_set_fn2)
-        .def("set_solver_type", &B::set_solver_type, py::arg("solver_type"), py::pos_only(), doc_set_solver_type)
-        .def("set_nrn_N", &B::set_nrn_N, py::arg("nrn_N"), py::pos_only(), doc_set_nrn_N)
-        .def("set_poly_ord", &B::set_poly_ord, py::arg("poly_ord"), py::pos_only(), doc_set_poly_ord)
-        .def("set_Depth", &B::set_Depth, py::arg("Depth"), py::pos_only(), doc_set_Depth)
-        .def("set_trans_sym_flag", &B::set_trans_sym_flag, py::arg("trans_sym_flag"), py::pos_only(),
+        .def("check_blas", locked<P>(&B::check_blas), "Always False: pynelo uses its own dense kernels, never a BLAS.")
+        .def("set_fn1", locked<P>(&P::set_fn1_py), py::arg("fn"), py::pos_only(), doc_set_fn1)
+        .def("set_fn2", locked<P>(&P::set_fn2_py), py::arg("fn"), py::pos_only(), doc_set_fn2)
+        .def("set_solver_type", locked<P>(&B::set_solver_type), py::arg("solver_type"), py::pos_only(),
+             doc_set_solver_type)
+        .def("set_nrn_N", locked<P>(&B::set_nrn_N), py::arg("nrn_N"), py::pos_only(), doc_set_nrn_N)
+        .def("set_poly_ord", locked<P>(&B::set_poly_ord), py::arg("poly_ord"), py::pos_only(), doc_set_poly_ord)
+        .def("set_Depth", locked<P>(&B::set_Depth), py::arg("Depth"), py::pos_only(), doc_set_Depth)
+        .def("set_trans_sym_flag", locked<P>(&B::set_trans_sym_flag), py::arg("trans_sym_flag"), py::pos_only(),
              doc_set_trans_sym_flag)
-        .def("get_solver_type", [](const P& p) { return p.solver_type; }, "The solver type (see set_solver_type).")
-        .def("get_poly_ord", [](const P& p) { return p.poly_ord; }, "The Chebyshev order p (see set_poly_ord).")
-        .def("get_Depth", [](const P& p) { return p.Depth; }, doc_get_Depth)
-        .def("get_nrn_N", [](const P& p) { return p.nrn_N; }, doc_get_nrn_N)
-        .def("get_trans_sym_flag", [](const P& p) { return p.trans_sym_flag; },
+        .def("set_threads", locked<P>(&B::set_threads), py::arg("threads"), py::pos_only(), doc_set_threads)
+        .def("get_threads", locked<P>(&B::get_threads), "Threads the next solve will use (see set_threads).")
+        .def("set_skip_coincident", locked<P>(&B::set_skip_coincident), py::arg("skip_coincident"), py::pos_only(),
+             doc_set_skip_coincident)
+        .def("get_skip_coincident", locked<P>(&B::get_skip_coincident), "The skip_coincident setting.")
+        .def("set_domain", locked<P>(&P::clear_domain_py), py::arg("origin"), py::pos_only(),
+             "set_domain(None) removes the fixed cube: the fast solvers use the points' bounding cube again.")
+        .def("set_domain", locked<P>(&P::set_domain_py), py::arg("origin"), py::arg("length"), py::pos_only(),
+             doc_set_domain)
+        .def("get_domain", locked<P>(&P::get_domain_py), "None, or the fixed cube as (origin tuple, length).")
+        .def("get_solver_type", locked<P>(&P::get_solver_type), "The solver type (see set_solver_type).")
+        .def("get_poly_ord", locked<P>(&P::get_poly_ord), "The Chebyshev order p (see set_poly_ord).")
+        .def("get_Depth", locked<P>(&P::get_Depth), doc_get_Depth)
+        .def("get_nrn_N", locked<P>(&P::get_nrn_N), doc_get_nrn_N)
+        .def("get_trans_sym_flag", locked<P>(&P::get_trans_sym_flag),
              "The translation-invariance flag (see set_trans_sym_flag).")
-        .def("get_timings", [](const P& p) { return py::cast(p.timings); }, doc_get_timings)
-        .def("__repr__", &P::repr, "The settings and the kernel.")
-        .def("__copy__", [](const P& p) { return P::from_state(p.state(false)); },
-             "A new solver with the same settings and the same kernel object (no timings).")
+        .def("get_timings", locked<P>(&P::get_timings), doc_get_timings)
+        .def("__repr__", locked<P>(&P::repr), "The settings and the kernel.")
+        .def(
+            "__copy__",
+            [](P& p) {
+                typename P::lock hold(p);
+                return P::from_state(p.state(false));
+            },
+            "A new solver with the same settings and the same kernel object (no timings).")
         .def(
             "__deepcopy__",
-            [](const P& p, py::dict memo) {
+            [](P& p, py::dict memo) {
+                typename P::lock hold(p);
                 py::dict st = p.state(false);
                 st["kernel"] = py::module_::import("copy").attr("deepcopy")(st["kernel"], memo);
                 return P::from_state(st);
             },
             "A new solver with the same settings and a deep copy of the kernel object (no timings).")
-        .def(py::pickle([](const P& p) { return p.state(true); }, [](const py::dict& st) { return P::from_state(st); }));
+        .def(py::pickle(
+            [](P& p) {
+                typename P::lock hold(p);
+                return p.state(true);
+            },
+            [](const py::dict& st) { return P::from_state(st); }));
 }
 
 }  // namespace nelo
 
+// Thread limit of the whole process, for threadpoolctl (found by these names).
+extern "C" __attribute__((visibility("default"))) int pynelo_get_num_threads() { return nelo::default_threads(); }
+extern "C" __attribute__((visibility("default"))) void pynelo_set_num_threads(int n) {
+    // Restoring the value the process had without a limit removes the limit.
+    nelo::set_thread_limit(0);
+    nelo::set_thread_limit(n == nelo::default_threads() ? 0 : n);
+}
+
 PYBIND11_MODULE(_pynelo, m) {
     m.doc() = "The compiled solver classes of pynelo; import them from the package pynelo.";
+    m.def("_set_chunk_scale", &nelo::set_chunk_scale,
+          "Scales the work per chunk of the parallel loops (tests use small values to split small problems).");
     nelo::make_python<double, 1>(m);
     nelo::make_python<float, 1>(m);
     nelo::make_python<double, 2>(m);

@@ -210,6 +210,9 @@ def test_getters_after_a_solve_report_the_chosen_values(cls_info):
     assert solver.get_nrn_N() == int(500 ** (1 / (2 * dim)) * math.sqrt(3)) + 1
     assert repr(solver) == (f"{cls.__name__}(solver_type='nrnmm', poly_ord=3, Depth={solver.get_Depth()}, "
                             f"nrn_N={solver.get_nrn_N()}, trans_sym_flag=1, kernel='inverse_distance')")
+    solver.set_threads(3)
+    solver.set_domain([0] * dim, 2)
+    assert repr(solver).endswith(f", threads=3, domain=({(0.0,) * dim}, 2.0))")
 
 
 def configured(cls, kernel_setter=None, kernel=None):
@@ -219,6 +222,10 @@ def configured(cls, kernel_setter=None, kernel=None):
     s.set_Depth(3)
     s.set_nrn_N(5)
     s.set_trans_sym_flag(1)
+    s.set_threads(2)
+    s.set_skip_coincident(True)
+    dim = int(cls.__name__[-1])
+    s.set_domain([-0.25] * dim, 1.5)
     if kernel_setter:
         getattr(s, kernel_setter)(kernel)
     return s
@@ -228,11 +235,14 @@ def configured(cls, kernel_setter=None, kernel=None):
 def test_pickle_round_trip_gives_the_same_bits(cls_info, setter, kernel):
     cls, dt, dim = cls_info
     t, w, s = random_problem(dim, dt, 40 if kernel else 400, 50 if kernel else 500)
+    s[:5] = t[:5]  # coincident pairs, left out only while skip_coincident survives
     original = configured(cls, setter, kernel)
     before = np.zeros(len(t), dt)
     original.solve(t, w, s, before)  # a used solver: its state is what it kept
     for copied in (pickle.loads(pickle.dumps(original)), copy.deepcopy(original), copy.copy(original)):
         assert type(copied) is cls and repr(copied) == repr(original)
+        assert (copied.get_threads(), copied.get_skip_coincident(), copied.get_domain()) == (
+            2, True, ((-0.25,) * dim, 1.5))
         after = np.zeros(len(t), dt)
         copied.solve(t, w, s, after)
         assert np.array_equal(after, before)
@@ -312,11 +322,14 @@ def problems(draw):
     return dim, t, s, weights
 
 
-def numpy_sum(t, s, w):
+def numpy_sum(t, s, w, skip_coincident=False):
     with np.errstate(all="ignore"):
         t, s = t.astype(np.float64), s.astype(np.float64)
-        k = 1 / np.sqrt(((t[:, None, :] - s[None, :, :]) ** 2).sum(-1))
-        return (k * (1.0 if w is None else w.astype(np.float64))).sum(1)
+        terms = 1 / np.sqrt(((t[:, None, :] - s[None, :, :]) ** 2).sum(-1))
+        terms = terms * (1.0 if w is None else w.astype(np.float64))
+        if skip_coincident:
+            terms[(t[:, None, :] == s[None, :, :]).all(-1)] = 0.0
+        return terms.sum(1)
 
 
 def agrees(got, ref, bound):
@@ -333,19 +346,20 @@ ERRORS = (ValueError, TypeError, RuntimeError, NotImplementedError)
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(problems(), st.sampled_from(["auto", "exact", "exact_matvec", "fmm", "tree", "nrnmm"]),
-       st.sampled_from([1e-2, 1e-4, 1e-6]), st.booleans())
-def test_kernel_sum_property(problem, method, tol, with_out):
+       st.sampled_from([1e-2, 1e-4, 1e-6]), st.booleans(), st.booleans(), st.sampled_from([None, 1, 2]))
+def test_kernel_sum_property(problem, method, tol, with_out, skip, threads):
     dim, t, s, w = problem
     dtype = np.float32 if np.result_type(t, s, *([] if w is None else [w])) == np.float32 else np.float64
     out = np.full(len(t), -3.0, dtype) if with_out else None
     try:
-        got = pynelo.kernel_sum(t if dim > 1 else t[:, 0], s, w, method=method, tol=tol, out=out)
+        got = pynelo.kernel_sum(t if dim > 1 else t[:, 0], s, w, method=method, tol=tol, out=out,
+                                skip_coincident=skip, threads=threads)
     except ERRORS as e:
         assert str(e)
         assert out is None or np.all(out == -3.0)
         return
     assert got.dtype == dtype and (out is None or got is out)
-    agrees(got, numpy_sum(t, s, w), tol + (2e-6 if dtype == np.float32 else 1e-13))
+    agrees(got, numpy_sum(t, s, w, skip), tol + (2e-6 if dtype == np.float32 else 1e-13))
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
