@@ -1,6 +1,6 @@
 """The numbers behind pynelo.kernel_sum's choices, and whether its tol is honoured.
 
-    python bench/tolerance.py [--full] [--max-n N] [--out DIR] [--parts calibrate,accuracy,float,validate,crossover]
+    python bench/tolerance.py [--full | --smoke] [--max-n N] [--out DIR] [--parts calibrate,accuracy,...]
 
 calibrate  per-stage times of "fmm" and the time of "exact" on uniform points, fitted
            to the cost model of pynelo._api (_tuning.COST)
@@ -15,8 +15,9 @@ validate   kernel_sum at tol = 1e-2 .. 1e-10: achieved error / tol and time, wit
 crossover  per DIM and tol, the smallest n (targets = sources, uniform) at which
            "fmm" beats "exact", and what "auto" chooses there
 
-The default run is short (n up to 2e4, a few orders and tolerances); --full sweeps
-every order and tolerance up to --max-n points (default 1e5; 1e6 takes hours).
+The default run is short (n up to 2e4, a few orders and tolerances, minutes);
+--smoke runs tiny sizes in seconds (the tests use it); --full sweeps every order and
+tolerance up to --max-n points (default 1e5, about an hour; 1e6 takes hours).
 Errors are measured on at most 1000 sampled targets against "exact" on the same
 targets (each target's sum does not depend on the other targets). Times are
 process CPU time of one thread (set_threads(1)), so other load on the machine
@@ -27,6 +28,7 @@ prints the dicts to copy into src/pynelo/_tuning.py.
 """
 import argparse
 import json
+import os
 import platform
 import sys
 import time
@@ -97,25 +99,34 @@ def rel_err(a, ref):
     return float(np.linalg.norm(np.asarray(a, np.float64)[ok] - ref[ok]) / np.linalg.norm(ref[ok]))
 
 
+def problem_sizes(cfg, full):
+    return [n for n in (full if cfg.full else [2000, 20000]) if n <= cfg.max_n] or [cfg.max_n]
+
+
 def calibrate(cfg):
     """CPU times of "fmm" runs over orders and depths on uniform points, fitted to the
     cost model (non-negative least squares in relative error), and of "exact"."""
     out = {}
     for dim in (1, 2, 3):
         n = {1: 200000, 2: 100000, 3: 40000}[dim] if cfg.full else {1: 50000, 2: 40000, 3: 20000}[dim]
+        n = min(n, 4 * cfg.max_n)
         t, w, s = problem("uniform", n, dim)
         rows = []
-        orders = [1, 2, 4, 6, 8] + ([10] if dim < 3 else [])
+        orders = [1, 2] if cfg.smoke else [1, 2, 4, 6, 8] + ([10] if dim < 3 else [])
         for p in orders:
             nodes = (p + 1) ** dim
-            grid = _api._Grid(t, s, _api._deepest_depth(dim, p, 8, 2 * n))
-            for depth in range(3, grid.deepest + 1):
-                if _api._fmm_cost(dim, p, 2 * n, depth, 0) > (4 if cfg.full else 1.5):
+            deepest = _api._deepest_depth(dim, p, 8, 2 * n)
+            grid = _api._Grid(t, s, deepest)
+            cap = 4 if cfg.full else 0.2 if cfg.smoke else 1.5
+            for depth in range(3, deepest + 1):
+                if _api._fmm_cost(dim, p, 2 * n, depth, 0) > cap:
                     break
+                near = grid.near_pairs(depth, 16)
+                if _api._fmm_cost(dim, p, 2 * n, depth, near) > 2 * cap:
+                    continue  # mostly near field: "exact" under another name
                 sv = solver(np.float64, dim, "fmm", p, depth)
                 ans = np.zeros(n)
                 c = cpu(lambda: sv.solve(t, w, s, ans))
-                near = grid.near_pairs(depth, 16)
                 boxes = sum(2 ** (level * dim) for level in range(2, depth))
                 rows.append(dict(p=p, depth=depth, near=near, seconds=c, features=[
                     _api._FAR_PARTNERS[dim] * nodes ** 2 * boxes, _api._FAR_PARTNERS[dim] * nodes * boxes, _api._SLOTS[dim] * nodes ** 2 * (depth - 2), boxes,
@@ -123,13 +134,17 @@ def calibrate(cfg):
                 print(f"  calibrate {dim}D p={p} Depth={depth}: {c:.3f} s", flush=True)
         # every constant at once, non-negative, in relative terms (each run's error over
         # its time; columns scaled, they differ by decades)
-        from scipy.optimize import nnls
+        try:
+            from scipy.optimize import nnls
+        except ImportError:  # least squares, clipped
+            def nnls(a, b):
+                return (np.clip(np.linalg.lstsq(a, b, rcond=None)[0], 0, None),)
         a = np.array([[r["near"]] + r["features"] for r in rows], float)
         b = np.array([r["seconds"] for r in rows])
         scale = a.max(axis=0)
         x = nnls(a / scale / b[:, None], np.ones(len(b)))[0] / scale
         near, m2l, m2l1, table, box, leaf, point, point0 = (float(v) for v in x)
-        m = 4000 if dim == 3 else 8000
+        m = min(4000 if dim == 3 else 8000, cfg.max_n)
         te, we, se = problem("uniform", m, dim, seed=1)
         exact_s = min(cpu(lambda: solver(np.float64, dim).solve(te, we, se, np.zeros(m))) for _ in range(2))
         out[dim] = dict(exact=exact_s / m / m, near=near, m2l=m2l, m2l1=m2l1, table=table, box=box, leaf=leaf, point=point,
@@ -149,13 +164,14 @@ def calibrate(cfg):
 def accuracy(cfg):
     rows = []
     cases = [(3, "uniform"), (3, "plummer"), (3, "sphere"), (2, "uniform"), (1, "uniform")]
-    sizes = [n for n in ([1000, 10000, 100000] if cfg.full else [2000, 20000]) if n <= cfg.max_n]
+    sizes = problem_sizes(cfg, [1000, 10000, 100000])
     for dim, kind in cases:
         for n in sizes:
             t, w, s = problem(kind, n, dim)
             idx = sample(n, np.random.default_rng(2))
             ref = reference(t, w, s, idx)
-            orders = range(MAX_ORDER[dim] + 1) if cfg.full else range(0, MAX_ORDER[dim] + 1, 2)
+            orders = (range(MAX_ORDER[dim] + 1) if cfg.full else range(3) if cfg.smoke
+                      else range(0, MAX_ORDER[dim] + 1, 2))
             for p in orders:
                 depth = max(3, _api._plan_depth(t, s, dim, p, 8)[0])  # at least one level of far field
                 if _api._fmm_cost(dim, p, 2 * n, depth, 0) > (60 if cfg.full else 10):
@@ -182,7 +198,7 @@ def accuracy(cfg):
 
 def float_floor(cfg):
     rows = []
-    sizes = [n for n in ([1000, 10000, 100000] if cfg.full else [2000, 20000]) if n <= cfg.max_n]
+    sizes = problem_sizes(cfg, [1000, 10000, 100000])
     for dim in (1, 2, 3):
         for kind in (["uniform", "plummer", "sphere"] if dim == 3 else ["uniform"]):
             for n in sizes:
@@ -204,8 +220,8 @@ def float_floor(cfg):
 
 def validate(cfg):
     rows = []
-    tols = TOLS if cfg.full else [1e-2, 1e-4, 1e-6, 1e-8, 1e-10]
-    sizes = [n for n in ([1000, 10000, 100000, 1000000] if cfg.full else [2000, 20000]) if n <= cfg.max_n]
+    tols = TOLS if cfg.full else [1e-3] if cfg.smoke else [1e-2, 1e-4, 1e-6, 1e-8, 1e-10]
+    sizes = problem_sizes(cfg, [1000, 10000, 100000, 1000000])
     cases = [(3, "uniform"), (3, "plummer"), (3, "sphere"), (2, "uniform"), (1, "uniform")]
     for dim, kind in cases:
         for n in sizes:
@@ -236,7 +252,7 @@ def validate(cfg):
 def crossover(cfg):
     """Smallest n (on a factor-1.5 grid) where "fmm" at the planned settings beats "exact"."""
     rows = []
-    tols = [1e-2, 1e-4, 1e-6, 1e-8, 1e-10] if cfg.full else [1e-3, 1e-6]
+    tols = [1e-2, 1e-4, 1e-6, 1e-8, 1e-10] if cfg.full else [1e-3] if cfg.smoke else [1e-3, 1e-6]
     for dim in (1, 2, 3):
         for tol in tols:
             n, found = 200, None
@@ -258,6 +274,14 @@ def crossover(cfg):
     return rows
 
 
+def cpu_name():
+    try:
+        with open("/proc/cpuinfo") as f:
+            return next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        return platform.processor() or platform.machine()
+
+
 def markdown(res):
     lines = [f"# kernel_sum tolerance and cost ({res['machine']}, pynelo {res['commit']})", ""]
     if "accuracy" in res:
@@ -272,6 +296,20 @@ def markdown(res):
         lines += [f"| {r['dim']} | {r['kind']} | {r['n']} | {r['method']} | {r['error']:.1e} |" for r in res["float"]]
         lines.append("")
     if "validate" in res:
+        for method, title in (("auto", 'method "auto"'), ("fmm", 'method "fmm" forced')):
+            rows = [r for r in res["validate"] if r["method"] == method]
+            tols = sorted({r["tol"] for r in rows}, reverse=True)
+            lines += [f"## kernel_sum, {title}: error / tol, CPU time [s] (e: \"exact\" chosen)", "",
+                      "| DIM, points, n | exact [s] | " + " | ".join(f"{t:g}" for t in tols) + " |",
+                      "|---|---|" + "---|" * len(tols)]
+            for key in dict.fromkeys((r["dim"], r["kind"], r["n"]) for r in rows):
+                cells = {r["tol"]: r for r in rows if (r["dim"], r["kind"], r["n"]) == key}
+                first = next(iter(cells.values()))
+                lines.append(f"| {key[0]}D {key[1]} {key[2]:.0e} | {first['exact_seconds']:.3g} | ".replace("e+0", "e")
+                             + " | ".join(f"{cells[t]['ratio']:.2f}, {cells[t]['seconds']:.3g}"
+                                          + (" e" if cells[t]["solver"] == "exact" else "") if t in cells else ""
+                                          for t in tols) + " |")
+            lines.append("")
         lines += ["## kernel_sum: achieved error / tol and CPU time", "",
                   "| DIM | points | n | tol | method | solver, p, Depth | error / tol | time [s] | exact [s] |",
                   "|---|---|---|---|---|---|---|---|---|"]
@@ -298,18 +336,19 @@ def markdown(res):
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--full", action="store_true")
+    ap.add_argument("--smoke", action="store_true", help="tiny sizes, a few seconds: checks the script runs")
     ap.add_argument("--max-n", type=float, default=1e5)
     ap.add_argument("--out", default=str(Path(__file__).resolve().parent / "results"))
     ap.add_argument("--parts", default="calibrate,accuracy,float,validate,crossover")
     cfg = ap.parse_args(argv)
-    cfg.max_n = int(cfg.max_n)
+    cfg.max_n = 1000 if cfg.smoke else int(cfg.max_n)
     import subprocess
     try:
         commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
                                 cwd=Path(__file__).parent).stdout.strip()
     except OSError:
         commit = "?"
-    res = dict(machine=f"{platform.processor() or platform.machine()}, one thread", commit=commit,
+    res = dict(machine=f"{cpu_name()}, {os.cpu_count()} CPUs, one thread", commit=commit,
                full=cfg.full, max_n=cfg.max_n)
     parts = cfg.parts.split(",")
     if "calibrate" in parts:

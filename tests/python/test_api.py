@@ -1,7 +1,10 @@
 """kernel_sum, the package, the getters, pickling and the docstrings."""
 import copy
+import importlib.util
+import json
 import math
 import pickle
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -191,6 +194,19 @@ def test_tolerance_rule_holds_for_tree_and_nrnmm(dim, kind, method):
     ref = direct_sum(t, s, w)
     for tol in (1e-3, 1e-6):
         assert rel_l2(pynelo.kernel_sum(t, s, w, method=method, tol=tol), ref) < tol
+
+
+def test_tolerance_bench_runs(tmp_path):
+    path = Path(__file__).resolve().parents[2] / "bench" / "tolerance.py"
+    spec = importlib.util.spec_from_file_location("nelo_bench_tolerance", path)
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    bench.main(["--smoke", "--out", str(tmp_path)])
+    saved = json.loads((tmp_path / "tolerance.json").read_text())
+    assert set(saved) >= {"calibrate", "accuracy", "float", "validate", "crossover"}
+    assert set(saved["calibrate"]["3"]) == set(_tuning.COST[3])
+    assert all(r["ratio"] < 1 for r in saved["validate"])
+    assert "error / tol" in (tmp_path / "tolerance.md").read_text()
 
 
 def test_getters_after_a_solve_report_the_chosen_values(cls_info):
