@@ -51,11 +51,19 @@ _MAX_PLANNED_LEAVES = 1 << 22
 _PLANNING_SAMPLE = 1 << 17
 
 
-def _points(name, a):
-    """(array, DIM) of the points `a`: shape (n,) is 1D, (n, d) is d-dimensional."""
-    arr = np.asarray(a)
+def _real_array(name, a):
+    try:
+        arr = np.asarray(a)
+    except (ValueError, TypeError) as e:
+        raise ValueError(f"{name} is not an array of numbers: {e}") from e
     if arr.dtype.kind not in "biuf":
         raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
+    return arr
+
+
+def _points(name, a):
+    """(array, DIM) of the points `a`: shape (n,) is 1D, (n, d) is d-dimensional."""
+    arr = _real_array(name, a)
     if arr.ndim == 1:
         return arr.reshape(-1, 1), 1
     if arr.ndim == 2 and 1 <= arr.shape[1] <= 3:
@@ -217,28 +225,42 @@ def _option(solver, name, value, setter):
 class _Plan(NamedTuple):
     solver: Any
     args: tuple  # the arrays solve() takes before ans
-    n_targets: int
+
+
+class _Inputs(NamedTuple):
+    t: np.ndarray  # (n_t, dim), in dtype
+    s: np.ndarray
+    w: Any  # (n_s,) in dtype, or None
+    dim: int
     dtype: np.dtype
 
 
-def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
-          skip_coincident=False, threads=None, progress=False, out_check=None):
-    """Checks the arguments and returns the configured solver with its arrays."""
+def _inputs(targets, sources, weights):
+    """The arrays checked and converted to the dtype they promote to (float32 or float64)."""
     t, dim = _points("targets", targets)
     s, sdim = _points("sources", sources)
     if sdim != dim:
         raise ValueError(f"sources must be {dim}-dimensional like targets, got shape {np.shape(sources)}")
     arrays = [t, s]
     if weights is not None:
-        w = np.asarray(weights)
-        if w.dtype.kind not in "biuf":
-            raise TypeError(f"weights must hold real numbers, got dtype {w.dtype}")
+        w = _real_array("weights", weights)
         if w.shape != (len(s),):
             raise ValueError(f"weights must have shape ({len(s)},) (one per source), got shape {w.shape}")
         arrays.append(w)
     dtype = np.dtype(np.float32) if np.result_type(*arrays) == np.float32 else np.dtype(np.float64)
-    if out_check is not None:
-        out_check(len(t), dtype)
+    converted = [np.asarray(a, dtype) for a in arrays]
+    return _Inputs(converted[0], converted[1], converted[2] if weights is not None else None, dim, dtype)
+
+
+def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
+          skip_coincident=False, threads=None, progress=False):
+    """Checks the arguments and returns the configured solver with its arrays."""
+    return _configure(_inputs(targets, sources, weights), kernel, epsilon, method, tol, skip_coincident, threads,
+                      progress)
+
+
+def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress):
+    t, s, w, dim, dtype = inputs
 
     if isinstance(kernel, str):
         if kernel not in _KERNELS:
@@ -276,10 +298,7 @@ def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=1.0
     if progress:
         _option(solver, "progress", progress, "set_progress")
 
-    t = np.asarray(t, dtype)
-    s = np.asarray(s, dtype)
-    args = (t, s) if weights is None else (t, np.asarray(arrays[2], dtype), s)
-    plan = _Plan(solver, args, len(t), dtype)
+    plan = _Plan(solver, (t, s) if w is None else (t, w, s))
     if method in ("exact", "exact_matvec") or (method == "auto" and builtin is None):
         solver.set_solver_type("exact" if method == "auto" else method)
         return plan
@@ -311,6 +330,8 @@ def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=1.0
     if method == "auto":
         c = _tuning.COST[dim]
         exact_cost = c["exact"] * len(t) * len(s)
+        if dtype == np.float32 and len(s) > _tuning.FLOAT32_EXACT_SOURCES:
+            exact_cost = math.inf  # its rounding could miss tol
         # fmm cannot win before it has one level of far field to gain from
         if exact_cost <= _fmm_cost(dim, p, len(t) + len(s), 3, 0.0):
             solver.set_solver_type("exact")
@@ -354,8 +375,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     method : str, default "auto"
         "auto", or a solver forced: "exact", "exact_matvec", "fmm", "tree",
         "nrnmm". "auto" uses "exact" for the problems a measured cost model of
-        this machine says it does faster than "fmm" (small or lopsided ones), for
-        a callable kernel, and for a tol below what "fmm" reaches; otherwise
+        this machine says it does faster than "fmm" (small or lopsided ones;
+        in float32 at most 20,000 sources, as longer float32 sums can miss tol),
+        for a callable kernel, and for a tol below what "fmm" reaches; otherwise
         "fmm". The fast solvers get poly_ord for tol and the built-in kernel's
         trans_sym_flag 1; "fmm" gets the Depth the cost model finds cheapest for
         these points (deeper for clustered points); "tree" and "nrnmm" keep
@@ -394,9 +416,8 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         From the solver (e.g. a kernel result that is not a float).
     Exceptions of a Python kernel propagate unchanged.
     """
-    checked = []
-    plan = _plan(targets, sources, weights, kernel, epsilon, method, tol, skip_coincident, threads, progress,
-                 out_check=lambda n, dtype: checked.append(_check_out(out, n, dtype)))
-    result = checked[0]
+    inputs = _inputs(targets, sources, weights)
+    result = _check_out(out, len(inputs.t), inputs.dtype)
+    plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress)
     plan.solver.solve(*plan.args, result)
     return result

@@ -21,6 +21,10 @@ SAFETY = 3.0
 # off by about 1.5e-8 sqrt(n_s) (4.7e-6 at 1e5 sources), which "auto" avoids at
 # large n by choosing "fmm".
 FLOAT32_FLOOR = 1e-5
+# "exact" in float32 over more sources than this can miss the floor where terms
+# vary widely (1e5 uniform points on a line: 3.7e-4, against 4.9e-6 at 1e4): "auto"
+# then uses "fmm", whose near fields sum few terms (5.2e-7 there).
+FLOAT32_EXACT_SOURCES = 20000
 
 # Cost model of "exact" and "fmm" in seconds; see pynelo._api._fmm_cost.
 #   exact:  per target-source pair
@@ -32,10 +36,10 @@ FLOAT32_FLOOR = 1e-5
 #   leaf:   per leaf box
 #   point:  per point (targets + sources) and node count, plus point0 per point
 COST = {
-    1: dict(exact=1.53e-09, near=1.55e-09, m2l=4.59e-10, m2l1=0, table=5.08e-06, box=2.84e-07, leaf=0, point=0,
-            point0=7.64e-08),
-    2: dict(exact=1.52e-09, near=1.57e-09, m2l=1.03e-10, m2l1=1.82e-09, table=0, box=5.26e-07, leaf=0, point=2.3e-09,
-            point0=1.63e-07),
-    3: dict(exact=1.48e-09, near=1.57e-09, m2l=2.65e-11, m2l1=1.13e-09, table=5.4e-09, box=2.87e-06, leaf=0, point=0,
-            point0=0),
+    1: dict(exact=1.51e-09, near=1.48e-09, m2l=0, m2l1=5.18e-09, table=4.71e-06, box=2.51e-07, leaf=0, point=9.42e-09,
+            point0=8.39e-08),
+    2: dict(exact=1.51e-09, near=1.53e-09, m2l=2.97e-11, m2l1=2.7e-09, table=0, box=3.63e-07, leaf=0, point=3.79e-09,
+            point0=7.33e-08),
+    3: dict(exact=1.5e-09, near=1.52e-09, m2l=2.63e-11, m2l1=1.57e-09, table=4.97e-09, box=4.12e-07, leaf=0, point=0,
+            point0=3.44e-08),
 }

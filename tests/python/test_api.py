@@ -92,6 +92,7 @@ BAD_ARGS = [
     (dict(sources=np.ones((5, 2))), ValueError, "sources must be 3-dimensional"),
     (dict(weights=np.ones(4)), ValueError, "weights must have shape (5,)"),
     (dict(targets=np.zeros((4, 3), complex)), TypeError, "targets must hold real numbers"),
+    (dict(weights=[1, [2, 3], 4, 5, 6]), ValueError, "weights is not an array of numbers"),
     (dict(tol=0.0), ValueError, "tol must be a finite number > 0"),
     (dict(tol=-1e-3), ValueError, "tol must be a finite number > 0"),
     (dict(tol=float("nan")), ValueError, "tol must be a finite number > 0"),
@@ -183,6 +184,21 @@ def test_tolerance_is_honoured(dim, kind, n, tols):
         for method in ("fmm", "auto"):
             got = pynelo.kernel_sum(t, s, w, method=method, tol=tol)
             assert rel_l2(got[idx], ref) < tol, (method, tol)
+
+
+@pytest.mark.parametrize("dim", [1, 3])
+def test_float32_floor_is_honoured(dim):
+    # float32 points on a line come close: long float32 sums then lose digits
+    rng = np.random.default_rng(13)
+    n = 30000 if dim == 1 else 8000
+    t, s = rng.random((n, dim)).astype(np.float32), rng.random((n, dim)).astype(np.float32)
+    idx = rng.choice(n, 300, replace=False)
+    ref = direct_sum(t[idx], s)
+    ok = np.isfinite(ref)  # float32 rounding makes some points coincide
+    for method in ("auto", "fmm"):
+        got = pynelo.kernel_sum(t, s, method=method)
+        assert got.dtype == np.float32
+        assert rel_l2(got[idx][ok], ref[ok]) < _tuning.FLOAT32_FLOOR, method
 
 
 @pytest.mark.parametrize("dim,kind,method", [(3, "uniform", "tree"), (3, "plummer", "tree"), (2, "uniform", "tree"),
