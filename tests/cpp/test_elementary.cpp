@@ -15,25 +15,12 @@
 
 #include "lanes.hpp"
 #include "math/elementary.hpp"
+#include "ulp.hpp"
 
 namespace {
 
 constexpr double inf = std::numeric_limits<double>::infinity();
 constexpr double nan_v = std::numeric_limits<double>::quiet_NaN();
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-
-// |got - ref| in units of the last place of doubles in ref's binade (2^-1074 in
-// the subnormal range); 0 when both are the same infinity or both nan.
-double ulp_error(double got, long double ref) {
-    const double cr = static_cast<double>(ref);
-    if (std::isnan(cr) || std::isnan(got)) return std::isnan(cr) && std::isnan(got) ? 0.0 : inf;
-    if (std::isinf(cr) || std::isinf(got)) return got == cr ? 0.0 : inf;
-    int e = 0;
-    std::frexp(static_cast<double>(std::fabs(ref)), &e);
-    const long double ulp = std::ldexp(1.0L, std::max(e - 53, -1074));
-    return static_cast<double>(std::fabs(static_cast<long double>(got) - ref) / ulp);
-}
 
 struct ulp_table {
     double max_ulp = 0, max_ulp_at = 0;
