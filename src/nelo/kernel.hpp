@@ -18,16 +18,23 @@ namespace nelo {
 template <class T, int DIM>
 using point_t = std::array<T, DIM>;
 
+// Squared distance as every kernel forms it: differences in T, squares summed
+// in double.
+template <class T, std::size_t DIM>
+inline double squared_distance(const std::array<T, DIM>& x, const std::array<T, DIM>& y) {
+    double r2 = 0.0;
+    for (std::size_t d = 0; d < DIM; ++d) {
+        const T diff = x[d] - y[d];
+        const double dd = static_cast<double>(diff);
+        r2 = r2 + dd * dd;
+    }
+    return r2;
+}
+
 template <class T, int DIM>
 struct default_kernel {
     T operator()(const point_t<T, DIM>& x, const point_t<T, DIM>& y) const {
-        double r2 = 0.0;
-        for (int d = 0; d < DIM; ++d) {
-            const T diff = x[d] - y[d];
-            const double dd = static_cast<double>(diff);
-            r2 = r2 + dd * dd;
-        }
-        return static_cast<T>(1.0 / std::sqrt(r2));
+        return static_cast<T>(1.0 / std::sqrt(squared_distance(x, y)));
     }
 };
 
@@ -80,10 +87,13 @@ struct target_block {
 };
 
 // acc[l] = K(t_l, s_j) * w_j + acc[l] for j = begin .. end-1 in order (WEIGHTED),
-// or acc[l] = K(t_l, s_j) + acc[l] (unweighted), with the default kernel.
-template <class T, int DIM, int W, bool WEIGHTED>
+// or acc[l] = K(t_l, s_j) + acc[l] (unweighted), with a radial kernel k: a
+// functor of the squared distance r2 in double, rounded to T once. This is the
+// one vectorised kernel loop of the library; every solver's built-in-kernel
+// path runs through it.
+template <class T, int DIM, int W, bool WEIGHTED, class K>
 __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const T* const* sx, const T* sw,
-                         std::size_t begin, std::size_t end) {
+                                            std::size_t begin, std::size_t end, const K& k) {
     T a[W];
     for (int l = 0; l < W; ++l) a[l] = acc[l];
     for (std::size_t j = begin; j < end; ++j) {
@@ -97,22 +107,22 @@ __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const 
                 const double dd = static_cast<double>(diff);
                 r2 = r2 + dd * dd;
             }
-            const T k = static_cast<T>(1.0 / std::sqrt(r2));
+            const T kv = static_cast<T>(k(r2));
             if constexpr (WEIGHTED)
-                a[l] = k * wj + a[l];
+                a[l] = kv * wj + a[l];
             else
-                a[l] = k + a[l];
+                a[l] = kv + a[l];
         }
     }
     for (int l = 0; l < W; ++l) acc[l] = a[l];
 }
 
-template <class T, int DIM, int W, bool WEIGHTED>
+template <class T, int DIM, int W, bool WEIGHTED, class K>
 inline void direct_block(target_block<T, DIM, W>& tb, const soa_points<T, DIM>& src, std::size_t begin,
-                         std::size_t end) {
+                         std::size_t end, const K& k) {
     const T* sx[DIM];
     for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
-    direct_block<T, DIM, W, WEIGHTED>(tb.x, tb.acc, sx, WEIGHTED ? src.w.data() : nullptr, begin, end);
+    direct_block<T, DIM, W, WEIGHTED>(tb.x, tb.acc, sx, WEIGHTED ? src.w.data() : nullptr, begin, end, k);
 }
 
 }  // namespace nelo
