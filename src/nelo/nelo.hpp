@@ -125,10 +125,15 @@ public:
     // vectorised), or generic() for any other kernel.
     template <class Fast, class Generic>
     void with_kernel(Fast&& fast, Generic&& generic) const {
-        if (const auto k = builtin_kernel())
+        if (const auto k = builtin_kernel()) {
+#ifdef NELO_DEFAULT_KERNEL_LOOP_ONLY
+            fast(inverse_distance_k(1.0));
+#else
             visit_kernel(*k, std::forward<Fast>(fast));
-        else
+#endif
+        } else {
             generic();
+        }
     }
 
     // Runs f(begin, end) over [0, n) for loops that call a non-built-in

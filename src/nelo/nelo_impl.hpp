@@ -68,12 +68,16 @@ void NELO<T, DIM>::set_kernel(const std::string& name, double epsilon) {
         set_fn(kernel(default_kernel<T, DIM>{}));
     else
         set_fn(kernel(builtin_kernel_fn<T, DIM>{k}));
+    // Pure C++: safe on every thread, also where it runs the per-pair path.
+    fn_concurrent = true;
 }
 
 template <class T, int DIM>
 std::optional<kernel_choice> NELO<T, DIM>::builtin_kernel() const {
     if (has_default_kernel()) return kernel_choice{};
+#ifndef NELO_DEFAULT_KERNEL_LOOP_ONLY
     if (const auto* b = fn.template target<builtin_kernel_fn<T, DIM>>()) return b->choice;
+#endif
     return std::nullopt;
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "nelo/nelo.hpp"
+#include "pynelo/kernel_args.hpp"
 
 namespace py = pybind11;
 
@@ -23,6 +24,13 @@ template <class T>
 struct result_array {
     py::object original;
     py::array_t<T, py::array::forcecast> view;
+};
+
+// A compiled kernel given to set_fn1 (ONE_POINT) or set_fn2.
+template <class T, bool ONE_POINT>
+struct compiled_arg {
+    compiled_kernel kernel;
+    py::object object;
 };
 
 }  // namespace nelo
@@ -42,6 +50,24 @@ struct type_caster<nelo::result_array<T>> {
         return true;
     }
     static handle cast(const nelo::result_array<T>&, return_value_policy, handle) { return py::none().release(); }
+};
+// A compiled kernel argument: loads only from a compiled callable (other
+// objects go on to the next overload); a compiled callable with the wrong C
+// signature raises TypeError.
+template <class T, bool ONE_POINT>
+struct type_caster<nelo::compiled_arg<T, ONE_POINT>> {
+    using value_type = nelo::compiled_arg<T, ONE_POINT>;
+    PYBIND11_TYPE_CASTER(value_type, const_name("CompiledKernel"));
+    bool load(handle src, bool) {
+        auto k = nelo::read_compiled_kernel<T>(src, ONE_POINT, ONE_POINT ? "set_fn1" : "set_fn2");
+        if (!k) return false;
+        value.kernel = *k;
+        value.object = py::reinterpret_borrow<py::object>(src);
+        return true;
+    }
+    static handle cast(const nelo::compiled_arg<T, ONE_POINT>&, return_value_policy, handle) {
+        return py::none().release();
+    }
 };
 }  // namespace pybind11::detail
 
@@ -129,13 +155,30 @@ public:
         pyNELO& o_;
     };
 
+    template <bool ONE_POINT>
+    void set_compiled(const compiled_arg<T, ONE_POINT>& k) {
+        set_compiled_kernel(*this, k.kernel, ONE_POINT);
+    }
+    void set_fn1_vectorized(const py::function& f, bool vectorized) { set_callable(f, vectorized, true); }
+    void set_fn2_vectorized(const py::function& f, bool vectorized) { set_callable(f, vectorized, false); }
+
 private:
+    void set_callable(const py::function& f, bool vectorized, bool one_point) {
+        if (vectorized)
+            set_vectorised_kernel(*this, f, one_point);
+        else if (one_point)
+            base::set_fn(f.cast<typename base::kernel1>());
+        else
+            base::set_fn(f.cast<typename base::kernel>());
+    }
+
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
 
-    // Runs the native solve. With the built-in kernel nothing in it touches
-    // Python, so the GIL is released; a Python kernel needs the GIL for every
-    // call, so it is kept (the kernel-free stages still run on several threads).
+    // Runs the native solve. With a built-in or compiled kernel nothing in it
+    // touches Python, so the GIL is released (a vectorised callable takes it
+    // for each batch); a per-pair Python kernel needs the GIL for every call,
+    // so it is kept (the kernel-free stages still run on several threads).
     // On the main thread, pending signals (Ctrl-C) are checked between chunks
     // of work; their handler's exception stops the solve and is raised here.
     template <class F>
@@ -149,7 +192,7 @@ private:
                 py::gil_scoped_acquire gil;
                 if (PyErr_CheckSignals() != 0) throw py::error_already_set();
             };
-        if (base::has_default_kernel()) {
+        if (base::builtin_kernel() || base::fn_concurrent) {
             py::gil_scoped_release release;
             f();
         } else {
@@ -230,8 +273,13 @@ void make_python(py::module_& m, const std::string& letter) {
                           &P::pysolve)))
         .def("solve", locked<P>(py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve)))
         .def("check_blas", locked<P>(&B::check_blas))
+        .def("set_fn1", locked<P>(&P::template set_compiled<true>))
         .def("set_fn1", locked<P>(py::overload_cast<const typename B::kernel1&>(&B::set_fn)))
+        .def("set_fn1", locked<P>(&P::set_fn1_vectorized), py::arg("fn"), py::kw_only(), py::arg("vectorized"))
+        .def("set_fn2", locked<P>(&P::template set_compiled<false>))
         .def("set_fn2", locked<P>(py::overload_cast<const typename B::kernel&>(&B::set_fn)))
+        .def("set_fn2", locked<P>(&P::set_fn2_vectorized), py::arg("fn"), py::kw_only(), py::arg("vectorized"))
+        .def("set_kernel", locked<P>(&B::set_kernel), py::arg("name"), py::arg("epsilon") = 1.0)
         .def("set_solver_type", locked<P>(&B::set_solver_type))
         .def("set_nrn_N", locked<P>(&B::set_nrn_N))
         .def("set_poly_ord", locked<P>(&B::set_poly_ord))
