@@ -145,12 +145,11 @@ struct thin_plate_spline_k {
     double eps2;
     explicit thin_plate_spline_k(double eps) : eps2(eps * eps) {}
     double operator()(double r2) const {
-        // log(0) = -inf replaced by 0 gives +0 at s2 = 0. The select is on the
-        // log itself: one on s2 lets GCC move the log into a branch, which then
-        // costs a masked second path (double) or blocks vectorisation (float).
+        // log(0) = -inf replaced by 0 gives +0 at s2 = 0. A select on s2 after
+        // the log would let GCC move the log into a branch (see bit_select).
         const double s2 = eps2 * r2;
         const double l = fixed_log(s2);
-        return s2 * (0.5 * (l > -HUGE_VAL ? l : 0.0));
+        return s2 * (0.5 * bit_select(l > -HUGE_VAL, l, 0.0));
     }
 };
 
