@@ -44,6 +44,9 @@
 // leaves the sign to the operand order the compiler chooses. Without negations
 // every NaN in a kernel descends from one NaN and keeps its bits.
 //
+// eps = 0 is accepted: s = 0 at every distance, so the kernels of s take their
+// r2 = 0 value everywhere (inverse_distance is inf); yukawa becomes 1/r.
+//
 // The formulas are evaluated as written for every r2, so an infinite r2 (only
 // from infinite or overflowing coordinates) gives their IEEE value, e.g. nan
 // for matern (inf * 0) and, with eps = 0, for the kernels multiplying eps by r.
