@@ -41,42 +41,45 @@ void NELO<T, DIM>::L2P(const points& target, const point& origin, T length, cons
     const T h = length / static_cast<T>(N);
     std::vector<std::uint64_t> box(nt);
     points u(nt);
-    for (std::size_t i = 0; i < nt; ++i) {
-        ans[i] = T(0);
-        box[i] = detail::bin_point<T, DIM>(target[i], origin, h, N, u[i]);
-    }
     const std::size_t nN = nodes.size();
     const int n = poly_ord + 1;
     detail::check_node_count<DIM>(n, nN);
 
     // Targets in groups of G: the weights of each come from one acos per axis,
-    // then G independent dot products (node order) run side by side.
+    // then G independent dot products (node order) run side by side. Chunks of
+    // whole groups run in parallel, each with its own scratch.
     constexpr std::size_t G = 8;
     const cheb_weights<T> cw(n);
     const std::size_t nn = n > 0 ? static_cast<std::size_t>(n) : 0;
-    std::vector<T> S(G * DIM * nn), W(G * nN);
-    for (std::size_t i0 = 0; i0 < nt; i0 += G) {
-        const std::size_t g = std::min(G, nt - i0);
-        const T* lv[G];
-        for (std::size_t t = 0; t < g; ++t) {
-            const T* Sp[DIM];
-            for (int d = 0; d < DIM; ++d) {
-                T* s = S.data() + (t * DIM + d) * nn;
-                cw.point_first(u[i0 + t][d], s);
-                Sp[d] = s;
+    parallel_for(nt, grain_for(static_cast<double>(nN + DIM * nn), 1 << 18, G), [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t i = c0; i < c1; ++i) {
+            ans[i] = T(0);
+            box[i] = detail::bin_point<T, DIM>(target[i], origin, h, N, u[i]);
+        }
+        std::vector<T> S(G * DIM * nn), W(G * nN);
+        for (std::size_t i0 = c0; i0 < c1; i0 += G) {
+            const std::size_t g = std::min(G, c1 - i0);
+            const T* lv[G];
+            for (std::size_t t = 0; t < g; ++t) {
+                const T* Sp[DIM];
+                for (int d = 0; d < DIM; ++d) {
+                    T* s = S.data() + (t * DIM + d) * nn;
+                    cw.point_first(u[i0 + t][d], s);
+                    Sp[d] = s;
+                }
+                detail::node_products<T, DIM>(Sp, n, W.data() + t * nN);
+                lv[t] = leaf[box[i0 + t]].data();
             }
-            detail::node_products<T, DIM>(Sp, n, W.data() + t * nN);
-            lv[t] = leaf[box[i0 + t]].data();
+            if (g == G) {
+                T acc[G] = {};
+                for (std::size_t k = 0; k < nN; ++k)
+                    for (std::size_t t = 0; t < G; ++t) acc[t] = acc[t] + lv[t][k] * W[t * nN + k];
+                for (std::size_t t = 0; t < G; ++t) ans[i0 + t] = acc[t] + ans[i0 + t];
+            } else {
+                for (std::size_t t = 0; t < g; ++t) ans[i0 + t] = dot(nN, lv[t], W.data() + t * nN) + ans[i0 + t];
+            }
         }
-        if (g == G) {
-            T acc[G] = {};
-            for (std::size_t k = 0; k < nN; ++k)
-                for (std::size_t t = 0; t < G; ++t) acc[t] = acc[t] + lv[t][k] * W[t * nN + k];
-            for (std::size_t t = 0; t < G; ++t) ans[i0 + t] = acc[t] + ans[i0 + t];
-        } else {
-            for (std::size_t t = 0; t < g; ++t) ans[i0 + t] = dot(nN, lv[t], W.data() + t * nN) + ans[i0 + t];
-        }
-    }
+    });
 }
 
 }  // namespace nelo

@@ -25,6 +25,7 @@ void NELO<T, DIM>::M2P(const points& target, std::uint64_t N, const point& origi
     if (!has_default_kernel()) {
         // A user kernel is called exactly in the defining order: target by target.
         for (std::size_t i = 0; i < nt; ++i) {
+            poll_now();
             const point& x = target[i];
             const box_list list = multipole_calc_box_indices(box_of(x), n32);
             for (const std::uint64_t r : list)
@@ -45,20 +46,26 @@ void NELO<T, DIM>::M2P(const points& target, std::uint64_t N, const point& origi
     const std::uint64_t nbox = detail::box_count<DIM>(N);
     detail::box_groups groups;
     groups.build(nt, nbox, [&](std::size_t i) { return get_ind_of_box_ind(box_of(target[i]), n32); });
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    for (std::uint64_t b = 0; b < nbox; ++b) {
-        const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
-        if (count == 0) continue;
-        const std::size_t* idx = groups.order.data() + first;
-        detail::consecutive_runs(multipole_calc_box_indices(box_of(target[idx[0]]), n32), runs);
-        if (runs.empty()) continue;
-        ranges.clear();
-        for (const auto& [r0, r1] : runs) ranges.emplace_back(r0 * nN, r1 * nN);
-        detail::blocked_sum<T, DIM>(
-            count, [&](std::size_t k) -> const point& { return target[idx[k]]; },
-            [&](std::size_t k) -> T& { return ans[idx[k]]; }, np, ranges);
-    }
+    // Boxes of targets are independent: chunks of boxes run in parallel.
+    const double per_box = static_cast<double>(nt) / static_cast<double>(nbox) * static_cast<double>(nN) *
+                               (static_cast<double>(detail::box_count<DIM>(6)) - detail::near_box_count<DIM>()) +
+                           1;
+    parallel_for(nbox, grain_for(per_box, 1 << 20), [&](std::size_t c0, std::size_t c1) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        for (std::uint64_t b = c0; b < c1; ++b) {
+            const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
+            if (count == 0) continue;
+            const std::size_t* idx = groups.order.data() + first;
+            detail::consecutive_runs(multipole_calc_box_indices(box_of(target[idx[0]]), n32), runs);
+            if (runs.empty()) continue;
+            ranges.clear();
+            for (const auto& [r0, r1] : runs) ranges.emplace_back(r0 * nN, r1 * nN);
+            detail::blocked_sum<T, DIM>(
+                count, [&](std::size_t k) -> const point& { return target[idx[k]]; },
+                [&](std::size_t k) -> T& { return ans[idx[k]]; }, np, ranges);
+        }
+    });
 }
 
 }  // namespace nelo

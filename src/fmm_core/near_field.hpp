@@ -14,6 +14,7 @@
 
 #include "fmm_core/target_blocks.hpp"
 #include "nelo/kernel.hpp"
+#include "nelo/parallel.hpp"
 
 namespace nelo::detail {
 
@@ -27,6 +28,7 @@ void near_field(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& targ
     auto leaf_of = [&](std::size_t i) { return target_box<T, DIM>(target[i], origin, h, N); };
     if (!s.has_default_kernel()) {
         for (std::size_t i = 0; i < nt; ++i) {
+            poll_now();
             const auto list = s.exact_calc_box_indices(leaf_of(i), N);
             for (const std::uint64_t b : list)
                 for (const std::uint64_t j : box_sources[b]) ans[i] = s.fn(target[i], source[j]) * w[j] + ans[i];
@@ -41,19 +43,26 @@ void near_field(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& targ
 
     box_groups groups;
     groups.build(nt, nbox, [&](std::size_t i) { return s.get_ind_of_box_ind(leaf_of(i), N); });
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
-    for (std::size_t b = 0; b < nbox; ++b) {
-        const std::size_t t0 = groups.start[b], count = groups.start[b + 1] - t0;
-        if (count == 0) continue;
-        const std::size_t* idx = groups.order.data() + t0;
-        consecutive_runs(s.exact_calc_box_indices(leaf_of(idx[0]), N), runs);
-        ranges.clear();
-        for (const auto& [b0, b1] : runs) ranges.emplace_back(first[b0], first[b1]);
-        blocked_sum<T, DIM>(
-            count, [&](std::size_t k) -> const std::array<T, DIM>& { return target[idx[k]]; },
-            [&](std::size_t k) -> T& { return ans[idx[k]]; }, src, ranges);
-    }
+    // Leaf boxes are independent (each target lies in one): chunks of boxes run
+    // in parallel, sized from the average work of a box.
+    const double per_box = static_cast<double>(nt) / static_cast<double>(nbox) *
+                               (static_cast<double>(first[nbox]) / static_cast<double>(nbox)) * near_box_count<DIM>() +
+                           1;
+    parallel_for(nbox, grain_for(per_box, 1 << 20), [&](std::size_t c0, std::size_t c1) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+        std::vector<std::pair<std::size_t, std::size_t>> ranges;
+        for (std::size_t b = c0; b < c1; ++b) {
+            const std::size_t t0 = groups.start[b], count = groups.start[b + 1] - t0;
+            if (count == 0) continue;
+            const std::size_t* idx = groups.order.data() + t0;
+            consecutive_runs(s.exact_calc_box_indices(leaf_of(idx[0]), N), runs);
+            ranges.clear();
+            for (const auto& [b0, b1] : runs) ranges.emplace_back(first[b0], first[b1]);
+            blocked_sum<T, DIM>(
+                count, [&](std::size_t k) -> const std::array<T, DIM>& { return target[idx[k]]; },
+                [&](std::size_t k) -> T& { return ans[idx[k]]; }, src, ranges);
+        }
+    });
 }
 
 }  // namespace nelo::detail

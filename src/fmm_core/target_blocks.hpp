@@ -104,6 +104,12 @@ struct box_groups {
     }
 };
 
+// 3^DIM: boxes of a near neighbourhood, for estimates of work per box.
+template <int DIM>
+inline constexpr double near_box_count() {
+    return DIM == 1 ? 3.0 : DIM == 2 ? 9.0 : 27.0;
+}
+
 // Splits an ascending list of box numbers into runs of consecutive numbers
 // [first, last): consecutive boxes have consecutive node (or source) ranges, so
 // one vectorised pass covers a whole run.

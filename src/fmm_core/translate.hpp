@@ -16,6 +16,7 @@
 
 #include "math/chebyshev.hpp"
 #include "nelo/error.hpp"
+#include "nelo/parallel.hpp"
 
 namespace nelo::detail {
 
@@ -127,16 +128,22 @@ public:
         zeros_.assign(n, T(0));
         while (y_.size() % NB != 0) add(scratch_.data(), zeros_.data());
         constexpr int L = vec_lanes<T>;
-        for (std::size_t g = 0; g < y_.size(); g += NB) {
-            T* const* y = y_.data() + g;
-            const T* const* x = x_.data() + g;
-            std::size_t v = 0;
-            for (; v + 3 <= M.ldv; v += 3) apply_block<T, 3, NB>(M, v, rows(n, v, 3 * L), y, x);
-            if (M.ldv - v == 2)
-                apply_block<T, 2, NB>(M, v, rows(n, v, 2 * L), y, x);
-            else if (M.ldv - v == 1)
-                apply_block<T, 1, NB>(M, v, rows(n, v, L), y, x);
-        }
+        // Groups write distinct outputs (only the padding shares scratch, and it
+        // lies in the last group), so they run in parallel.
+        const std::size_t ngroups = y_.size() / NB;
+        const double flops = 2.0 * static_cast<double>(n) * static_cast<double>(n) * NB;
+        parallel_for(ngroups, grain_for(flops, 1 << 22), [&](std::size_t g0, std::size_t g1) {
+            for (std::size_t g = g0 * NB; g < g1 * NB; g += NB) {
+                T* const* y = y_.data() + g;
+                const T* const* x = x_.data() + g;
+                std::size_t v = 0;
+                for (; v + 3 <= M.ldv; v += 3) apply_block<T, 3, NB>(M, v, rows(n, v, 3 * L), y, x);
+                if (M.ldv - v == 2)
+                    apply_block<T, 2, NB>(M, v, rows(n, v, 2 * L), y, x);
+                else if (M.ldv - v == 1)
+                    apply_block<T, 1, NB>(M, v, rows(n, v, L), y, x);
+            }
+        });
         y_.resize(npairs);
         x_.resize(npairs);
     }

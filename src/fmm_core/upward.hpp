@@ -22,28 +22,37 @@ void NELO<T, DIM>::P2M(const std::vector<T>& source_weight, const points& source
     box_sources.resize(nbox);
     nodes = cheb_nodes<T, DIM>(n);
 
-    // Box and reference coordinates of every source, computed once.
+    // Box and reference coordinates of every source, computed once (in
+    // parallel); the box lists are then filled in source order.
     const std::size_t ns = source.size();
     points u(ns);
-    for (std::size_t i = 0; i < ns; ++i)
-        box_sources[detail::bin_point<T, DIM>(source[i], origin, h, N, u[i])].push_back(i);
+    std::vector<std::uint64_t> box(ns);
+    parallel_for(ns, grain_for(1, 1 << 16), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) box[i] = detail::bin_point<T, DIM>(source[i], origin, h, N, u[i]);
+    });
+    for (std::size_t i = 0; i < ns; ++i) box_sources[box[i]].push_back(i);
     if (nN == 0) return;
 
     // Each coefficient receives its sources box by box, in ascending order; the
     // node weights of a source come from one acos per axis (cheb_weights).
+    // Boxes are independent: chunks of boxes run in parallel, each with its
+    // own scratch.
     const cheb_weights<T> cw(n);
-    std::vector<T> S(static_cast<std::size_t>(DIM) * n), prod(nN);
-    const T* Sp[DIM];
-    for (int d = 0; d < DIM; ++d) Sp[d] = S.data() + static_cast<std::size_t>(d) * n;
-    for (std::size_t b = 0; b < nbox; ++b) {
-        T* acc = leaf[b].data();
-        for (const std::uint64_t i : box_sources[b]) {
-            for (int d = 0; d < DIM; ++d) cw.node_first(u[i][d], S.data() + static_cast<std::size_t>(d) * n);
-            detail::node_products<T, DIM>(Sp, n, prod.data());
-            const T w = source_weight[i];
-            for (std::size_t k = 0; k < nN; ++k) acc[k] = prod[k] * w + acc[k];
+    const double per_box = static_cast<double>(ns) / static_cast<double>(nbox) * static_cast<double>(nN) + 1;
+    parallel_for(nbox, grain_for(per_box, 1 << 18), [&](std::size_t b0, std::size_t b1) {
+        std::vector<T> S(static_cast<std::size_t>(DIM) * n), prod(nN);
+        const T* Sp[DIM];
+        for (int d = 0; d < DIM; ++d) Sp[d] = S.data() + static_cast<std::size_t>(d) * n;
+        for (std::size_t b = b0; b < b1; ++b) {
+            T* acc = leaf[b].data();
+            for (const std::uint64_t i : box_sources[b]) {
+                for (int d = 0; d < DIM; ++d) cw.node_first(u[i][d], S.data() + static_cast<std::size_t>(d) * n);
+                detail::node_products<T, DIM>(Sp, n, prod.data());
+                const T w = source_weight[i];
+                for (std::size_t k = 0; k < nN; ++k) acc[k] = prod[k] * w + acc[k];
+            }
         }
-    }
+    });
 }
 
 template <class T, int DIM>

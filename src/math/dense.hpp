@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nelo/error.hpp"
+#include "nelo/parallel.hpp"
 
 namespace nelo {
 
@@ -50,32 +51,37 @@ void matvec(T alpha, const std::vector<T>& A, const std::vector<T>& x, T beta, s
     y.resize(M);
     const T* a = A.data();
     const T* xv = x.data();
-    std::size_t i = 0;
-    // Four rows at a time: four independent accumulators, each in column order.
-    for (; i + 4 <= M; i += 4) {
-        const T* r0 = a + i * K;
-        const T* r1 = r0 + K;
-        const T* r2 = r1 + K;
-        const T* r3 = r2 + K;
-        T s0 = y[i] * beta, s1 = y[i + 1] * beta, s2 = y[i + 2] * beta, s3 = y[i + 3] * beta;
-        for (std::size_t j = 0; j < K; ++j) {
-            const T xj = xv[j];
-            s0 = s0 + (r0[j] * alpha) * xj;
-            s1 = s1 + (r1[j] * alpha) * xj;
-            s2 = s2 + (r2[j] * alpha) * xj;
-            s3 = s3 + (r3[j] * alpha) * xj;
+    T* yv = y.data();
+    // Rows are independent accumulators: chunks of whole groups of four rows run
+    // in parallel, each row computed exactly as in a serial pass.
+    parallel_for(M, grain_for(static_cast<double>(K), 1 << 20, 4), [&](std::size_t i0, std::size_t i1) {
+        std::size_t i = i0;
+        // Four rows at a time: four independent accumulators, each in column order.
+        for (; i + 4 <= i1; i += 4) {
+            const T* r0 = a + i * K;
+            const T* r1 = r0 + K;
+            const T* r2 = r1 + K;
+            const T* r3 = r2 + K;
+            T s0 = yv[i] * beta, s1 = yv[i + 1] * beta, s2 = yv[i + 2] * beta, s3 = yv[i + 3] * beta;
+            for (std::size_t j = 0; j < K; ++j) {
+                const T xj = xv[j];
+                s0 = s0 + (r0[j] * alpha) * xj;
+                s1 = s1 + (r1[j] * alpha) * xj;
+                s2 = s2 + (r2[j] * alpha) * xj;
+                s3 = s3 + (r3[j] * alpha) * xj;
+            }
+            yv[i] = s0;
+            yv[i + 1] = s1;
+            yv[i + 2] = s2;
+            yv[i + 3] = s3;
         }
-        y[i] = s0;
-        y[i + 1] = s1;
-        y[i + 2] = s2;
-        y[i + 3] = s3;
-    }
-    for (; i < M; ++i) {
-        const T* r = a + i * K;
-        T s = y[i] * beta;
-        for (std::size_t j = 0; j < K; ++j) s = s + (r[j] * alpha) * xv[j];
-        y[i] = s;
-    }
+        for (; i < i1; ++i) {
+            const T* r = a + i * K;
+            T s = yv[i] * beta;
+            for (std::size_t j = 0; j < K; ++j) s = s + (r[j] * alpha) * xv[j];
+            yv[i] = s;
+        }
+    });
 }
 
 template <class T>

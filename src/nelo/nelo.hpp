@@ -13,6 +13,7 @@
 
 #include "nelo/error.hpp"
 #include "nelo/kernel.hpp"
+#include "nelo/parallel.hpp"
 
 namespace nelo {
 
@@ -37,7 +38,11 @@ public:
     std::int32_t poly_ord;
     std::int32_t Depth;
     std::int32_t trans_sym_flag;
+    std::int32_t threads;  // <= 0: default_threads() at each solve
     std::map<std::string, double> timings;
+    // Called between chunks of work on the solving thread (interrupts,
+    // progress); may throw to stop the solve.
+    std::function<void()> poll_hook;
 
     NELO();
 
@@ -46,6 +51,9 @@ public:
     void set_poly_ord(int v);
     void set_Depth(int v);
     void set_trans_sym_flag(int v);
+    void set_threads(int n);
+    // Threads the next solve will use.
+    int get_threads() const;
     void set_fn(const kernel& f);
     void set_fn(const kernel1& f);
     bool check_blas();
@@ -94,6 +102,13 @@ public:
 
     // Stage timing used by the solvers: whole milliseconds (truncated) as double.
     using clock = std::chrono::system_clock;
+    // Names the stage that starts now (for progress reports), gives the poll
+    // hook a chance to run, and returns the start time.
+    clock::time_point stage_start(const char* stage) {
+        set_stage(stage);
+        poll_now();
+        return clock::now();
+    }
     // Adds the elapsed whole milliseconds since start to timings[key].
     void add_timing(const std::string& key, clock::time_point start);
     static double elapsed_ms(clock::time_point start, clock::time_point stop);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cmath>
+#include <mutex>
 
 #include "fmm_core/common.hpp"
 #include "fmm_core/target_blocks.hpp"
@@ -56,10 +57,11 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
     std::vector<std::vector<std::uint64_t>> box_sources;
     level multipole;
     points nodes;
-    auto start = clock::now();
+    auto start = stage_start("P2M");
     P2M(source_weight, source, N, origin, h, box_sources, multipole, nodes);
     add_timing("P2M", start);
 
+    set_stage("P2P+M2P");
     for (auto& a : ans) a = T(0);
     const std::uint64_t nbox = detail::box_count<DIM>(static_cast<std::uint64_t>(N));
     const std::size_t nN = nodes.size();
@@ -81,6 +83,7 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
         // A user kernel is called in the defining order, and each (target, box)
         // pair is timed by itself: the kernel call dominates the clock reads.
         for (std::size_t i = 0; i < nt; ++i) {
+            poll_now();
             const point& x = target[i];
             const ibox c = box_of(x);
             for (std::uint64_t j = 0; j < nbox; ++j) {
@@ -121,8 +124,6 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
         bool near;
         std::uint64_t j0, j1;
     };
-    std::vector<run> row;
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> near_runs;
     detail::box_groups groups;
     groups.build(nt, nbox, [&](std::size_t i) { return get_ind_of_box_ind(box_of(target[i]), N); });
 
@@ -133,62 +134,86 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
     // pair takes under 1 ms, so does every share, and each pair adds exactly 0 as
     // it would if timed alone. When a share reaches 1 ms (slow pairs, a crowded
     // near box), the next row is timed box by box, until a row comes out fast.
-    bool per_box = false;
-    auto record = [&](bool near, std::int64_t ns_elapsed, std::uint64_t pairs) {
-        const std::int64_t ms = ns_elapsed / static_cast<std::int64_t>(pairs) / 1000000;
-        entry(near) += static_cast<double>(ms) * static_cast<double>(pairs);
-        return ms > 0;
-    };
+    // Every chunk of target boxes keeps its own totals; they are added up after
+    // the parallel loop.
     auto since = [](clock::time_point t0, clock::time_point t1) {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
     };
+    struct chunk_time {
+        double ms[2] = {0, 0};  // far, near
+        bool seen[2] = {false, false};
+    };
+    chunk_time total;
+    std::mutex times_mutex;
+    const double per_box = static_cast<double>(nt) / static_cast<double>(nbox) *
+                               (static_cast<double>(nbox) * static_cast<double>(nN) +
+                                static_cast<double>(ns) / static_cast<double>(nbox) * detail::near_box_count<DIM>()) +
+                           1;
+    parallel_for(nbox, grain_for(per_box, 1 << 21), [&](std::size_t c0, std::size_t c1) {
+        chunk_time ct;
+        bool per_box_timing = false;
+        auto record = [&](bool near, std::int64_t ns_elapsed, std::uint64_t pairs) {
+            const std::int64_t ms = ns_elapsed / static_cast<std::int64_t>(pairs) / 1000000;
+            ct.ms[near] += static_cast<double>(ms) * static_cast<double>(pairs);
+            ct.seen[near] = true;
+            return ms > 0;
+        };
+        std::vector<run> row;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> near_runs;
+        for (std::uint64_t b = c0; b < c1; ++b) {
+            const std::size_t begin = groups.start[b], count = groups.start[b + 1] - begin;
+            if (count == 0) continue;
+            const std::size_t* idx = groups.order.data() + begin;
+            detail::consecutive_runs(exact_calc_box_indices(box_of(target[idx[0]]), N), near_runs);
+            row.clear();
+            std::uint64_t j = 0;
+            for (const auto& [n0, n1] : near_runs) {
+                if (j < n0) row.push_back({false, j, n0});
+                row.push_back({true, n0, n1});
+                j = n1;
+            }
+            if (j < nbox) row.push_back({false, j, nbox});
 
-    for (std::uint64_t b = 0; b < nbox; ++b) {
-        const std::size_t begin = groups.start[b], count = groups.start[b + 1] - begin;
-        if (count == 0) continue;
-        const std::size_t* idx = groups.order.data() + begin;
-        detail::consecutive_runs(exact_calc_box_indices(box_of(target[idx[0]]), N), near_runs);
-        row.clear();
-        std::uint64_t j = 0;
-        for (const auto& [n0, n1] : near_runs) {
-            if (j < n0) row.push_back({false, j, n0});
-            row.push_back({true, n0, n1});
-            j = n1;
-        }
-        if (j < nbox) row.push_back({false, j, nbox});
-
-        detail::for_each_block<T>(count, [&](auto w, std::size_t i0, int m) {
-            constexpr int W = decltype(w)::value;
-            target_block<T, DIM, W> tb;
-            tb.load([&](int l) -> const point& { return target[idx[i0 + l]]; }, m);
-            for (int l = 0; l < W; ++l) tb.acc[l] = T(0);
-            auto eval = [&](bool near, std::uint64_t j0, std::uint64_t j1) {
-                if (near)
-                    direct_block<T, DIM, W, true>(tb, src, first_source[j0], first_source[j1]);
-                else
-                    direct_block<T, DIM, W, true>(tb, np, j0 * nN, j1 * nN);
-            };
-            bool slow = false;
-            auto t0 = clock::now();
-            for (const run& r : row) {
-                if (!per_box) {
-                    eval(r.near, r.j0, r.j1);
-                    const auto t1 = clock::now();
-                    slow = record(r.near, since(t0, t1), static_cast<std::uint64_t>(m) * (r.j1 - r.j0)) || slow;
-                    t0 = t1;
-                } else {
-                    for (std::uint64_t jj = r.j0; jj < r.j1; ++jj) {
-                        eval(r.near, jj, jj + 1);
+            detail::for_each_block<T>(count, [&](auto w, std::size_t i0, int m) {
+                constexpr int W = decltype(w)::value;
+                target_block<T, DIM, W> tb;
+                tb.load([&](int l) -> const point& { return target[idx[i0 + l]]; }, m);
+                for (int l = 0; l < W; ++l) tb.acc[l] = T(0);
+                auto eval = [&](bool near, std::uint64_t j0, std::uint64_t j1) {
+                    if (near)
+                        direct_block<T, DIM, W, true>(tb, src, first_source[j0], first_source[j1]);
+                    else
+                        direct_block<T, DIM, W, true>(tb, np, j0 * nN, j1 * nN);
+                };
+                bool slow = false;
+                auto t0 = clock::now();
+                for (const run& r : row) {
+                    if (!per_box_timing) {
+                        eval(r.near, r.j0, r.j1);
                         const auto t1 = clock::now();
-                        slow = record(r.near, since(t0, t1), static_cast<std::uint64_t>(m)) || slow;
+                        slow = record(r.near, since(t0, t1), static_cast<std::uint64_t>(m) * (r.j1 - r.j0)) || slow;
                         t0 = t1;
+                    } else {
+                        for (std::uint64_t jj = r.j0; jj < r.j1; ++jj) {
+                            eval(r.near, jj, jj + 1);
+                            const auto t1 = clock::now();
+                            slow = record(r.near, since(t0, t1), static_cast<std::uint64_t>(m)) || slow;
+                            t0 = t1;
+                        }
                     }
                 }
-            }
-            per_box = slow;
-            for (int l = 0; l < m; ++l) ans[idx[i0 + l]] = tb.acc[l];
-        });
-    }
+                per_box_timing = slow;
+                for (int l = 0; l < m; ++l) ans[idx[i0 + l]] = tb.acc[l];
+            });
+        }
+        std::lock_guard<std::mutex> g(times_mutex);
+        for (int k = 0; k < 2; ++k) {
+            total.ms[k] += ct.ms[k];
+            total.seen[k] = total.seen[k] || ct.seen[k];
+        }
+    });
+    for (int k = 1; k >= 0; --k)
+        if (total.seen[k]) entry(k == 1) += total.ms[k];
 }
 
 }  // namespace nelo

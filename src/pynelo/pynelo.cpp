@@ -5,7 +5,10 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "nelo/nelo.hpp"
 
@@ -63,7 +66,7 @@ public:
 
         points tl = copy_points(target), sl = copy_points(source);
         std::vector<T> out(tl.size(), T(0));
-        base::solve(tl, sl, out);
+        run_native([&] { base::solve(tl, sl, out); });
         write_back(ans, out);
     }
 
@@ -94,11 +97,66 @@ public:
             }
         }
         std::vector<T> out(tl.size(), T(0));
-        base::solve(tl, wl, sl, out);
+        run_native([&] { base::solve(tl, wl, sl, out); });
         write_back(ans, out);
     }
 
+    // Holds the object for one call from Python: calls from several Python
+    // threads are serialised (waiting without the GIL, so the holder can run a
+    // Python kernel), and a call from inside the object's own kernel, which
+    // would wait for itself, is refused.
+    class lock {
+    public:
+        explicit lock(pyNELO& o) : o_(o) {
+            if (o_.owner_.load() == std::this_thread::get_id())
+                throw std::runtime_error(
+                    "this solver object is busy in a solve on the same thread (called from inside its own kernel?); "
+                    "use a separate object inside a kernel");
+            if (!o_.mutex_.try_lock()) {
+                py::gil_scoped_release release;
+                o_.mutex_.lock();
+            }
+            o_.owner_.store(std::this_thread::get_id());
+        }
+        ~lock() {
+            o_.owner_.store(std::thread::id());
+            o_.mutex_.unlock();
+        }
+        lock(const lock&) = delete;
+        lock& operator=(const lock&) = delete;
+
+    private:
+        pyNELO& o_;
+    };
+
 private:
+    std::mutex mutex_;
+    std::atomic<std::thread::id> owner_{};
+
+    // Runs the native solve. With the built-in kernel nothing in it touches
+    // Python, so the GIL is released; a Python kernel needs the GIL for every
+    // call, so it is kept (the kernel-free stages still run on several threads).
+    // On the main thread, pending signals (Ctrl-C) are checked between chunks
+    // of work; their handler's exception stops the solve and is raised here.
+    template <class F>
+    void run_native(F&& f) {
+        const bool main_thread =
+            PyThread_get_thread_ident() ==
+            py::module_::import("threading").attr("main_thread")().attr("ident").template cast<unsigned long>();
+        this->poll_hook = nullptr;
+        if (main_thread)
+            this->poll_hook = [] {
+                py::gil_scoped_acquire gil;
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            };
+        if (base::has_default_kernel()) {
+            py::gil_scoped_release release;
+            f();
+        } else {
+            f();
+        }
+    }
+
     static void check_points(const char* name, const array& a, int) {
         if (a.ndim() != 2)
             throw std::runtime_error(std::string(name) + " shape must be 2 but " + std::to_string(a.ndim()));
@@ -143,6 +201,23 @@ private:
     }
 };
 
+// A member function of the solver object called with the object held (see
+// pyNELO::lock).
+template <class P, class R, class C, class... A>
+auto locked(R (C::*f)(A...)) {
+    return [f](P& self, A... a) -> R {
+        typename P::lock hold(self);
+        return (self.*f)(std::forward<A>(a)...);
+    };
+}
+template <class P, class R, class C, class... A>
+auto locked(R (C::*f)(A...) const) {
+    return [f](P& self, A... a) -> R {
+        typename P::lock hold(self);
+        return (self.*f)(std::forward<A>(a)...);
+    };
+}
+
 template <class T, int DIM>
 void make_python(py::module_& m, const std::string& letter) {
     using P = pyNELO<T, DIM>;
@@ -151,21 +226,34 @@ void make_python(py::module_& m, const std::string& letter) {
     const std::string name = "nelo" + letter + std::to_string(DIM);
     py::class_<P>(m, name.c_str())
         .def(py::init<>())
-        .def("solve", py::overload_cast<const array&, const array&, const array&, result_array<T>&>(&P::pysolve))
-        .def("solve", py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve))
-        .def("check_blas", &B::check_blas)
-        .def("set_fn1", py::overload_cast<const typename B::kernel1&>(&B::set_fn))
-        .def("set_fn2", py::overload_cast<const typename B::kernel&>(&B::set_fn))
-        .def("set_solver_type", &B::set_solver_type)
-        .def("set_nrn_N", &B::set_nrn_N)
-        .def("set_poly_ord", &B::set_poly_ord)
-        .def("set_Depth", &B::set_Depth)
-        .def("set_trans_sym_flag", &B::set_trans_sym_flag);
+        .def("solve", locked<P>(py::overload_cast<const array&, const array&, const array&, result_array<T>&>(
+                          &P::pysolve)))
+        .def("solve", locked<P>(py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve)))
+        .def("check_blas", locked<P>(&B::check_blas))
+        .def("set_fn1", locked<P>(py::overload_cast<const typename B::kernel1&>(&B::set_fn)))
+        .def("set_fn2", locked<P>(py::overload_cast<const typename B::kernel&>(&B::set_fn)))
+        .def("set_solver_type", locked<P>(&B::set_solver_type))
+        .def("set_nrn_N", locked<P>(&B::set_nrn_N))
+        .def("set_poly_ord", locked<P>(&B::set_poly_ord))
+        .def("set_Depth", locked<P>(&B::set_Depth))
+        .def("set_trans_sym_flag", locked<P>(&B::set_trans_sym_flag))
+        .def("set_threads", locked<P>(&B::set_threads))
+        .def("get_threads", locked<P>(&B::get_threads));
 }
 
 }  // namespace nelo
 
+// Thread limit of the whole process, for threadpoolctl (found by these names).
+extern "C" __attribute__((visibility("default"))) int pynelo_get_num_threads() { return nelo::default_threads(); }
+extern "C" __attribute__((visibility("default"))) void pynelo_set_num_threads(int n) {
+    // Restoring the value the process had without a limit removes the limit.
+    nelo::set_thread_limit(0);
+    nelo::set_thread_limit(n == nelo::default_threads() ? 0 : n);
+}
+
 PYBIND11_MODULE(pynelo, m) {
+    m.def("_set_chunk_scale", &nelo::set_chunk_scale,
+          "Scales the work per chunk of the parallel loops (tests use small values to split small problems).");
     nelo::make_python<double, 1>(m, "d");
     nelo::make_python<float, 1>(m, "f");
     nelo::make_python<double, 2>(m, "d");
