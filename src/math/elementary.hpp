@@ -22,6 +22,16 @@
 
 namespace nelo {
 
+// c ? a : b through bit masks, with a and b both computed whatever c is. A
+// plain ?: lets GCC move the work of an arm into a branch (or specialise the
+// code after a clamp for the clamped constant); AVX-512 if-converts that with
+// masked operations, but SSE and AVX2 cannot (the arm's floating-point
+// operations might trap), and the loop is then not vectorised at all.
+inline double bit_select(bool c, double a, double b) {
+    const std::uint64_t m = std::uint64_t{0} - static_cast<std::uint64_t>(c);
+    return std::bit_cast<double>((std::bit_cast<std::uint64_t>(a) & m) | (std::bit_cast<std::uint64_t>(b) & ~m));
+}
+
 namespace elementary_detail {
 
 // Adding 1.5 * 2^52 rounds a double of magnitude below 2^51 to an integer k held
@@ -59,8 +69,8 @@ inline double fixed_exp(double x) {
 
     // Beyond +-1100 the result is inf or 0 anyway; clamping keeps k small enough
     // for the two-step scaling. NaN fails both comparisons and is restored below.
-    double xc = x > -1100.0 ? x : -1100.0;
-    xc = xc < 1100.0 ? xc : 1100.0;
+    double xc = bit_select(x > -1100.0, x, -1100.0);
+    xc = bit_select(xc < 1100.0, xc, 1100.0);
 
     const double t = xc * inv_ln2 + round_shift;
     const double k = t - round_shift;
@@ -92,7 +102,7 @@ inline double fixed_exp(double x) {
     const double s1 = pow2_from_shifted(t1b);
     const double s2 = pow2_from_shifted(tb - t1b + round_shift_bits);
     const double e = (y * s1) * s2;
-    return x == x ? e : x + x;
+    return bit_select(x == x, e, x + x);
 }
 
 // Natural logarithm. log(0) = -inf, log(inf) = inf, log(x < 0) = nan,
@@ -117,12 +127,12 @@ inline double fixed_log(double x) {
     constexpr std::uint64_t int_bits = 0x4330000000000000ull;  // bits(2^52)
 
     const bool sub = x < 0x1p-1022;  // also 0 and negatives, replaced below
-    const double xs = sub ? x * 0x1p54 : x;
+    const double xs = x * bit_select(sub, 0x1p54, 1.0);
     const std::uint64_t u = std::bit_cast<std::uint64_t>(xs);
     const std::uint64_t e = (u + to_sqrt_half) >> 52;  // k + 1023 for positive finite xs
     const double z = std::bit_cast<double>(u - (e << 52) + 0x3ff0000000000000ull);
     double k = std::bit_cast<double>(e | int_bits) - (0x1p52 + 1023.0);
-    k = sub ? k - 54.0 : k;
+    k = k - bit_select(sub, 54.0, 0.0);
 
     const double f = z - 1.0;
     const double hfsq = 0.5 * f * f;
@@ -134,9 +144,9 @@ inline double fixed_log(double x) {
     const double rr = t2 + t1;
     double l = k * ln2_hi - ((hfsq - (s * (hfsq + rr) + k * ln2_lo)) - f);
 
-    l = x == 0.0 ? -std::numeric_limits<double>::infinity() : l;
-    l = x < 0.0 ? std::numeric_limits<double>::quiet_NaN() : l;
-    return x < std::numeric_limits<double>::infinity() ? l : x + x;  // +inf and nan
+    l = bit_select(x == 0.0, -std::numeric_limits<double>::infinity(), l);
+    l = bit_select(x < 0.0, std::numeric_limits<double>::quiet_NaN(), l);
+    return bit_select(x < std::numeric_limits<double>::infinity(), l, x + x);  // +inf and nan
 }
 
 }  // namespace nelo

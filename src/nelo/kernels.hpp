@@ -9,24 +9,23 @@
 // every build flag. Constants that depend on epsilon are formed once, in
 // double, when the functor is made (the "once" column).
 //
-// | name                 | once                        | operator()(r2), in this order              | r2 = 0 |
-// |----------------------|-----------------------------|--------------------------------------------|--------|
-// | inverse_distance     | ie = 1 / eps                | ie / sqrt(r2)                              | inf    |
-// | yukawa               |                             | r = sqrt(r2); exp(-(eps * r)) / r          | inf    |
-// | log                  | (eps unused)                | -(0.5 * log(r2))                           | inf    |
-// | gaussian             | m = -(eps * eps)            | exp(m * r2)                                | 1      |
-// | exponential          | m = -eps                    | exp(m * sqrt(r2))                          | 1      |
-// | matern32             | c = sqrt(3) * eps           | a = c * sqrt(r2); (1 + a) * exp(-a)        | 1      |
-// | matern52             | c = sqrt(5) * eps,          | a = c * sqrt(r2);                          | 1      |
-// |                      | c2 = (5 * (eps * eps)) / 3  |   ((1 + a) + c2 * r2) * exp(-a)            |        |
-// | inverse_multiquadric | e2 = eps * eps              | 1 / sqrt(1 + e2 * r2)                      | 1      |
-// | inverse_quadratic    | e2 = eps * eps              | 1 / (1 + e2 * r2)                          | 1      |
-// | multiquadric         | e2 = eps * eps              | -sqrt(1 + e2 * r2)                         | -1     |
-// | thin_plate_spline    | e2 = eps * eps              | s2 = e2 * r2;                              | 0      |
-// |                      |                             |   l = log(s2); s2 * (0.5 * (l > -inf ? l : 0)) |  |
-// | linear               |                             | 0 - eps * sqrt(r2)                         | 0      |
-// | cubic                | e2 = eps * eps              | (e2 * r2) * (eps * sqrt(r2))               | 0      |
-// | quintic              | e2 = eps * eps              | s2 = e2 * r2; 0 - (s2 * s2) * (eps * sqrt(r2)) | 0  |
+// | name                 | once                       | operator()(r2), in this order                              | r2 = 0 |
+// |----------------------|----------------------------|------------------------------------------------------------|--------|
+// | inverse_distance     | ie = 1 / eps               | ie / sqrt(r2)                                              | inf    |
+// | yukawa               | m = -eps                   | r = sqrt(r2); exp(m * r) / r                               | inf    |
+// | log                  | (eps unused)               | -0.5 * log(r2)                                             | inf    |
+// | gaussian             | m = -(eps * eps)           | exp(m * r2)                                                | 1      |
+// | exponential          | m = -eps                   | exp(m * sqrt(r2))                                          | 1      |
+// | matern32             | m = -(sqrt(3) * eps)       | n = m * sqrt(r2); (1 - n) * exp(n)                         | 1      |
+// | matern52             | m = -(sqrt(5) * eps),      | n = m * sqrt(r2); ((1 - n) + c2 * r2) * exp(n)             | 1      |
+// |                      | c2 = (5 * (eps * eps)) / 3 |                                                            |        |
+// | inverse_multiquadric | e2 = eps * eps             | 1 / sqrt(1 + e2 * r2)                                      | 1      |
+// | inverse_quadratic    | e2 = eps * eps             | 1 / (1 + e2 * r2)                                          | 1      |
+// | multiquadric         | e2 = eps * eps             | 0 - sqrt(1 + e2 * r2)                                      | -1     |
+// | thin_plate_spline    | e2 = eps * eps             | s2 = e2 * r2; l = log(s2); s2 * (0.5 * (l > -inf ? l : 0)) | 0      |
+// | linear               |                            | 0 - eps * sqrt(r2)                                         | 0      |
+// | cubic                | e2 = eps * eps             | (e2 * r2) * (eps * sqrt(r2))                               | 0      |
+// | quintic              | e2 = eps * eps             | s2 = e2 * r2; 0 - (s2 * s2) * (eps * sqrt(r2))             | 0      |
 //
 // Why this order: even powers of s come from r2 without a square root (the
 // Gaussian costs one multiply and one exp; the (multi)quadrics one multiply, an
@@ -35,6 +34,18 @@
 // the default kernel's arithmetic bit for bit. "0 - ..." makes the value at
 // r2 = 0 +0 rather than -0. The value at r2 = 0 falls out of each formula
 // except for thin_plate_spline (0 * -inf), which replaces log(0) by 0.
+//
+// No value is negated by a unary minus; signs sit in the constants
+// (exp(m * r), not exp(-(eps * r))) or come from a subtraction. For numbers
+// that changes nothing (1 - n with n = -a rounds as 1 + a), but it fixes the
+// sign of a NaN result (from a NaN or negative r2): GCC treats -(c * x) and
+// (-c) * x as the same, and picked one in a vectorised loop and the other in
+// the scalar loop, and a negated NaN meeting the unnegated one in a product
+// leaves the sign to the operand order the compiler chooses. Without negations
+// every NaN in a kernel descends from one NaN and keeps its bits.
+//
+// eps = 0 is accepted: s = 0 at every distance, so the kernels of s take their
+// r2 = 0 value everywhere (inverse_distance is inf); yukawa becomes 1/r.
 //
 // The formulas are evaluated as written for every r2, so an infinite r2 (only
 // from infinite or overflowing coordinates) gives their IEEE value, e.g. nan
@@ -63,18 +74,18 @@ struct inverse_distance_k {
 
 struct yukawa_k {
     static constexpr std::string_view name = "yukawa";
-    double eps;
-    explicit yukawa_k(double e) : eps(e) {}
+    double neg_eps;
+    explicit yukawa_k(double eps) : neg_eps(-eps) {}
     double operator()(double r2) const {
         const double r = std::sqrt(r2);
-        return fixed_exp(-(eps * r)) / r;
+        return fixed_exp(neg_eps * r) / r;
     }
 };
 
 struct log_k {
     static constexpr std::string_view name = "log";
     explicit log_k(double) {}
-    double operator()(double r2) const { return -(0.5 * fixed_log(r2)); }
+    double operator()(double r2) const { return -0.5 * fixed_log(r2); }
 };
 
 struct gaussian_k {
@@ -93,21 +104,21 @@ struct exponential_k {
 
 struct matern32_k {
     static constexpr std::string_view name = "matern32";
-    double c;
-    explicit matern32_k(double eps) : c(std::sqrt(3.0) * eps) {}
+    double neg_c;
+    explicit matern32_k(double eps) : neg_c(-(std::sqrt(3.0) * eps)) {}
     double operator()(double r2) const {
-        const double a = c * std::sqrt(r2);
-        return (1.0 + a) * fixed_exp(-a);
+        const double na = neg_c * std::sqrt(r2);
+        return (1.0 - na) * fixed_exp(na);
     }
 };
 
 struct matern52_k {
     static constexpr std::string_view name = "matern52";
-    double c, c2;
-    explicit matern52_k(double eps) : c(std::sqrt(5.0) * eps), c2((5.0 * (eps * eps)) / 3.0) {}
+    double neg_c, c2;
+    explicit matern52_k(double eps) : neg_c(-(std::sqrt(5.0) * eps)), c2((5.0 * (eps * eps)) / 3.0) {}
     double operator()(double r2) const {
-        const double a = c * std::sqrt(r2);
-        return ((1.0 + a) + c2 * r2) * fixed_exp(-a);
+        const double na = neg_c * std::sqrt(r2);
+        return ((1.0 - na) + c2 * r2) * fixed_exp(na);
     }
 };
 
@@ -129,7 +140,7 @@ struct multiquadric_k {
     static constexpr std::string_view name = "multiquadric";
     double eps2;
     explicit multiquadric_k(double eps) : eps2(eps * eps) {}
-    double operator()(double r2) const { return -std::sqrt(1.0 + eps2 * r2); }
+    double operator()(double r2) const { return 0.0 - std::sqrt(1.0 + eps2 * r2); }
 };
 
 struct thin_plate_spline_k {
@@ -137,12 +148,11 @@ struct thin_plate_spline_k {
     double eps2;
     explicit thin_plate_spline_k(double eps) : eps2(eps * eps) {}
     double operator()(double r2) const {
-        // log(0) = -inf replaced by 0 gives +0 at s2 = 0. The select is on the
-        // log itself: one on s2 lets GCC move the log into a branch, which then
-        // costs a masked second path (double) or blocks vectorisation (float).
+        // log(0) = -inf replaced by 0 gives +0 at s2 = 0. A select on s2 after
+        // the log would let GCC move the log into a branch (see bit_select).
         const double s2 = eps2 * r2;
         const double l = fixed_log(s2);
-        return s2 * (0.5 * (l > -HUGE_VAL ? l : 0.0));
+        return s2 * (0.5 * bit_select(l > -HUGE_VAL, l, 0.0));
     }
 };
 

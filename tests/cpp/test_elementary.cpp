@@ -34,7 +34,7 @@ ulp_table measure(const std::vector<double>& xs, double (*fixed)(double), double
     ulp_table t;
     for (double x : xs) {
         const long double r = ref(x);
-        const double cr = static_cast<double>(r);
+        const double cr = round_to<double>(r);
         const double got = fixed(x), lib = libm(x);
         const double err = ulp_error(got, r);
         if (err > t.max_ulp) t.max_ulp = err, t.max_ulp_at = x;

@@ -170,11 +170,12 @@ TEST(Kernels, InverseDistanceIsTheDefaultKernel) {
 }
 
 // Every kernel in a vectorised loop (at two widths) and in a scalar loop: the
-// same bits, over zero, subnormal, tiny, ordinary, huge and infinite r2.
+// same bits, over zero, subnormal, tiny, ordinary, huge, infinite and nan r2
+// (nan results included: their sign must not depend on operand order).
 TEST(Kernels, SameBitsAtEverySimdWidth) {
     std::mt19937 g(6);
     std::uniform_real_distribution<double> expo(-12, 6);
-    std::vector<double> r2{0.0, 0x1p-1074, 1e-300, 1e300, inf, 1.0};
+    std::vector<double> r2{0.0, 0x1p-1074, 1e-300, 1e300, inf, 1.0, std::numeric_limits<double>::quiet_NaN(), -1.0};
     for (int i = 0; i < 20000; ++i) r2.push_back(std::pow(10.0, expo(g)));
     for (std::string_view name : nelo::builtin_kernel_names)
         for (double eps : {1.0, 0.3, 7.0})
