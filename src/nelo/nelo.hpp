@@ -49,7 +49,7 @@ public:
     // progress); may throw to stop the solve.
     std::function<void()> poll_hook;
     // Kernels other than the built-in ones: fn_pairs, when set, evaluates
-    // pairs in batches (else fn is called per pair); fn_concurrent says the
+    // pairs in batches (else fn is called per pair, in order); fn_concurrent says the
     // kernel may be called from several threads at once (compiled kernels,
     // vectorised callables), else it is called from one thread, in order.
     pair_kernel fn_pairs;

@@ -1,7 +1,8 @@
-// Pairs for kernels that are not built in: the solvers queue each pair with
-// what to do with its value, in the order the sums need, and the buffer
-// evaluates them in batches (one call of a vectorised or compiled kernel, or
-// fn per pair in queue order) and then applies the values in that same order.
+// Pairs for kernels that are not built in: the solvers hand over each pair
+// with what to do with its value, in the order the sums need. A per-pair
+// kernel (a Python callable, a compiled function) is called at once; a batch
+// kernel (a vectorised callable) gets the queued pairs in one call when the
+// queue is full or flushed, and the values are then applied in queue order.
 // Every sum therefore receives its terms in the order of a per-pair loop, and
 // a per-pair kernel is called in exactly that order.
 #pragma once
@@ -19,13 +20,9 @@ public:
     using T = typename Solver::value_type;
     using point = typename Solver::point;
 
-    explicit pair_buffer(const Solver& s, std::size_t capacity = 4096) : s_(s), cap_(capacity) {
-        x_.reserve(cap_);
-        y_.reserve(cap_);
-        w_.reserve(cap_);
-        dst_.reserve(cap_);
-        op_.reserve(cap_);
-    }
+    explicit pair_buffer(const Solver& s, std::size_t capacity = 4096)
+        : s_(s), batched_(static_cast<bool>(s.fn_pairs)), cap_(batched_ ? capacity : 0), x_(cap_), y_(cap_), w_(cap_),
+          v_(cap_), dst_(cap_), op_(cap_) {}
 
     // *acc = K(x, y) * w + *acc
     void add(const point& x, const point& y, T w, T* acc) { push(x, y, w, acc, op::add_weighted); }
@@ -38,44 +35,41 @@ public:
     // results are read; not called by the destructor, so an exception in the
     // middle of a solve leaves the queue unapplied.
     void flush() {
-        const std::size_t n = x_.size();
+        const std::size_t n = n_;
         if (n == 0) return;
-        v_.resize(n);
-        if (s_.fn_pairs) {
-            s_.fn_pairs(n, x_.data(), y_.data(), v_.data());
-        } else {
-            for (std::size_t k = 0; k < n; ++k) v_[k] = s_.fn(x_[k], y_[k]);
-        }
-        for (std::size_t k = 0; k < n; ++k) {
-            T* d = dst_[k];
-            switch (op_[k]) {
-                case op::add_weighted: *d = v_[k] * w_[k] + *d; break;
-                case op::add: *d = v_[k] + *d; break;
-                case op::store: *d = v_[k]; break;
-            }
-        }
-        x_.clear();
-        y_.clear();
-        w_.clear();
-        dst_.clear();
-        op_.clear();
+        s_.fn_pairs(n, x_.data(), y_.data(), v_.data());
+        for (std::size_t k = 0; k < n; ++k) apply(op_[k], v_[k], w_[k], dst_[k]);
+        n_ = 0;
         poll_now();
     }
 
 private:
     enum class op : unsigned char { add_weighted, add, store };
 
+    static void apply(op o, T v, T w, T* d) {
+        switch (o) {
+            case op::add_weighted: *d = v * w + *d; break;
+            case op::add: *d = v + *d; break;
+            case op::store: *d = v; break;
+        }
+    }
+
     void push(const point& x, const point& y, T w, T* dst, op o) {
-        x_.push_back(x);
-        y_.push_back(y);
-        w_.push_back(w);
-        dst_.push_back(dst);
-        op_.push_back(o);
-        if (x_.size() == cap_) flush();
+        if (!batched_) {
+            apply(o, s_.fn(x, y), w, dst);
+            return;
+        }
+        x_[n_] = x;
+        y_[n_] = y;
+        w_[n_] = w;
+        dst_[n_] = dst;
+        op_[n_] = o;
+        if (++n_ == cap_) flush();
     }
 
     const Solver& s_;
-    std::size_t cap_;
+    bool batched_;
+    std::size_t cap_, n_ = 0;
     std::vector<point> x_, y_;
     std::vector<T> w_, v_;
     std::vector<T*> dst_;

@@ -128,10 +128,7 @@ void set_compiled_kernel(NELO<T, DIM>& s, const compiled_kernel& k, bool one_poi
             for (int i = 0; i < DIM; ++i) d[i] = x[i] - y[i];
             return u ? f1up(d.data(), user) : f1p(d.data());
         };
-    auto pairs = [per_pair](std::size_t n, const point* x, const point* y, T* out) {
-        for (std::size_t m = 0; m < n; ++m) out[m] = per_pair(x[m], y[m]);
-    };
-    s.set_fn_pairs(per_pair, pairs, true);
+    s.set_fn_pairs(per_pair, nullptr, true);
 }
 
 // Installs a vectorised callable: f(x, y) with two float64 arrays of shape
