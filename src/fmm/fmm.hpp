@@ -23,11 +23,11 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     if (Depth < 1) Depth = detail::tree_depth<DIM>(target.size());
     if (source.empty() || target.empty()) return;
     detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth);
+    check_domain("src/fmm", target, source);
 
     point origin;
     T length;
-    get_origin_and_length(target, source, origin, length);
-    detail::fix_zero_length(length);
+    get_cube(target, source, origin, length);
     const std::int32_t leafN = std::int32_t(1) << (Depth - 1);
     const T h = length / static_cast<T>(leafN);
 

@@ -1,6 +1,7 @@
 // Near field of the tree solvers: each target adds the direct sum over the
 // sources of its leaf box and the adjacent leaf boxes (boxes ascending, sources
-// ascending within a box), on top of what ans[i] already holds.
+// ascending within a box), on top of what ans[i] already holds. With
+// skip_coincident, a source at the target's own place is left out.
 //
 // With the built-in kernel, targets of one leaf box share the near list and so
 // the source sequence: they are evaluated in blocks, side by side, over a copy
@@ -54,7 +55,7 @@ void near_field_fast(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points&
             for (const auto& [b0, b1] : runs) ranges.emplace_back(first[b0], first[b1]);
             blocked_sum<T, DIM>(
                 count, [&](std::size_t m) -> const std::array<T, DIM>& { return target[idx[m]]; },
-                [&](std::size_t m) -> T& { return ans[idx[m]]; }, src, ranges, k);
+                [&](std::size_t m) -> T& { return ans[idx[m]]; }, src, ranges, k, s.skip_coincident);
         }
     });
 }

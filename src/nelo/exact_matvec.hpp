@@ -17,6 +17,7 @@ void NELO<T, DIM>::exact_matvec(const points& target, const points& source, std:
 template <class T, int DIM>
 void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& source_weight, const points& source,
                                 std::vector<T>& ans) {
+    check_domain("src/nelo", target, source);
     const std::size_t nt = target.size(), ns = source.size();
     ans.resize(nt);
     if (ns == 0) {
@@ -60,6 +61,22 @@ void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& sour
         });
     set_stage("matvec");
     matvec(A, source_weight, ans);
+    if (!skip_coincident) return;
+    // A left-out pair must add nothing (a 0 entry would still add 0 * w, NaN
+    // for an infinite weight): a row with one is summed again without it, in
+    // the order and arithmetic of matvec, which are those of "exact".
+    parallel_for(nt, grain_for(static_cast<double>(ns), 1 << 20), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            bool any = false;
+            for (std::size_t j = 0; j < ns && !any; ++j) any = same_point<T, DIM>(target[i], source[j]);
+            if (!any) continue;
+            const T* row = A.data() + i * ns;
+            T s = T(0);
+            for (std::size_t j = 0; j < ns; ++j)
+                if (!same_point<T, DIM>(target[i], source[j])) s = s + row[j] * source_weight[j];
+            ans[i] = s;
+        }
+    });
 }
 
 }  // namespace nelo

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nelo/error.hpp"
@@ -44,6 +45,11 @@ public:
     std::int32_t Depth;
     std::int32_t trans_sym_flag;
     std::int32_t threads;  // <= 0: default_threads() at each solve
+    // Leave out every pair whose target and source coordinates are all equal.
+    bool skip_coincident;
+    // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of
+    // the bounding cube of the points of each solve.
+    std::optional<std::pair<point, T>> domain;
     std::map<std::string, double> timings;
     // Called between chunks of work on the solving thread (interrupts,
     // progress); may throw to stop the solve.
@@ -65,6 +71,11 @@ public:
     void set_threads(int n);
     // Threads the next solve will use.
     int get_threads() const;
+    void set_skip_coincident(bool v);
+    bool get_skip_coincident() const;
+    void set_domain(const point& origin, T length);
+    void clear_domain();
+    std::optional<std::pair<point, T>> get_domain() const;
     void set_fn(const kernel& f);
     void set_fn(const kernel1& f);
     // A kernel that evaluates batches of pairs (per_pair gives single values,
@@ -96,6 +107,12 @@ public:
     // Bounding cube and box numbering.
     void get_minmax(const points& target, const points& source, point& min, point& max) const;
     void get_origin_and_length(const points& target, const points& source, point& origin, T& length) const;
+    // The cube of the fast solvers: the domain when one is set, else the
+    // bounding cube (a cube of side 0 given side 1).
+    void get_cube(const points& target, const points& source, point& origin, T& length) const;
+    // With a domain set, refuses (error from path) the first target, then source,
+    // outside it; nothing is checked when either list is empty.
+    void check_domain(const char* path, const points& target, const points& source) const;
     ubox get_box_ind_of_ind(std::uint64_t ind, std::int32_t N) const;
     std::uint64_t get_ind_of_box_ind(const ibox& box_ind, std::int32_t N) const;
 

@@ -1,6 +1,7 @@
 // Solver object: construction, settings, dispatch and direct summation.
 #pragma once
 
+#include <cmath>
 #include <utility>
 
 #include "nelo/pairs.hpp"
@@ -9,7 +10,8 @@ namespace nelo {
 
 template <class T, int DIM>
 NELO<T, DIM>::NELO()
-    : fn(default_kernel<T, DIM>{}), solver_type("exact"), nrn_N(-1), poly_ord(1), Depth(-1), trans_sym_flag(0), threads(0) {}
+    : fn(default_kernel<T, DIM>{}), solver_type("exact"), nrn_N(-1), poly_ord(1), Depth(-1), trans_sym_flag(0),
+      threads(0), skip_coincident(false) {}
 
 template <class T, int DIM>
 void NELO<T, DIM>::set_solver_type(std::string type) { solver_type = std::move(type); }
@@ -26,11 +28,31 @@ void NELO<T, DIM>::set_threads(int n) { threads = n > 0 ? n : 0; }
 template <class T, int DIM>
 int NELO<T, DIM>::get_threads() const { return threads > 0 ? threads : default_threads(); }
 template <class T, int DIM>
+void NELO<T, DIM>::set_skip_coincident(bool v) { skip_coincident = v; }
+template <class T, int DIM>
+bool NELO<T, DIM>::get_skip_coincident() const { return skip_coincident; }
+template <class T, int DIM>
 void NELO<T, DIM>::set_fn(const kernel& f) {
     fn = f;
     fn_pairs = nullptr;
     fn_concurrent = false;
 }
+
+template <class T, int DIM>
+void NELO<T, DIM>::set_domain(const point& origin, T length) {
+    for (int d = 0; d < DIM; ++d)
+        if (!std::isfinite(static_cast<double>(origin[d])))
+            NELO_FAIL("src/nelo", "domain origin coordinate %d must be finite but %g", d,
+                      static_cast<double>(origin[d]));
+    if (!(std::isfinite(static_cast<double>(length)) && length > T(0)))
+        NELO_FAIL("src/nelo", "domain length must be finite and > 0 but %g", static_cast<double>(length));
+    domain.emplace(origin, length);
+}
+
+template <class T, int DIM>
+void NELO<T, DIM>::clear_domain() { domain.reset(); }
+template <class T, int DIM>
+std::optional<std::pair<typename NELO<T, DIM>::point, T>> NELO<T, DIM>::get_domain() const { return domain; }
 
 template <class T, int DIM>
 void NELO<T, DIM>::set_fn(const kernel1& f) {
@@ -149,6 +171,7 @@ template <class T, int DIM>
 template <bool WEIGHTED>
 void NELO<T, DIM>::exact_impl(const points& target, const std::vector<T>* source_weight, const points& source,
                               std::vector<T>& ans) {
+    check_domain("src/nelo", target, source);
     const std::size_t nt = target.size(), ns = source.size();
     ans.resize(nt);
     if (nt == 0) return;
@@ -206,7 +229,7 @@ void NELO<T, DIM>::exact_fast(const points& target, const std::vector<T>* source
                      for (std::size_t j0 = 0; j0 < ns; j0 += tile) {
                          const std::size_t j1 = std::min(ns, j0 + tile);
                          for (std::size_t b = c0; b < c1; ++b)
-                             direct_block<T, DIM, W, WEIGHTED>(blocks[b], src, j0, j1, k);
+                             direct_block<T, DIM, W, WEIGHTED>(blocks[b], src, j0, j1, k, skip_coincident);
                      }
                      for (std::size_t b = c0; b < c1; ++b)
                          for (int l = 0; l < blocks[b].count; ++l) ans[b * W + l] = blocks[b].acc[l];

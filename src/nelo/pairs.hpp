@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "nelo/kernel.hpp"
 #include "nelo/parallel.hpp"
 
 namespace nelo {
@@ -55,6 +56,8 @@ private:
     }
 
     void push(const point& x, const point& y, T w, T* dst, op o) {
+        // A left-out coincident pair is not evaluated at all.
+        if (s_.skip_coincident && same_point<T, Solver::dim>(x, y)) return;
         if (!batched_) {
             apply(o, s_.fn(x, y), w, dst);
             return;

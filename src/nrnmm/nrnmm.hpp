@@ -49,11 +49,11 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
     detail::check_fast_inputs("src/nrnmm", target, source, poly_ord);
     const std::int32_t N = nrn_N;
     detail::check_grid_size<T, DIM>("src/nrnmm", "nrn_N", N, N, poly_ord);
+    check_domain("src/nrnmm", target, source);
 
     point origin{};
     T length;
-    get_origin_and_length(target, source, origin, length);
-    detail::fix_zero_length(length);
+    get_cube(target, source, origin, length);
     const T h = length / static_cast<T>(N);
     std::vector<std::vector<std::uint64_t>> box_sources;
     level multipole;
@@ -151,7 +151,8 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
                         for (int l = 0; l < W; ++l) tb.acc[l] = T(0);
                         auto eval = [&](bool near, std::uint64_t j0, std::uint64_t j1) {
                             if (near)
-                                direct_block<T, DIM, W, true>(tb, src, first_source[j0], first_source[j1], kern);
+                                direct_block<T, DIM, W, true>(tb, src, first_source[j0], first_source[j1], kern,
+                                                              skip_coincident);
                             else
                                 direct_block<T, DIM, W, true>(tb, np, j0 * nN, j1 * nN, kern);
                         };

@@ -127,6 +127,37 @@ public:
         write_back(ans, out);
     }
 
+    // origin: any sequence of DIM numbers, converted to T like the points.
+    void set_domain_py(const py::object& origin, T length) {
+        const std::string dim = std::to_string(DIM);
+        if (origin.is_none())
+            throw std::runtime_error("domain origin must be " + dim +
+                                     " coordinates, not None (set_domain(None) clears the domain)");
+        array o = array::ensure(origin);
+        if (!o) {
+            PyErr_Clear();
+            throw std::runtime_error("domain origin must be a sequence of " + dim + " numbers");
+        }
+        if (o.ndim() != 1)
+            throw std::runtime_error("domain origin must be a sequence of " + dim + " numbers but has " +
+                                     std::to_string(o.ndim()) + " dimensions");
+        if (o.shape(0) != DIM)
+            throw std::runtime_error("domain origin must have " + dim + " coordinates but " +
+                                     std::to_string(o.shape(0)));
+        point p;
+        for (int d = 0; d < DIM; ++d) p[d] = o.at(d);
+        base::set_domain(p, length);
+    }
+    void clear_domain_py(py::none) { base::clear_domain(); }
+    // None, or (origin tuple, length) in Python floats.
+    py::object get_domain_py() const {
+        const auto d = base::get_domain();
+        if (!d) return py::none();
+        py::tuple origin(DIM);
+        for (int k = 0; k < DIM; ++k) origin[k] = py::float_(static_cast<double>(d->first[k]));
+        return py::make_tuple(origin, static_cast<double>(d->second));
+    }
+
     // Holds the object for one call from Python: calls from several Python
     // threads are serialised (waiting without the GIL, so the holder can run a
     // Python kernel), and a call from inside the object's own kernel, which
@@ -286,7 +317,12 @@ void make_python(py::module_& m, const std::string& letter) {
         .def("set_Depth", locked<P>(&B::set_Depth))
         .def("set_trans_sym_flag", locked<P>(&B::set_trans_sym_flag))
         .def("set_threads", locked<P>(&B::set_threads))
-        .def("get_threads", locked<P>(&B::get_threads));
+        .def("get_threads", locked<P>(&B::get_threads))
+        .def("set_skip_coincident", locked<P>(&B::set_skip_coincident))
+        .def("get_skip_coincident", locked<P>(&B::get_skip_coincident))
+        .def("set_domain", locked<P>(&P::clear_domain_py))
+        .def("set_domain", locked<P>(&P::set_domain_py))
+        .def("get_domain", locked<P>(&P::get_domain_py));
 }
 
 }  // namespace nelo

@@ -22,11 +22,11 @@ void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weigh
     if (Depth < 1) Depth = detail::tree_depth<DIM>(target.size());
     if (source.empty() || target.empty()) return;
     detail::check_tree_solve<T, DIM>("src/tree", target, source_weight, source, poly_ord, Depth);
+    check_domain("src/tree", target, source);
 
     point origin{};
     T length;
-    get_origin_and_length(target, source, origin, length);
-    detail::fix_zero_length(length);
+    get_cube(target, source, origin, length);
     std::vector<level> multipole(Depth);
     std::vector<std::vector<std::uint64_t>> box_sources;
     points nodes;
