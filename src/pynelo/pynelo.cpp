@@ -206,22 +206,35 @@ private:
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
 
+public:
+    // callback(stage, done, total) during solves, or None.
+    void set_progress(py::object callback) { progress_ = std::move(callback); }
+
+private:
+    py::object progress_ = py::none();
+
     // Runs the native solve. With a built-in or compiled kernel nothing in it
     // touches Python, so the GIL is released (a vectorised callable takes it
     // for each batch); a per-pair Python kernel needs the GIL for every call,
     // so it is kept (the kernel-free stages still run on several threads).
     // On the main thread, pending signals (Ctrl-C) are checked between chunks
     // of work; their handler's exception stops the solve and is raised here.
+    // The progress callback, if set, hears the stage and its chunks done and
+    // in all, at most every 0.1 s.
     template <class F>
     void run_native(F&& f) {
         const bool main_thread =
             PyThread_get_thread_ident() ==
             py::module_::import("threading").attr("main_thread")().attr("ident").template cast<unsigned long>();
         this->poll_hook = nullptr;
-        if (main_thread)
-            this->poll_hook = [] {
+        if (main_thread || !progress_.is_none())
+            // A handle, not an object: the hook is copied without the GIL.
+            this->poll_hook = [main_thread, progress = py::handle(progress_)] {
                 py::gil_scoped_acquire gil;
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                if (main_thread && PyErr_CheckSignals() != 0) throw py::error_already_set();
+                if (progress.is_none()) return;
+                const run_context* ctx = current_context();
+                progress(ctx->stage, ctx->done.load(), ctx->total);
             };
         if (base::builtin_kernel() || base::fn_concurrent) {
             py::gil_scoped_release release;
@@ -316,6 +329,8 @@ void make_python(py::module_& m, const std::string& letter) {
         .def("set_poly_ord", locked<P>(&B::set_poly_ord))
         .def("set_Depth", locked<P>(&B::set_Depth))
         .def("set_trans_sym_flag", locked<P>(&B::set_trans_sym_flag))
+        .def("_set_progress", locked<P>(&P::set_progress),
+             "callback(stage, done, total) called during solves (used by kernel_sum(progress=True)), or None.")
         .def("set_threads", locked<P>(&B::set_threads))
         .def("get_threads", locked<P>(&B::get_threads))
         .def("set_skip_coincident", locked<P>(&B::set_skip_coincident))
