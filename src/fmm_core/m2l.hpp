@@ -22,6 +22,7 @@
 #include "fmm_core/translate.hpp"
 #include "math/dense.hpp"
 #include "nelo/kernel.hpp"
+#include "nelo/pairs.hpp"
 
 namespace nelo {
 
@@ -107,7 +108,6 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
     local.resize(nbox);
     for (auto& v : local) v.resize(nN);
     const std::int32_t n32 = static_cast<std::int32_t>(N);
-    const bool builtin = has_default_kernel();
 
     if (trans_sym_flag == 1) {
         // Translation table: the receiving box centred on the coordinate origin,
@@ -124,17 +124,20 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
                 for (int k = 0; k < DIM; ++k) Y[a][k] = (nodes[a][k] * T(0.5) + static_cast<T>(d[k])) * h;
             auto& M = table[s];
             M.reset(nN);
-            if (builtin) {
-                // column by column, rows side by side
-                const default_kernel<T, DIM> K;
-                for (std::size_t ap = 0; ap < nN; ++ap) {
-                    T* col = M.col(ap);
-                    for (std::size_t a = 0; a < nN; ++a) col[a] = K(X[a], Y[ap]);
-                }
-            } else {
-                for (std::size_t a = 0; a < nN; ++a)
-                    for (std::size_t ap = 0; ap < nN; ++ap) M.at(a, ap) = fn(X[a], Y[ap]);
-            }
+            with_kernel(
+                [&](const auto& k) {
+                    // column by column, rows side by side
+                    for (std::size_t ap = 0; ap < nN; ++ap) {
+                        T* col = M.col(ap);
+                        for (std::size_t a = 0; a < nN; ++a) col[a] = static_cast<T>(k(squared_distance(X[a], Y[ap])));
+                    }
+                },
+                [&] {
+                    pair_buffer<NELO> pairs(*this);
+                    for (std::size_t a = 0; a < nN; ++a)
+                        for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Y[ap], &M.at(a, ap));
+                    pairs.flush();
+                });
         }
         if (nN == 0 || nbox == 0) return;
         // Slot by slot in ascending order: every box receives its partners in
@@ -183,33 +186,37 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
         for (int d = 0; d < DIM; ++d) p[d] = np.x[d][k];
         return p;
     };
-    if (builtin) {
-        // Partners that follow each other in number are one run of node points.
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-        std::vector<std::pair<std::size_t, std::size_t>> ranges;
-        for (std::size_t i = 0; i < nbox; ++i) {
-            detail::consecutive_runs(multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32), runs);
-            ranges.clear();
-            for (const auto& [c0, c1] : runs) ranges.emplace_back(c0 * nN, c1 * nN);
-            T* li = local[i].data();
-            detail::blocked_sum<T, DIM>(
-                nN, [&](std::size_t a) { return node_point(i * nN + a); }, [&](std::size_t a) -> T& { return li[a]; },
-                np, ranges);
-        }
-        return;
-    }
-    points X(nN), Y(nN);
-    std::vector<T> mat(nN * nN, T(0));
-    for (std::size_t i = 0; i < nbox; ++i) {
-        const box_list list = multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32);
-        for (std::size_t a = 0; a < nN; ++a) X[a] = node_point(i * nN + a);
-        for (const std::uint64_t c : list) {
-            for (std::size_t a = 0; a < nN; ++a) Y[a] = node_point(c * nN + a);
-            for (std::size_t a = 0; a < nN; ++a)
-                for (std::size_t ap = 0; ap < nN; ++ap) mat[a * nN + ap] = fn(X[a], Y[ap]);
-            matvec(T(1), mat, multipole[c], T(1), local[i]);
-        }
-    }
+    with_kernel(
+        [&](const auto& k) {
+            // Partners that follow each other in number are one run of node points.
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+            std::vector<std::pair<std::size_t, std::size_t>> ranges;
+            for (std::size_t i = 0; i < nbox; ++i) {
+                detail::consecutive_runs(multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32), runs);
+                ranges.clear();
+                for (const auto& [c0, c1] : runs) ranges.emplace_back(c0 * nN, c1 * nN);
+                T* li = local[i].data();
+                detail::blocked_sum<T, DIM>(
+                    nN, [&](std::size_t a) { return node_point(i * nN + a); },
+                    [&](std::size_t a) -> T& { return li[a]; }, np, ranges, k);
+            }
+        },
+        [&] {
+            points X(nN), Y(nN);
+            std::vector<T> mat(nN * nN, T(0));
+            pair_buffer<NELO> pairs(*this);
+            for (std::size_t i = 0; i < nbox; ++i) {
+                const box_list list = multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32);
+                for (std::size_t a = 0; a < nN; ++a) X[a] = node_point(i * nN + a);
+                for (const std::uint64_t c : list) {
+                    for (std::size_t a = 0; a < nN; ++a) Y[a] = node_point(c * nN + a);
+                    for (std::size_t a = 0; a < nN; ++a)
+                        for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Y[ap], &mat[a * nN + ap]);
+                    pairs.flush();
+                    matvec(T(1), mat, multipole[c], T(1), local[i]);
+                }
+            }
+        });
 }
 
 }  // namespace nelo

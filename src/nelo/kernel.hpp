@@ -20,16 +20,23 @@ namespace nelo {
 template <class T, int DIM>
 using point_t = std::array<T, DIM>;
 
+// Squared distance as every kernel forms it: differences in T, squares summed
+// in double.
+template <class T, std::size_t DIM>
+inline double squared_distance(const std::array<T, DIM>& x, const std::array<T, DIM>& y) {
+    double r2 = 0.0;
+    for (std::size_t d = 0; d < DIM; ++d) {
+        const T diff = x[d] - y[d];
+        const double dd = static_cast<double>(diff);
+        r2 = r2 + dd * dd;
+    }
+    return r2;
+}
+
 template <class T, int DIM>
 struct default_kernel {
     T operator()(const point_t<T, DIM>& x, const point_t<T, DIM>& y) const {
-        double r2 = 0.0;
-        for (int d = 0; d < DIM; ++d) {
-            const T diff = x[d] - y[d];
-            const double dd = static_cast<double>(diff);
-            r2 = r2 + dd * dd;
-        }
-        return static_cast<T>(1.0 / std::sqrt(r2));
+        return static_cast<T>(1.0 / std::sqrt(squared_distance(x, y)));
     }
 };
 
@@ -92,15 +99,18 @@ inline bool same_point(const point_t<T, DIM>& x, const point_t<T, DIM>& y) {
 }
 
 // acc[l] = K(t_l, s_j) * w_j + acc[l] for j = begin .. end-1 in order (WEIGHTED),
-// or acc[l] = K(t_l, s_j) + acc[l] (unweighted), with the default kernel.
-// SKIP leaves out every pair whose coordinates are all equal: acc[l] keeps its
-// bits (even the sign of a zero). Without SKIP the loop is the plain sum.
-template <class T, int DIM, int W, bool WEIGHTED, bool SKIP = false>
+// or acc[l] = K(t_l, s_j) + acc[l] (unweighted), with a radial kernel k: a
+// functor of the squared distance r2 in double, rounded to T once. This is the
+// one vectorised kernel loop of the library; every solver's built-in-kernel
+// path runs through it. SKIP leaves out every pair whose coordinates are all
+// equal: acc[l] keeps its bits (even the sign of a zero). Without SKIP the
+// loop is the plain sum.
+template <class T, int DIM, int W, bool WEIGHTED, bool SKIP, class K>
 __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const T* const* sx, const T* sw,
-                         std::size_t begin, std::size_t end) {
+                                            std::size_t begin, std::size_t end, const K& k) {
     T a[W];
     for (int l = 0; l < W; ++l) a[l] = acc[l];
-    // A left-out pair adds 1 * -0 (r2 taken as 1), which leaves every value as
+    // A left-out pair adds K(1) * -0 (r2 taken as 1), which leaves every value as
     // it is, even -0 and whatever its coordinates. The optimiser must not know
     // the -0: GCC 12 turns an addition it can prove neutral into a masked one
     // that adds +0. r2 is chosen by bit masks, not a select: GCC would move the
@@ -128,11 +138,11 @@ __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const 
                                            (std::bit_cast<std::uint64_t>(1.0) & m));
                 wl = same ? minus_zero : wj;
             }
-            const T k = static_cast<T>(1.0 / std::sqrt(r2));
+            const T kv = static_cast<T>(k(r2));
             if constexpr (WEIGHTED || SKIP)
-                a[l] = k * wl + a[l];
+                a[l] = kv * wl + a[l];
             else
-                a[l] = k + a[l];
+                a[l] = kv + a[l];
         }
     }
     for (int l = 0; l < W; ++l) acc[l] = a[l];
@@ -140,16 +150,16 @@ __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const 
 
 // The same on a target block and structure-of-arrays sources; skip chooses the
 // loop that leaves out coincident pairs.
-template <class T, int DIM, int W, bool WEIGHTED>
+template <class T, int DIM, int W, bool WEIGHTED, class K>
 inline void direct_block(target_block<T, DIM, W>& tb, const soa_points<T, DIM>& src, std::size_t begin,
-                         std::size_t end, bool skip = false) {
+                         std::size_t end, const K& k, bool skip = false) {
     const T* sx[DIM];
     for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
     const T* sw = WEIGHTED ? src.w.data() : nullptr;
     if (skip)
-        direct_block<T, DIM, W, WEIGHTED, true>(tb.x, tb.acc, sx, sw, begin, end);
+        direct_block<T, DIM, W, WEIGHTED, true>(tb.x, tb.acc, sx, sw, begin, end, k);
     else
-        direct_block<T, DIM, W, WEIGHTED, false>(tb.x, tb.acc, sx, sw, begin, end);
+        direct_block<T, DIM, W, WEIGHTED, false>(tb.x, tb.acc, sx, sw, begin, end, k);
 }
 
 }  // namespace nelo

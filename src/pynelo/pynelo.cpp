@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "nelo/nelo.hpp"
+#include "pynelo/kernel_args.hpp"
 
 namespace py = pybind11;
 
@@ -25,6 +26,13 @@ template <class T>
 struct result_array {
     py::object original;
     py::array_t<T, py::array::forcecast> view;
+};
+
+// A compiled kernel given to set_fn1 (ONE_POINT) or set_fn2.
+template <class T, bool ONE_POINT>
+struct compiled_arg {
+    compiled_kernel kernel;
+    py::object object;
 };
 
 // A Python kernel with the object it was converted from.
@@ -67,6 +75,23 @@ struct type_caster<nelo::kernel_arg<F>> {
         return true;
     }
     static handle cast(const nelo::kernel_arg<F>&, return_value_policy, handle) { return py::none().release(); }
+};
+
+// A compiled kernel argument: loads only from a compiled callable (other
+// objects go on to the next overload); a compiled callable with the wrong C
+// signature raises TypeError.
+template <class T, bool ONE_POINT>
+struct type_caster<nelo::compiled_arg<T, ONE_POINT>> {
+    using value_type = nelo::compiled_arg<T, ONE_POINT>;
+    PYBIND11_TYPE_CASTER(value_type, const_name("CompiledKernel"));
+    bool load(handle src, bool) {
+        auto k = nelo::read_compiled_kernel<T>(src, ONE_POINT, ONE_POINT ? "set_fn1" : "set_fn2");
+        if (!k) return false;
+        value.kernel = *k;
+        value.object = py::reinterpret_borrow<py::object>(src);
+        return true;
+    }
+    static handle cast(const value_type&, return_value_policy, handle) { return py::none().release(); }
 };
 }  // namespace pybind11::detail
 
@@ -186,24 +211,39 @@ public:
     };
 
     // The kernel as the user set it, for pickling and repr: no setter while the
-    // built-in 1/|x-y| is in place, else "set_fn1" or "set_fn2" and the object
-    // it was given (None included).
+    // built-in 1/|x-y| is in place; "set_kernel" with (name, epsilon); else
+    // "set_fn1" or "set_fn2" with the object it was given (None included) and
+    // whether it was vectorized.
     std::string kernel_setter;
     py::object kernel_object = py::none();
-    static constexpr int state_version = 1;
+    bool kernel_vectorized = false;
+    static constexpr int state_version = 2;
 
     static std::string class_name() {
         return std::string("nelo") + (std::is_same_v<T, double> ? "d" : "f") + std::to_string(DIM);
     }
 
     template <class F>
-    void set_kernel(const char* setter, const kernel_arg<F>& k) {
+    void set_python_kernel(const char* setter, const kernel_arg<F>& k) {
         base::set_fn(k.fn);
-        kernel_setter = setter;
-        kernel_object = k.object;
+        remember(setter, k.object, false);
     }
-    void set_fn1_py(const kernel_arg<typename base::kernel1>& f) { set_kernel("set_fn1", f); }
-    void set_fn2_py(const kernel_arg<typename base::kernel>& f) { set_kernel("set_fn2", f); }
+    void set_fn1_py(const kernel_arg<typename base::kernel1>& f) { set_python_kernel("set_fn1", f); }
+    void set_fn2_py(const kernel_arg<typename base::kernel>& f) { set_python_kernel("set_fn2", f); }
+    template <bool ONE_POINT>
+    void set_compiled(const compiled_arg<T, ONE_POINT>& k) {
+        set_compiled_kernel(*this, k.kernel, ONE_POINT);
+        remember(ONE_POINT ? "set_fn1" : "set_fn2", k.object, false);
+    }
+    void set_fn1_vectorized(const py::function& f, bool vectorized) { set_callable(f, vectorized, true); }
+    void set_fn2_vectorized(const py::function& f, bool vectorized) { set_callable(f, vectorized, false); }
+    void set_builtin(const std::string& name, double epsilon) {
+        base::set_kernel(name, epsilon);
+        if (name == "inverse_distance" && epsilon == 1.0)
+            remember("", py::none(), false);
+        else
+            remember("set_kernel", py::make_tuple(name, epsilon), false);
+    }
 
     std::string get_solver_type() const { return base::solver_type; }
     int get_poly_ord() const { return base::poly_ord; }
@@ -214,7 +254,11 @@ public:
 
     std::string kernel_repr() const {
         if (kernel_setter.empty()) return "'inverse_distance'";
-        return kernel_setter + "(" + py::repr(kernel_object).template cast<std::string>() + ")";
+        if (kernel_setter == "set_kernel")
+            return py::repr(kernel_object[py::int_(0)]).template cast<std::string>() +
+                   ", epsilon=" + py::repr(kernel_object[py::int_(1)]).template cast<std::string>();
+        return kernel_setter + "(" + py::repr(kernel_object).template cast<std::string>() +
+               (kernel_vectorized ? ", vectorized=True" : "") + ")";
     }
 
     // The settings; threads, skip_coincident and domain only when set.
@@ -255,6 +299,7 @@ public:
         st["domain"] = get_domain_py();
         st["kernel_setter"] = kernel_setter.empty() ? py::none() : py::object(py::str(kernel_setter));
         st["kernel"] = kernel_object;
+        st["vectorized"] = kernel_vectorized;
         return st;
     }
 
@@ -277,36 +322,72 @@ public:
         const py::object setter = st["kernel_setter"], k = st["kernel"];
         if (setter.is_none()) return p;
         const std::string name = setter.template cast<std::string>();
-        if (name == "set_fn1")
-            p->set_fn1_py({k.template cast<typename base::kernel1>(), k});
-        else if (name == "set_fn2")
-            p->set_fn2_py({k.template cast<typename base::kernel>(), k});
-        else
+        const bool one_point = name == "set_fn1";
+        if (name == "set_kernel") {
+            p->set_builtin(k[py::int_(0)].template cast<std::string>(), k[py::int_(1)].template cast<double>());
+        } else if (name != "set_fn1" && name != "set_fn2") {
             throw std::runtime_error("cannot restore " + class_name() + ": unknown kernel setter " + name);
+        } else if (st["vectorized"].template cast<bool>()) {
+            p->set_callable(k, true, one_point);
+        } else if (auto c = read_compiled_kernel<T>(k, one_point, name.c_str())) {
+            set_compiled_kernel(*p, *c, one_point);
+            p->remember(name.c_str(), k, false);
+        } else if (one_point) {
+            p->set_fn1_py({k.template cast<typename base::kernel1>(), k});
+        } else {
+            p->set_fn2_py({k.template cast<typename base::kernel>(), k});
+        }
         return p;
     }
+
+    // callback(stage, done, total) during solves, or None.
+    void set_progress(py::object callback) { progress_ = std::move(callback); }
 
 private:
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
+    py::object progress_ = py::none();
 
-    // Runs the native solve. With the built-in kernel nothing in it touches
-    // Python, so the GIL is released; a Python kernel needs the GIL for every
-    // call, so it is kept (the kernel-free stages still run on several threads).
+    void remember(const char* setter, py::object object, bool vectorized) {
+        kernel_setter = setter;
+        kernel_object = std::move(object);
+        kernel_vectorized = vectorized;
+    }
+
+    void set_callable(const py::object& f, bool vectorized, bool one_point) {
+        if (vectorized)
+            set_vectorised_kernel(*this, f, one_point);
+        else if (one_point)
+            base::set_fn(f.cast<typename base::kernel1>());
+        else
+            base::set_fn(f.cast<typename base::kernel>());
+        remember(one_point ? "set_fn1" : "set_fn2", f, vectorized);
+    }
+
+    // Runs the native solve. With a built-in or compiled kernel nothing in it
+    // touches Python, so the GIL is released (a vectorised callable takes it
+    // for each batch); a per-pair Python kernel needs the GIL for every call,
+    // so it is kept (the kernel-free stages still run on several threads).
     // On the main thread, pending signals (Ctrl-C) are checked between chunks
     // of work; their handler's exception stops the solve and is raised here.
+    // The progress callback, if set, hears the stage and its chunks done and
+    // in all, at most every 0.1 s.
     template <class F>
     void run_native(F&& f) {
         const bool main_thread =
             PyThread_get_thread_ident() ==
             py::module_::import("threading").attr("main_thread")().attr("ident").template cast<unsigned long>();
         this->poll_hook = nullptr;
-        if (main_thread)
-            this->poll_hook = [] {
+        if (main_thread || !progress_.is_none())
+            // A handle, not an object: the hook is copied without the GIL.
+            this->poll_hook = [main_thread, progress = py::handle(progress_)] {
                 py::gil_scoped_acquire gil;
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                if (main_thread && PyErr_CheckSignals() != 0) throw py::error_already_set();
+                if (progress.is_none()) return;
+                const run_context* ctx = current_context();
+                progress(ctx->stage, ctx->done.load(), ctx->total);
             };
-        if (base::has_default_kernel()) {
+        if (base::builtin_kernel() || base::fn_concurrent) {
             py::gil_scoped_release release;
             f();
         } else {
@@ -389,15 +470,45 @@ of the class's dtype, overwritten with the sums. Errors as for the weighted form
 
 inline constexpr const char* doc_set_fn1 = R"doc(Sets the kernel K(x, y) = fn(x - y).
 
-fn receives the difference x - y as a list of DIM floats and returns a float.
-None leaves an empty kernel (solving then raises). The object is kept for
+fn receives the difference x - y as a list of DIM floats and returns a float;
+it is called from one thread, in the documented order. None leaves an empty
+kernel (solving then raises).
+
+set_fn1(fn, vectorized=True): fn(d) receives a float64 array of shape (m, DIM)
+(d = x - y formed in the class's dtype) and returns m values.
+
+set_fn1(compiled): a numba cfunc, scipy.LowLevelCallable or ctypes function
+pointer with C signature T (const T *d) or T (const T *d, void *user_data), T
+the class's type; called from every thread without the GIL (it must be pure and
+thread-safe). Another signature raises TypeError. The object is kept for
 pickling.)doc";
 
 inline constexpr const char* doc_set_fn2 = R"doc(Sets the kernel K(x, y) = fn(x, y).
 
 fn receives the target x and the source y as lists of DIM floats and returns a
-float. None empties the kernel: solving then raises RuntimeError. The object is
-kept for pickling.)doc";
+float; it is called from one thread, in the documented order. None empties the
+kernel: solving then raises RuntimeError.
+
+set_fn2(fn, vectorized=True): fn(x, y) receives two float64 arrays of shape
+(m, DIM), row k one pair, and returns m values; results equal, bit for bit,
+those of a per-pair fn returning the same values. fn must be pure: batches come
+in no particular order. A result of the wrong shape or dtype raises
+RuntimeError.
+
+set_fn2(compiled): a numba cfunc, scipy.LowLevelCallable or ctypes function
+pointer with C signature T (const T *x, const T *y) or T (const T *x,
+const T *y, void *user_data), T the class's type; called from every thread
+without the GIL (it must be pure and thread-safe). Another signature raises
+TypeError. The object is kept for pickling.)doc";
+
+inline constexpr const char* doc_set_kernel = R"doc(Chooses a built-in kernel by name, with r = |x - y| and s = epsilon r:
+"inverse_distance" (1/s, the default with epsilon 1), "yukawa" (exp(-epsilon r)/r),
+"log" (-log r), "gaussian" (exp(-s^2)), "exponential" (exp(-s)), "matern32",
+"matern52", "inverse_multiquadric" (1/sqrt(1+s^2)), "inverse_quadratic"
+(1/(1+s^2)), "multiquadric" (-sqrt(1+s^2)), "thin_plate_spline" (s^2 log s),
+"linear" (-s), "cubic" (s^3), "quintic" (-s^5). Built-in kernels run the
+vectorised loops on every thread. An unknown name or a negative or non-finite
+epsilon raises RuntimeError.)doc";
 
 inline constexpr const char* doc_set_solver_type = R"doc(Selects the solver: "exact" (default; direct sum), "exact_matvec" (the whole
 kernel matrix, then a product; same bits as "exact"), "fmm" (Chebyshev fast
@@ -482,8 +593,17 @@ void make_python(py::module_& m) {
         .def("solve", locked<P>(py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve)),
              py::arg("target"), py::arg("source"), py::arg("ans"), py::pos_only(), doc_solve)
         .def("check_blas", locked<P>(&B::check_blas), "Always False: pynelo uses its own dense kernels, never a BLAS.")
+        .def("set_fn1", locked<P>(&P::template set_compiled<true>), py::arg("fn"), py::pos_only(), doc_set_fn1)
         .def("set_fn1", locked<P>(&P::set_fn1_py), py::arg("fn"), py::pos_only(), doc_set_fn1)
+        .def("set_fn1", locked<P>(&P::set_fn1_vectorized), py::arg("fn"), py::kw_only(), py::arg("vectorized"),
+             doc_set_fn1)
+        .def("set_fn2", locked<P>(&P::template set_compiled<false>), py::arg("fn"), py::pos_only(), doc_set_fn2)
         .def("set_fn2", locked<P>(&P::set_fn2_py), py::arg("fn"), py::pos_only(), doc_set_fn2)
+        .def("set_fn2", locked<P>(&P::set_fn2_vectorized), py::arg("fn"), py::kw_only(), py::arg("vectorized"),
+             doc_set_fn2)
+        .def("set_kernel", locked<P>(&P::set_builtin), py::arg("name"), py::arg("epsilon") = 1.0, doc_set_kernel)
+        .def("_set_progress", locked<P>(&P::set_progress),
+             "callback(stage, done, total) called during solves (kernel_sum(progress=True) uses it), or None.")
         .def("set_solver_type", locked<P>(&B::set_solver_type), py::arg("solver_type"), py::pos_only(),
              doc_set_solver_type)
         .def("set_nrn_N", locked<P>(&B::set_nrn_N), py::arg("nrn_N"), py::pos_only(), doc_set_nrn_N)

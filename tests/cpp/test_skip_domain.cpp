@@ -72,7 +72,7 @@ void check_block(unsigned seed) {
         for (int l = 0; l < W; ++l) a[l] = start[l];
         const T* sx[DIM];
         for (int d = 0; d < DIM; ++d) sx[d] = src[d].data();
-        nelo::direct_block<T, DIM, W, true, true>(tx, a, sx, sw.data(), 0, ns);
+        nelo::direct_block<T, DIM, W, true, true>(tx, a, sx, sw.data(), 0, ns, nelo::inverse_distance_k(1.0));
         for (int l = 0; l < W; ++l) {
             std::array<T, DIM> x, y;
             for (int d = 0; d < DIM; ++d) x[d] = tx[d][l];
