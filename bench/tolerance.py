@@ -321,7 +321,8 @@ def markdown(res):
                          f"{r['exact_seconds']:.3g} |")
         lines.append("")
     if "crossover" in res:
-        lines += ["## Crossover: smallest n where \"fmm\" beats \"exact\" (uniform, n targets and n sources)", "",
+        lines += ["## Crossover: smallest n from which \"fmm\" beats \"exact\" (there and at the next n; uniform, "
+                  "n targets and n sources)", "",
                   "| DIM | tol | n | fmm [s] | exact [s] | auto chooses |", "|---|---|---|---|---|---|"]
         for r in res["crossover"]:
             if r["n"] is None:

@@ -28,9 +28,9 @@ class _Kernel(NamedTuple):
 
 
 def _inverse_distance(solver, epsilon):
-    # The classes start with this kernel; it has no scale to set.
+    # The classes start with this kernel.
     if epsilon != 1.0:
-        raise ValueError(f"epsilon must be 1.0 for kernel 'inverse_distance' (1/|x - y| has no scale), got {epsilon!r}")
+        raise ValueError(f"epsilon must be 1.0 for kernel 'inverse_distance' for now, got {epsilon!r}")
 
 
 # Built-in kernels by name.
@@ -371,7 +371,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         lists of d floats and returns a float (as set_fn2); it is called from
         Python for every kernel value, so it is slow.
     epsilon : float, default 1.0
-        Scale of a built-in kernel; "inverse_distance" has none and takes only 1.0.
+        Scale of a built-in kernel; 1.0 only, for now.
     method : str, default "auto"
         "auto", or a solver forced: "exact", "exact_matvec", "fmm", "tree",
         "nrnmm". "auto" uses "exact" for the problems a measured cost model of

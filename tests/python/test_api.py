@@ -296,10 +296,10 @@ def test_pickled_empty_kernel_and_state_versions():
     with pytest.raises(RuntimeError):
         restored.solve(np.zeros((1, 3)), np.ones((1, 3)), np.zeros(1, np.float32))
     state = solver.__getstate__()
-    assert state["version"] == 1
-    state["version"] = 2
+    assert isinstance(state["version"], int)
+    state["version"] += 1  # a state from a later pynelo
     fresh = pynelo.nelof3.__new__(pynelo.nelof3)
-    with pytest.raises(RuntimeError, match="cannot restore nelof3 from state version 2"):
+    with pytest.raises(RuntimeError, match=f"cannot restore nelof3 from state version {state['version']}"):
         fresh.__setstate__(state)
 
 
