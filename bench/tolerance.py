@@ -70,6 +70,12 @@ def cpu(f):
     return time.process_time() - t0
 
 
+def cpu_best(f):
+    """Best of at least two runs, and of enough runs to fill about 0.1 s."""
+    first = cpu(f)
+    return min([first] + [cpu(f) for _ in range(max(1, min(50, int(0.1 / max(first, 1e-6)))))])
+
+
 def solver(dtype, dim, method="exact", p=None, depth=None):
     s = CLASSES[np.dtype(dtype).itemsize, dim]()
     s.set_threads(1)
@@ -250,27 +256,23 @@ def validate(cfg):
 
 
 def crossover(cfg):
-    """Smallest n (on a factor-1.5 grid) where "fmm" at the planned settings beats "exact"."""
+    """Smallest n (on a factor-1.5 grid) from which "fmm" at the planned settings beats
+    "exact" there and at the next n."""
     rows = []
     tols = [1e-2, 1e-4, 1e-6, 1e-8, 1e-10] if cfg.full else [1e-3] if cfg.smoke else [1e-3, 1e-6]
     for dim in (1, 2, 3):
         for tol in tols:
-            n, found = 200, None
-            while n <= min(cfg.max_n, 200000) and found is None:
+            n, wins = 200, []
+            while n <= min(cfg.max_n, 200000) and len(wins) < 2:
                 t, w, s = problem("uniform", n, dim, seed=6)
                 plan = _api._plan(t, s, w, method="fmm", tol=tol, threads=1)
-                f = min(cpu(lambda: plan.solver.solve(*plan.args, np.zeros(n))) for _ in range(2))
-                e = min(cpu(lambda: solver(np.float64, dim).solve(t, w, s, np.zeros(n))) for _ in range(2))
-                if f < e:
-                    found = n
-                    auto = _api._plan(t, s, w, tol=tol).solver.get_solver_type()
-                    rows.append(dict(dim=dim, tol=tol, n=n, fmm_seconds=f, exact_seconds=e, auto=auto))
-                    print(f"  crossover {dim}D tol={tol:g}: n={n} fmm {f:.4f} s exact {e:.4f} s auto={auto}",
-                          flush=True)
+                f = cpu_best(lambda: plan.solver.solve(*plan.args, np.zeros(n)))
+                e = cpu_best(lambda: solver(np.float64, dim).solve(t, w, s, np.zeros(n)))
+                auto = _api._plan(t, s, w, tol=tol).solver.get_solver_type()
+                wins = wins + [dict(n=n, fmm_seconds=f, exact_seconds=e, auto=auto)] if f < e else []
+                print(f"  crossover {dim}D tol={tol:g} n={n}: fmm {f:.4f} s exact {e:.4f} s auto={auto}", flush=True)
                 n = int(n * 1.5)
-            if found is None:
-                rows.append(dict(dim=dim, tol=tol, n=None))
-                print(f"  crossover {dim}D tol={tol:g}: none up to {n}", flush=True)
+            rows.append(dict(dim=dim, tol=tol, **(wins[0] if wins else dict(n=None))))
     return rows
 
 
