@@ -9,25 +9,17 @@ few runs.
 """
 import argparse
 import math
-import time
 
 import numpy as np
 
 import pynelo
+from timing import best_of
 
 NAMES = ["inverse_distance", "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
          "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear", "cubic",
          "quintic"]
 EPS = 5.0
 
-
-def best_of(f, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def gaussian_py(x, y):

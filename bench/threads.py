@@ -14,20 +14,12 @@ import os
 import subprocess
 import sys
 import threading
-import time
 
 import numpy as np
 
 import pynelo
+from timing import best_of
 
-
-def best_of(f, repeats):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def solver(kind, threads, depth):

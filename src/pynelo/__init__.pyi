@@ -34,15 +34,17 @@ def kernel_sum(
     float32, float64 otherwise; it is a new array, or `out` (writable, shape
     (n_t,), that dtype), written only on success.
 
-    kernel: "inverse_distance" (1/|x - y|, built in) or a callable K(x, y) of two
-    lists of d floats. epsilon: a built-in kernel's scale (1.0 only for
-    "inverse_distance"). method: "auto" ("exact" where a measured cost model says
-    it is faster, for callable kernels and for tol below what "fmm" reaches;
-    "fmm" otherwise) or a solver forced. tol: relative L2 error against "exact"
-    to stay below (default 1e-6; float32: its floor 1e-5); poly_ord (and Depth
-    for "fmm") are chosen for it; finite, > 0, and >= 1e-5 for float32. skip_coincident, threads: passed to
-    set_skip_coincident / set_threads when not at their default; progress: to
-    set_progress (NotImplementedError while the classes lack it).
+    kernel: a built-in kernel by name ("inverse_distance", 1/|x - y|, the
+    default; "yukawa", "log", "gaussian", ... as set_kernel takes), or anything
+    set_fn2 takes (a callable K(x, y) of two lists of d floats, a compiled
+    kernel). epsilon: a built-in kernel's scale (s = epsilon |x - y|). method:
+    "auto" ("exact" where a measured cost model says it is faster, for callable
+    kernels and for tol below what "fmm" reaches; "fmm" otherwise) or a solver
+    forced. tol: relative L2 error against "exact" to stay below (default 1e-6;
+    float32: its floor 1e-5); poly_ord (and Depth for "fmm") are chosen for it;
+    finite, > 0, and >= 1e-5 for float32. skip_coincident, threads: passed to
+    set_skip_coincident / set_threads when not at their default; progress=True:
+    a tqdm progress bar for sums longer than about a second.
 
     Raises TypeError / ValueError naming a bad argument (including a non-finite
     coordinate with "auto" or a fast solver), RuntimeError from the solver;

@@ -25,18 +25,25 @@ _CLASSES = {
 class _Kernel(NamedTuple):
     configure: Callable[[Any, float], None]  # (new solver, epsilon): sets the kernel up
     translation_invariant: bool  # K(x, y) = f(x - y): "fmm" may use trans_sym_flag 1
+    extra_order: int  # poly_ord added to the one measured for 1/r at the same tol
 
 
-def _inverse_distance(solver, epsilon):
-    # The classes start with this kernel.
-    if epsilon != 1.0:
-        raise ValueError(f"epsilon must be 1.0 for kernel 'inverse_distance' for now, got {epsilon!r}")
+def _builtin(name):
+    def configure(solver, epsilon):
+        if not (math.isfinite(epsilon) and epsilon >= 0):
+            raise ValueError(f"epsilon must be finite and >= 0, got {epsilon!r}")
+        solver.set_kernel(name, epsilon)
+    return configure
 
 
-# Built-in kernels by name.
-_KERNELS = {
-    "inverse_distance": _Kernel(_inverse_distance, translation_invariant=True),
-}
+# Built-in kernels by name (the classes' set_kernel). The tolerance table was
+# measured with 1/r; the others get one order more, which covers the slowest
+# converging of them (the Gaussian, bench/kernel_accuracy.py).
+_KERNEL_NAMES = ("inverse_distance", "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
+                 "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear",
+                 "cubic", "quintic")
+_KERNELS = {name: _Kernel(_builtin(name), translation_invariant=True,
+                          extra_order=0 if name == "inverse_distance" else 1) for name in _KERNEL_NAMES}
 
 # Interaction-list geometry of "fmm" per dimension: far partners of an interior
 # box (children of the parent's neighbours that are not adjacent), and distinct
@@ -295,8 +302,6 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, p
         _option(solver, "skip_coincident", skip_coincident, "set_skip_coincident")
     if threads is not None:
         _option(solver, "threads", threads, "set_threads")
-    if progress:
-        _option(solver, "progress", progress, "set_progress")
 
     plan = _Plan(solver, (t, s) if w is None else (t, w, s))
     if method in ("exact", "exact_matvec") or (method == "auto" and builtin is None):
@@ -317,6 +322,8 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, p
                              f"{method!r} cannot grid them (method='exact' sums them)")
 
     p = _poly_ord(dim, tol)
+    if p is not None and builtin is not None:
+        p += builtin.extra_order
     if p is not None and _fmm_memory(dim, p, 3, dtype.itemsize) > _memory_budget():
         p = None  # its translation matrices alone would not fit
     if p is None:
@@ -366,12 +373,15 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     weights : array_like, shape (n_s,), optional
         Source weights; None sums the kernel values (all weights 1).
     kernel : str or callable, default "inverse_distance"
-        "inverse_distance" is K(x, y) = 1/|x - y| (the built-in, fast kernel; a
-        coincident target and source give inf). A callable K(x, y) receives two
-        lists of d floats and returns a float (as set_fn2); it is called from
-        Python for every kernel value, so it is slow.
+        A built-in kernel by name (set_kernel: "inverse_distance" = 1/|x - y|,
+        "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
+        "inverse_multiquadric", "inverse_quadratic", "multiquadric",
+        "thin_plate_spline", "linear", "cubic", "quintic"), run at native speed;
+        or anything set_fn2 takes: a callable K(x, y) receiving two lists of d
+        floats (called from Python for every kernel value, so slow), or a
+        compiled kernel (numba cfunc, scipy.LowLevelCallable, ctypes).
     epsilon : float, default 1.0
-        Scale of a built-in kernel; 1.0 only, for now.
+        Scale of a built-in kernel (s = epsilon |x - y|).
     method : str, default "auto"
         "auto", or a solver forced: "exact", "exact_matvec", "fmm", "tree",
         "nrnmm". "auto" uses "exact" for the problems a measured cost model of
@@ -397,7 +407,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         Threads of the solve (set_threads); None: the process default. The
         result is the same bits at every count.
     progress : bool, default False
-        Passed to set_progress; NotImplementedError while the classes lack it.
+        True shows a tqdm progress bar (the solver stage and its share done,
+        fed by the solver every 0.1 s or so) for a sum that takes longer than
+        about a second. Needs tqdm (pip install tqdm).
     out : numpy.ndarray, optional
         Writable array of shape (n_t,) and the result dtype that receives the
         sums; returned. It is written only when the sum succeeded.
@@ -419,5 +431,38 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     inputs = _inputs(targets, sources, weights)
     result = _check_out(out, len(inputs.t), inputs.dtype)
     plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress)
-    plan.solver.solve(*plan.args, result)
+    if not progress:
+        plan.solver.solve(*plan.args, result)
+        return result
+    bar = _progress_bar(plan.solver.get_solver_type())
+    plan.solver._set_progress(bar)
+    try:
+        plan.solver.solve(*plan.args, result)
+    finally:
+        plan.solver._set_progress(None)
+        bar.close()
     return result
+
+
+class _progress_bar:
+    """A tqdm bar fed with (stage, done, total) by the solver; shown after about a second."""
+
+    def __init__(self, solver_type):
+        try:
+            from tqdm.auto import tqdm
+        except ImportError as e:
+            raise ImportError("progress=True needs tqdm (pip install tqdm)") from e
+        self.solver_type = solver_type
+        self.stage = None
+        self.bar = tqdm(total=1, delay=1.0, unit="chunk", desc=solver_type, leave=False)
+
+    def __call__(self, stage, done, total):
+        if stage != self.stage:
+            self.stage = stage
+            self.bar.set_description(f"{self.solver_type} {stage}", refresh=False)
+        self.bar.total = max(total, 1)
+        self.bar.n = done
+        self.bar.refresh()
+
+    def close(self):
+        self.bar.close()

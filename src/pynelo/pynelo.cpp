@@ -305,9 +305,9 @@ public:
 
     static std::unique_ptr<pyNELO> from_state(const py::dict& st) {
         const int version = st.contains("version") ? st["version"].template cast<int>() : -1;
-        if (version != state_version)
+        if (version != state_version && version != 1)
             throw std::runtime_error("cannot restore " + class_name() + " from state version " +
-                                     std::to_string(version) + " (this pynelo reads version " +
+                                     std::to_string(version) + " (this pynelo reads versions 1 to " +
                                      std::to_string(state_version) + ")");
         auto p = std::make_unique<pyNELO>();
         p->set_solver_type(st["solver_type"].template cast<std::string>());
@@ -327,7 +327,7 @@ public:
             p->set_builtin(k[py::int_(0)].template cast<std::string>(), k[py::int_(1)].template cast<double>());
         } else if (name != "set_fn1" && name != "set_fn2") {
             throw std::runtime_error("cannot restore " + class_name() + ": unknown kernel setter " + name);
-        } else if (st["vectorized"].template cast<bool>()) {
+        } else if (st.contains("vectorized") && st["vectorized"].template cast<bool>()) {
             p->set_callable(k, true, one_point);
         } else if (auto c = read_compiled_kernel<T>(k, one_point, name.c_str())) {
             set_compiled_kernel(*p, *c, one_point);

@@ -100,9 +100,9 @@ BAD_ARGS = [
     (dict(tol="1e-3"), ValueError, "tol must be a finite number > 0"),
     (dict(targets=T3.astype(np.float32), sources=S3.astype(np.float32), tol=1e-6), ValueError, "float32 floor 1e-05"),
     (dict(method="fast"), ValueError, "unknown method 'fast'; available: 'auto', 'exact'"),
-    (dict(kernel="gaussian"), ValueError, "unknown kernel 'gaussian'; available: 'inverse_distance'"),
+    (dict(kernel="gauss"), ValueError, "unknown kernel 'gauss'; available: 'inverse_distance', 'yukawa'"),
     (dict(kernel=3), TypeError, "kernel must be a name or a callable"),
-    (dict(epsilon=2.0), ValueError, "epsilon must be 1.0 for kernel 'inverse_distance'"),
+    (dict(epsilon=-2.0), ValueError, "epsilon must be finite and >= 0"),
     (dict(kernel=gauss, epsilon=0.5), ValueError, "epsilon applies to the built-in kernels"),
     (dict(out=[0.0] * 4), TypeError, "out must be a numpy.ndarray"),
     (dict(out=np.zeros(4, np.float32)), TypeError, "out must have dtype float64"),
@@ -143,15 +143,39 @@ def test_read_only_out_and_solver_errors_leave_out():
     assert np.all(out == 7.0)
 
 
-@pytest.mark.parametrize("option,value,setter", [("skip_coincident", True, "set_skip_coincident"),
-                                                 ("threads", 2, "set_threads"), ("progress", True, "set_progress")])
-def test_options_reach_the_solver_or_say_they_cannot(option, value, setter):
-    t, w, s = random_problem(3, np.float64, 20, 30)
-    if hasattr(pynelo.nelod3, setter):
-        pynelo.kernel_sum(t, s, w, **{option: value})
-    else:
-        with pytest.raises(NotImplementedError, match=f"{option}={value!r} needs nelod3.{setter}"):
-            pynelo.kernel_sum(t, s, w, **{option: value})
+@pytest.mark.parametrize("option,value", [("skip_coincident", True), ("threads", 2), ("progress", True)])
+def test_options_keep_the_bits(option, value):
+    t, w, s = random_problem(3, np.float64, 2000, 3000)
+    base = pynelo.kernel_sum(t, s, w, method="fmm")
+    assert np.array_equal(pynelo.kernel_sum(t, s, w, method="fmm", **{option: value}), base)
+
+
+def test_progress_reports_stages():
+    # the callback behind progress=True hears every stage of a long enough solve
+    t, w, s = random_problem(3, np.float64, 30000, 30000)
+    seen = []
+    solver = pynelo.nelod3()
+    solver._set_progress(lambda stage, done, total: seen.append((stage, done, total)))
+    pynelo._set_chunk_scale(1e-3)
+    try:
+        solver.solve(t, w, s, np.zeros(len(t)))
+    finally:
+        pynelo._set_chunk_scale(1.0)
+        solver._set_progress(None)
+    assert seen and all(stage == "P2P" and 0 <= done <= total for stage, done, total in seen)
+
+
+def test_builtin_kernels_by_name():
+    t, w, s = random_problem(3, np.float64, 500, 600)
+    for name in ("gaussian", "yukawa", "thin_plate_spline"):
+        got = pynelo.kernel_sum(t, s, w, kernel=name, epsilon=2.0, method="exact")
+        solver = pynelo.nelod3()
+        solver.set_kernel(name, 2.0)
+        ref = np.zeros(len(t))
+        solver.solve(t, w, s, ref)
+        assert np.array_equal(got, ref)
+        fast = pynelo.kernel_sum(t, s, w, kernel=name, epsilon=2.0, method="fmm", tol=1e-6)
+        assert np.linalg.norm(fast - ref) <= 1e-6 * np.linalg.norm(ref)
 
 
 def plummer(rng, n):
@@ -296,11 +320,16 @@ def test_pickled_empty_kernel_and_state_versions():
     with pytest.raises(RuntimeError):
         restored.solve(np.zeros((1, 3)), np.ones((1, 3)), np.zeros(1, np.float32))
     state = solver.__getstate__()
-    assert isinstance(state["version"], int)
-    state["version"] += 1  # a state from a later pynelo
+    assert state["version"] == 2
+    state["version"] = 3
     fresh = pynelo.nelof3.__new__(pynelo.nelof3)
-    with pytest.raises(RuntimeError, match=f"cannot restore nelof3 from state version {state['version']}"):
+    with pytest.raises(RuntimeError, match="cannot restore nelof3 from state version 3"):
         fresh.__setstate__(state)
+    # the state before kernels could be vectorized or built in by name still reads
+    state["version"] = 1
+    del state["vectorized"]
+    fresh.__setstate__(state)
+    assert "kernel=set_fn2(None)" in repr(fresh)
 
 
 def test_package_names_and_docstrings():
