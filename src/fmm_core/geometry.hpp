@@ -2,6 +2,7 @@
 #pragma once
 
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <type_traits>
@@ -50,6 +51,13 @@ void NELO<T, DIM>::get_cube(const points& target, const points& source, point& o
     }
     get_origin_and_length(target, source, origin, length);
     detail::fix_zero_length(length);
+    // Finite points far apart can still give a cube whose side or centre
+    // overflows; binning against it would convert NaN to an integer.
+    bool finite = std::isfinite(static_cast<double>(length));
+    for (int d = 0; d < DIM; ++d) finite = finite && std::isfinite(static_cast<double>(origin[d]));
+    if (!finite)
+        NELO_FAIL("src/fmm_core", "the bounding cube of the points overflows (side %g); scale the coordinates",
+                  static_cast<double>(length));
 }
 
 namespace detail {
