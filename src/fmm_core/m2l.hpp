@@ -5,16 +5,24 @@
 // pair matrix would add them. How the work is arranged around that order
 // depends on the mode and on the kernel:
 //  - translation-invariant mode: one matrix per offset. A box's partners in
-//    ascending box number are its offsets in ascending slot number, so the
-//    level runs slot by slot, each slot a product over all boxes that have a
-//    partner at that offset, with the slot's matrix in cache.
+//    ascending box number are its offsets in ascending slot number. The level
+//    is cut into tiles of receiving boxes (spatial blocks); a tile copies its
+//    locals and its partners' multipoles into contiguous scratch and runs the
+//    slots in ascending order over them, so that they stay in cache while the
+//    slot matrices stream. Tiles are independent and run in parallel.
 //  - general mode, built-in kernel: kernel values are formed and used at once,
-//    rows (receiving nodes) side by side, and never stored.
+//    rows (receiving nodes) side by side, and never stored; boxes run in
+//    parallel.
 //  - general mode, user kernel: the pair matrix is filled in its specified call
-//    order, then applied with matvec.
+//    order, then applied with matvec, all on the calling thread.
+// The offset table is filled in parallel over slots with the built-in kernel,
+// and in its call order on the calling thread with a user kernel.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <mutex>
 #include <cstdint>
 #include <vector>
 
@@ -98,6 +106,243 @@ void m2l_node_points(std::size_t nbox, const std::vector<std::array<T, DIM>>& no
     }
 }
 
+// Tile of receiving boxes per axis: powers of two (tiles start on even
+// coordinates, so every tile holds both parities of the +-3 offsets), grown
+// axis by axis (the last, fastest one first) up to `boxes` boxes. The more
+// boxes, the more pairs share each slot matrix while it is in cache; 512 (8^3)
+// balances that against the tile's vectors (about 1 KB each at p = 4, 2.7 KB
+// at p = 6) that stay in L2 and L3 (measured by bench/m2l.cpp). Tiles are also
+// kept small enough to give every thread several; the shape never changes a
+// result.
+template <int DIM>
+std::array<std::int64_t, DIM> m2l_tile_shape(std::int64_t N, int threads) {
+    double boxes = 512 * chunk_scale();
+    double total = 1;
+    for (int k = 0; k < DIM; ++k) total *= static_cast<double>(N);
+    if (threads > 1 && total / (4.0 * threads) < boxes) boxes = total / (4.0 * threads);
+    std::array<std::int64_t, DIM> e;
+    e.fill(1);
+    double count = 1;
+    for (int k = 0; k < DIM; ++k) {
+        if (e[k] < N) e[k] = 2;  // at least one whole parity pair per axis
+        count *= static_cast<double>(e[k]);
+    }
+    for (int k = DIM - 1, stuck = 0; stuck < DIM; k = k == 0 ? DIM - 1 : k - 1) {
+        if (e[k] < N && 2 * count <= boxes) {
+            e[k] *= 2;
+            count *= 2;
+            stuck = 0;
+        } else {
+            ++stuck;
+        }
+    }
+    return e;
+}
+
+// Adds the translations of one slot's pairs with its matrix: groups of NB
+// pairs, then the rest in groups of 4, 2 and 1 (no padding pairs). `pf` streams
+// the next slot's matrix into cache meanwhile.
+template <class T>
+void m2l_apply_pairs(const packed_matrix<T>& M, std::size_t rows, std::size_t count, T* const* y,
+                     const T* const* x, prefetch_stream* pf) {
+    constexpr int NB = pair_apply<T>::NB;
+    std::size_t g = 0;
+    for (; g + NB <= count; g += NB) apply_group<T, NB>(M, rows, y + g, x + g, pf);
+    if (count - g >= 4) {
+        apply_group<T, 4>(M, rows, y + g, x + g, pf);
+        g += 4;
+    }
+    if (count - g >= 2) {
+        apply_group<T, 2>(M, rows, y + g, x + g, pf);
+        g += 2;
+    }
+    if (count - g == 1) apply_group<T, 1>(M, rows, y + g, x + g, pf);
+}
+
+// Calls f(c) for the box coordinates c = first + j * step <= last (per axis,
+// inclusive), last axis fastest.
+template <int DIM, class F>
+void for_each_box(const std::int64_t* first, const std::int64_t* last, const std::int64_t* step, F&& f) {
+    std::int64_t c[DIM];
+    for (int k = 0; k < DIM; ++k) c[k] = first[k];
+    for (;;) {
+        f(static_cast<const std::int64_t*>(c));
+        int k = DIM - 1;
+        while (k >= 0 && c[k] + step[k] > last[k]) {
+            c[k] = first[k];
+            --k;
+        }
+        if (k < 0) return;
+        c[k] += step[k];
+    }
+}
+
+// Scratch buffers handed from one chunk of a parallel loop to the next, so
+// that chunks do not each allocate (and fault in) megabytes.
+template <class V>
+class scratch_pool {
+public:
+    std::unique_ptr<std::vector<V>> take() {
+        std::lock_guard<std::mutex> g(m_);
+        if (free_.empty()) return std::make_unique<std::vector<V>>();
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+    }
+    void give(std::unique_ptr<std::vector<V>> b) {
+        std::lock_guard<std::mutex> g(m_);
+        free_.push_back(std::move(b));
+    }
+
+private:
+    std::mutex m_;
+    std::vector<std::unique_ptr<std::vector<V>>> free_;
+};
+
+// Translation-invariant M2L of a whole level for the far slots s0 .. s1-1
+// (ascending), whose matrices are table[s - s0]; tile by tile in parallel.
+template <class T, int DIM>
+void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T>>& table,
+               const std::vector<std::vector<T>>& multipole, std::vector<std::vector<T>>& local,
+               scratch_pool<vec64<T>>& pool) {
+    using V = vec64<T>;
+    constexpr int L = vec_lanes<T>;
+    // A slot with pairs in a tile: the tile's boxes with a partner there, per
+    // axis first .. last by step.
+    struct slot_boxes {
+        int s;
+        std::array<int, DIM> d;
+        std::int64_t first[DIM], last[DIM], step[DIM];
+    };
+    std::vector<int> far;
+    for (int s = s0; s < s1; ++s)
+        if (m2l_far<DIM>(m2l_offset<DIM>(s))) far.push_back(s);
+    if (far.empty()) return;
+    const std::size_t nN = table[far[0] - s0].n, ldv = table[far[0] - s0].ldv;
+    // Boxes in scratch are padded to whole vectors, so every row block is a
+    // full one; the padding rows of the locals are never copied back.
+    const std::size_t ld = ldv * L;
+    const run_context* ctx = current_context();
+    const auto E = m2l_tile_shape<DIM>(N, ctx ? ctx->threads : 1);
+    // Offsets of the slots per axis, for the extent of the partner region.
+    std::int64_t dmin[DIM], dmax[DIM];
+    for (int k = 0; k < DIM; ++k) {
+        dmin[k] = m2l_width;
+        dmax[k] = -m2l_width;
+    }
+    for (const int s : far) {
+        const auto d = m2l_offset<DIM>(s);
+        for (int k = 0; k < DIM; ++k) {
+            dmin[k] = std::min<std::int64_t>(dmin[k], d[k]);
+            dmax[k] = std::max<std::int64_t>(dmax[k], d[k]);
+        }
+    }
+    std::array<std::int64_t, DIM> ntile;
+    std::size_t tiles = 1, tile_boxes = 1, region_boxes = 1;
+    for (int k = 0; k < DIM; ++k) {
+        ntile[k] = (N + E[k] - 1) / E[k];
+        tiles *= static_cast<std::size_t>(ntile[k]);
+        tile_boxes *= static_cast<std::size_t>(E[k]);
+        region_boxes *= static_cast<std::size_t>(E[k] + dmax[k] - dmin[k]);
+    }
+    const double tile_flops = static_cast<double>(tile_boxes) * static_cast<double>(far.size()) * 2.0 *
+                              static_cast<double>(nN) * static_cast<double>(nN);
+
+    parallel_for(tiles, grain_for(tile_flops, 1 << 24), [&](std::size_t t0, std::size_t t1) {
+        auto buffer = pool.take();
+        buffer->resize((tile_boxes + region_boxes) * ldv);
+        T* const lbase = reinterpret_cast<T*>(buffer->data());
+        T* const mbase = lbase + tile_boxes * ld;
+        std::vector<T*> ys;
+        std::vector<const T*> xs;
+        std::vector<slot_boxes> used;
+        std::int64_t unit[DIM];
+        for (int k = 0; k < DIM; ++k) unit[k] = 1;
+        for (std::size_t t = t0; t < t1; ++t) {
+            // The tile lo .. hi per axis (inclusive), the strides (in boxes) of
+            // its scratch, and the slots with pairs in it.
+            std::int64_t lo[DIM], hi[DIM], rlo[DIM], rhi[DIM], ts[DIM], rs[DIM];
+            std::size_t q = t;
+            for (int k = DIM - 1; k >= 0; --k) {
+                lo[k] = static_cast<std::int64_t>(q % static_cast<std::size_t>(ntile[k])) * E[k];
+                q /= static_cast<std::size_t>(ntile[k]);
+                hi[k] = std::min(lo[k] + E[k], N) - 1;
+                rlo[k] = N;
+                rhi[k] = -1;
+            }
+            used.clear();
+            for (const int s : far) {
+                slot_boxes u;
+                u.s = s;
+                u.d = m2l_offset<DIM>(s);
+                bool empty = false;
+                for (int k = 0; k < DIM; ++k) {
+                    const axis_range r = m2l_axis_range(u.d[k], N);
+                    u.step[k] = r.step;
+                    u.first[k] = r.lo < lo[k] ? r.lo + (lo[k] - r.lo + r.step - 1) / r.step * r.step : r.lo;
+                    u.last[k] = std::min(r.hi, hi[k]);
+                    empty = empty || u.first[k] > u.last[k];
+                }
+                if (empty) continue;
+                used.push_back(u);
+                // the partners of this slot extend the region to copy
+                for (int k = 0; k < DIM; ++k) {
+                    rlo[k] = std::min(rlo[k], u.first[k] + u.d[k]);
+                    rhi[k] = std::max(rhi[k], u.last[k] + u.d[k]);
+                }
+            }
+            if (used.empty()) continue;
+            ts[DIM - 1] = rs[DIM - 1] = 1;
+            for (int k = DIM - 2; k >= 0; --k) {
+                ts[k] = ts[k + 1] * (hi[k + 1] - lo[k + 1] + 1);
+                rs[k] = rs[k + 1] * (rhi[k + 1] - rlo[k + 1] + 1);
+            }
+            auto index = [&](const std::int64_t* c, const std::int64_t* base, const std::int64_t* st) {
+                std::int64_t idx = 0;
+                for (int k = 0; k < DIM; ++k) idx += (c[k] - base[k]) * st[k];
+                return static_cast<std::size_t>(idx);
+            };
+            auto box = [&](const std::int64_t* c) {
+                std::int64_t i = 0;
+                for (int k = 0; k < DIM; ++k) i = i * N + c[k];
+                return static_cast<std::size_t>(i);
+            };
+            for_each_box<DIM>(rlo, rhi, unit, [&](const std::int64_t* c) {
+                const auto& m = multipole[box(c)];
+                std::copy(m.begin(), m.end(), mbase + index(c, rlo, rs) * ld);
+            });
+            for_each_box<DIM>(lo, hi, unit, [&](const std::int64_t* c) {
+                const auto& l = local[box(c)];
+                std::copy(l.begin(), l.end(), lbase + index(c, lo, ts) * ld);
+            });
+            // Slots in ascending order; each adds to a box's locals at most once.
+            for (std::size_t j = 0; j < used.size(); ++j) {
+                const slot_boxes& u = used[j];
+                ys.clear();
+                xs.clear();
+                for_each_box<DIM>(u.first, u.last, u.step, [&](const std::int64_t* c) {
+                    std::int64_t p[DIM];
+                    for (int k = 0; k < DIM; ++k) p[k] = c[k] + u.d[k];
+                    ys.push_back(lbase + index(c, lo, ts) * ld);
+                    xs.push_back(mbase + index(p, rlo, rs) * ld);
+                });
+                prefetch_stream pf;
+                if (j + 1 < used.size()) {
+                    const auto& next = table[used[j + 1].s - s0].data;
+                    pf.next = reinterpret_cast<const char*>(next.data());
+                    pf.end = pf.next + next.size() * sizeof(V);
+                }
+                m2l_apply_pairs<T>(table[u.s - s0], ld, ys.size(), ys.data(), xs.data(), &pf);
+            }
+            for_each_box<DIM>(lo, hi, unit, [&](const std::int64_t* c) {
+                const T* src = lbase + index(c, lo, ts) * ld;
+                std::copy(src, src + nN, local[box(c)].begin());
+            });
+        }
+        pool.give(std::move(buffer));
+    });
+}
+
 }  // namespace detail
 
 template <class T, int DIM>
@@ -108,71 +353,71 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
     local.resize(nbox);
     for (auto& v : local) v.resize(nN);
     const std::int32_t n32 = static_cast<std::int32_t>(N);
+    const bool builtin = builtin_kernel().has_value();
 
     if (trans_sym_flag == 1) {
         // Translation table: the receiving box centred on the coordinate origin,
-        // the source box displaced by d box sides, all in T.
+        // the source box displaced by d box sides, all in T. With the built-in
+        // kernel the slots are taken in blocks of equal first offset d_0
+        // (ascending): a block's matrices are filled, then applied to the
+        // whole level, so only a seventh of the table (up to 300 MB at p = 6
+        // in 3D) is held and faulted in at a time. A user kernel, which may
+        // throw, fills the whole table before any local changes.
         const int nslot = detail::m2l_slots<DIM>();
-        std::vector<detail::transposed_matrix<T>> table(nslot);
-        points X(nN), Y(nN);
+        const int per_block = builtin ? nslot / detail::m2l_width : nslot;
+        std::vector<detail::packed_matrix<T>> table(per_block);
+        detail::scratch_pool<detail::vec64<T>> pool;
+        points X(nN);
         for (std::size_t a = 0; a < nN; ++a)
             for (int k = 0; k < DIM; ++k) X[a][k] = nodes[a][k] * T(0.5) * h;
-        for (int s = 0; s < nslot; ++s) {
-            const auto d = detail::m2l_offset<DIM>(s);
-            if (!detail::m2l_far<DIM>(d)) continue;
-            for (std::size_t a = 0; a < nN; ++a)
-                for (int k = 0; k < DIM; ++k) Y[a][k] = (nodes[a][k] * T(0.5) + static_cast<T>(d[k])) * h;
-            auto& M = table[s];
-            M.reset(nN);
-            with_kernel(
-                [&](const auto& k) {
-                    // column by column, rows side by side
-                    for (std::size_t ap = 0; ap < nN; ++ap) {
-                        T* col = M.col(ap);
-                        for (std::size_t a = 0; a < nN; ++a) col[a] = static_cast<T>(k(squared_distance(X[a], Y[ap])));
-                    }
-                },
-                [&] {
-                    pair_buffer<NELO> pairs(*this);
-                    for (std::size_t a = 0; a < nN; ++a)
-                        for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Y[ap], &M.at(a, ap));
-                    pairs.flush();
+        for (int s0 = 0; s0 < nslot; s0 += per_block) {
+            // Matrix of slot s (every entry but the zero padding rows is
+            // written, so storage is reused from block to block).
+            auto fill = [&](int s, points& Y, auto&& K) {
+                const auto d = detail::m2l_offset<DIM>(s);
+                if (!detail::m2l_far<DIM>(d)) return;
+                for (std::size_t a = 0; a < nN; ++a)
+                    for (int k = 0; k < DIM; ++k) Y[a][k] = (nodes[a][k] * T(0.5) + static_cast<T>(d[k])) * h;
+                auto& M = table[s - s0];
+                if (M.n != nN || M.data.empty()) M.reset(nN);
+                K(M, Y);
+            };
+            if (builtin) {
+              with_kernel([&](const auto& kern) {
+                // slots in parallel; within one, column by column, rows side
+                // by side, each column then cut into the row blocks
+                auto K = [&](const point& x, const point& y) { return static_cast<T>(kern(squared_distance(x, y))); };
+                constexpr std::size_t L = detail::vec_lanes<T>;
+                const double per_slot = static_cast<double>(nN) * static_cast<double>(nN) * 20;
+                parallel_for(per_block, grain_for(per_slot, 1 << 20), [&](std::size_t j0, std::size_t j1) {
+                    points Y(nN);
+                    std::vector<T> col(nN);
+                    auto columns = [&](detail::packed_matrix<T>& M, const points& Yc) {
+                        for (std::size_t ap = 0; ap < nN; ++ap) {
+                            for (std::size_t a = 0; a < nN; ++a) col[a] = K(X[a], Yc[ap]);
+                            for (std::size_t v0 = 0; v0 < M.ldv; v0 += detail::row_block) {
+                                const std::size_t a1 = std::min(nN, (v0 + detail::row_block) * L);
+                                std::copy(col.begin() + v0 * L, col.begin() + a1, M.segment(v0, ap));
+                            }
+                        }
+                    };
+                    for (std::size_t j = j0; j < j1; ++j) fill(s0 + static_cast<int>(j), Y, columns);
                 });
-        }
-        if (nN == 0 || nbox == 0) return;
-        // Slot by slot in ascending order: every box receives its partners in
-        // ascending box number.
-        const std::int64_t Ns = static_cast<std::int64_t>(N);
-        detail::pair_apply<T> pairs;
-        pairs.reserve(nbox);
-        for (int s = 0; s < nslot; ++s) {
-            const auto d = detail::m2l_offset<DIM>(s);
-            if (!detail::m2l_far<DIM>(d)) continue;
-            detail::axis_range r[DIM];
-            std::int64_t shift = 0;
-            bool empty = false;
-            for (int k = 0; k < DIM; ++k) {
-                r[k] = detail::m2l_axis_range(d[k], Ns);
-                if (r[k].lo > r[k].hi) empty = true;
-                shift = shift * Ns + d[k];
+              }, [] {});
+            } else {
+                // in the per-pair order: rows of each slot's matrix in turn
+                points Y(nN);
+                pair_buffer<NELO> pairs(*this);
+                for (int s = s0; s < s0 + per_block; ++s)
+                    fill(s, Y, [&](detail::packed_matrix<T>& M, const points& Yc) {
+                        for (std::size_t a = 0; a < nN; ++a)
+                            for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Yc[ap], &M.at(a, ap));
+                        pairs.flush();
+                    });
             }
-            if (empty) continue;
-            pairs.clear();
-            std::int64_t b[DIM];
-            for (int k = 0; k < DIM; ++k) b[k] = r[k].lo;
-            for (;;) {
-                std::int64_t i = b[0];
-                for (int k = 1; k < DIM; ++k) i = i * Ns + b[k];
-                pairs.add(local[i].data(), multipole[i + shift].data());
-                int k = DIM - 1;
-                while (k >= 0 && b[k] + r[k].step > r[k].hi) {
-                    b[k] = r[k].lo;
-                    --k;
-                }
-                if (k < 0) break;
-                b[k] += r[k].step;
-            }
-            pairs.run(table[s]);
+            if (nN > 0 && nbox > 0)
+                detail::m2l_tiles<T, DIM>(static_cast<std::int64_t>(N), s0, s0 + per_block, table, multipole, local,
+                                          pool);
         }
         return;
     }
@@ -186,37 +431,49 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
         for (int d = 0; d < DIM; ++d) p[d] = np.x[d][k];
         return p;
     };
-    with_kernel(
-        [&](const auto& k) {
-            // Partners that follow each other in number are one run of node points.
+    if (builtin) {
+      with_kernel([&](const auto& kern) {
+        // Partners that follow each other in number are one run of node points.
+        // Boxes are independent (each writes its own locals).
+        double per_box = static_cast<double>(nN) * static_cast<double>(nN);
+        for (int d = 0; d < DIM; ++d) per_box *= 6;
+        parallel_for(nbox, grain_for(per_box, 1 << 20), [&](std::size_t i0, std::size_t i1) {
             std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
             std::vector<std::pair<std::size_t, std::size_t>> ranges;
-            for (std::size_t i = 0; i < nbox; ++i) {
+            for (std::size_t i = i0; i < i1; ++i) {
                 detail::consecutive_runs(multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32), runs);
                 ranges.clear();
                 for (const auto& [c0, c1] : runs) ranges.emplace_back(c0 * nN, c1 * nN);
                 T* li = local[i].data();
                 detail::blocked_sum<T, DIM>(
                     nN, [&](std::size_t a) { return node_point(i * nN + a); },
-                    [&](std::size_t a) -> T& { return li[a]; }, np, ranges, k);
-            }
-        },
-        [&] {
-            points X(nN), Y(nN);
-            std::vector<T> mat(nN * nN, T(0));
-            pair_buffer<NELO> pairs(*this);
-            for (std::size_t i = 0; i < nbox; ++i) {
-                const box_list list = multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32);
-                for (std::size_t a = 0; a < nN; ++a) X[a] = node_point(i * nN + a);
-                for (const std::uint64_t c : list) {
-                    for (std::size_t a = 0; a < nN; ++a) Y[a] = node_point(c * nN + a);
-                    for (std::size_t a = 0; a < nN; ++a)
-                        for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Y[ap], &mat[a * nN + ap]);
-                    pairs.flush();
-                    matvec(T(1), mat, multipole[c], T(1), local[i]);
-                }
+                    [&](std::size_t a) -> T& { return li[a]; }, np, ranges, kern);
             }
         });
+      }, [] {});
+        return;
+    }
+    // Box by box, partner by partner: the pair matrix in the per-pair order,
+    // then its product; in parallel over boxes when the kernel allows it.
+    double per_box = static_cast<double>(nN) * static_cast<double>(nN);
+    for (int d = 0; d < DIM; ++d) per_box *= 6;
+    for_kernel_calls(nbox, grain_for(per_box, 1 << 18), [&](std::size_t i0, std::size_t i1) {
+        points X(nN), Y(nN);
+        std::vector<T> mat(nN * nN, T(0));
+        pair_buffer<NELO> pairs(*this);
+        for (std::size_t i = i0; i < i1; ++i) {
+            poll_now();
+            const box_list list = multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32);
+            for (std::size_t a = 0; a < nN; ++a) X[a] = node_point(i * nN + a);
+            for (const std::uint64_t c : list) {
+                for (std::size_t a = 0; a < nN; ++a) Y[a] = node_point(c * nN + a);
+                for (std::size_t a = 0; a < nN; ++a)
+                    for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Y[ap], &mat[a * nN + ap]);
+                pairs.flush();
+                matvec(T(1), mat, multipole[c], T(1), local[i]);
+            }
+        }
+    });
 }
 
 }  // namespace nelo

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "math/chebyshev.hpp"
@@ -54,13 +55,57 @@ struct transposed_matrix {
     T* col(std::size_t ap) { return reinterpret_cast<T*>(data.data() + ap * ldv); }
     const V* vcol(std::size_t ap) const { return data.data() + ap * ldv; }
     T& at(std::size_t a, std::size_t ap) { return col(ap)[a]; }
+    // Vectors v0 .. of column 0 of a row block, and the step to the next column.
+    const V* block(std::size_t v0) const { return data.data() + v0; }
+    std::size_t block_stride(std::size_t) const { return ldv; }
+};
+
+// Rows are applied in blocks of up to this many vectors (as many as stay in
+// registers next to NB boxes).
+inline constexpr std::size_t row_block = 3;
+
+// The same matrix laid out for applying: the rows are cut into the row blocks
+// of apply_group (whole blocks of row_block vectors, then the rest), and each
+// block holds its columns one after the other, so a pass of one block over the
+// columns reads memory in order (and the prefetchers see one stream).
+template <class T>
+struct packed_matrix {
+    using V = vec64<T>;
+    static constexpr int L = vec_lanes<T>;
+    std::size_t n = 0, ldv = 0;
+    std::vector<V> data;
+
+    void reset(std::size_t n_) {
+        n = n_;
+        ldv = (n + L - 1) / L;
+        data.assign(n * ldv, V{});
+    }
+    std::size_t block_stride(std::size_t v0) const { return ldv - v0 < row_block ? ldv - v0 : row_block; }
+    const V* block(std::size_t v0) const { return data.data() + v0 * n; }
+    // Rows v0 * L .. of column ap, for the row block starting at vector v0.
+    T* segment(std::size_t v0, std::size_t ap) {
+        return reinterpret_cast<T*>(data.data() + v0 * n + ap * block_stride(v0));
+    }
+    T& at(std::size_t a, std::size_t ap) {
+        const std::size_t v0 = a / L / row_block * row_block;
+        return segment(v0, ap)[a - v0 * L];
+    }
+};
+
+// Cache lines [next, end) to be fetched into L2 while a product runs, one per
+// column step: the matrix of the next product, which would otherwise arrive
+// from memory only when its first columns are needed.
+struct prefetch_stream {
+    const char* next = nullptr;
+    const char* end = nullptr;
 };
 
 // y[p][r0 + r] += sum over a' of M(r0 + r, a') * x[p][a'] for p < NB and the
-// rows r < nr of one block of RV vectors.
-template <class T, int RV, int NB>
-inline void apply_block(const transposed_matrix<T>& M, std::size_t v0, std::size_t nr, T* const* y,
-                        const T* const* x) {
+// rows r < nr of one block of RV vectors starting at vector v0; column a' of
+// the block is at col + a' * stride.
+template <class T, int RV, int NB, bool Prefetch = false>
+inline void apply_block(const vec64<T>* col, std::size_t n, std::size_t stride, std::size_t v0, std::size_t nr,
+                        T* const* y, const T* const* x, prefetch_stream* pf = nullptr) {
     using V = vec64<T>;
     constexpr int L = vec_lanes<T>;
     const std::size_t r0 = v0 * L;
@@ -75,9 +120,15 @@ inline void apply_block(const transposed_matrix<T>& M, std::size_t v0, std::size
         for (std::size_t r = 0; r < nr; ++r) tmp[r] = y[p][r0 + r];
         std::memcpy(acc[p], tmp, sizeof tmp);
     }
-    const V* col = M.data.data() + v0;
-    const std::size_t n = M.n, ldv = M.ldv;
-    for (std::size_t ap = 0; ap < n; ++ap, col += ldv) {
+    const char* pnext = Prefetch ? pf->next : nullptr;
+    const char* const pend = Prefetch ? pf->end : nullptr;
+    for (std::size_t ap = 0; ap < n; ++ap, col += stride) {
+        if constexpr (Prefetch) {
+            if (pnext < pend) {
+                __builtin_prefetch(pnext, 0, 2);
+                pnext += 64;
+            }
+        }
         V c[RV];
 #pragma GCC unroll 4
         for (int r = 0; r < RV; ++r) c[r] = col[r];
@@ -88,6 +139,7 @@ inline void apply_block(const transposed_matrix<T>& M, std::size_t v0, std::size
             for (int r = 0; r < RV; ++r) acc[p][r] = acc[p][r] + c[r] * s;
         }
     }
+    if constexpr (Prefetch) pf->next = pnext;
     for (int p = 0; p < NB; ++p) {
         if (full) {
             std::memcpy(y[p] + r0, acc[p], sizeof acc[p]);
@@ -97,6 +149,38 @@ inline void apply_block(const transposed_matrix<T>& M, std::size_t v0, std::size
         std::memcpy(tmp, acc[p], sizeof tmp);
         for (std::size_t r = 0; r < nr; ++r) y[p][r0 + r] = tmp[r];
     }
+}
+
+// Rows of the row block starting at vector v0 that hold values when y has
+// `rows` of them.
+template <class T>
+inline std::size_t block_rows(std::size_t rows, std::size_t v0, std::size_t block) {
+    const std::size_t r0 = v0 * vec_lanes<T>;
+    return rows - r0 < block ? rows - r0 : block;
+}
+
+// Applies M (transposed_matrix or packed_matrix) to NB pairs, row block after
+// row block: y[p] holds `rows` values (n, or M.ldv * L when it is padded to
+// whole vectors). With a prefetch stream, one of its lines per column step.
+template <class T, int NB, class Matrix>
+inline void apply_group(const Matrix& M, std::size_t rows, T* const* y, const T* const* x,
+                        prefetch_stream* pf = nullptr) {
+    constexpr int L = vec_lanes<T>;
+    constexpr std::size_t B = row_block;
+    auto one = [&](auto rv, std::size_t v) {
+        constexpr int RV = decltype(rv)::value;
+        const std::size_t nr = block_rows<T>(rows, v, RV * L);
+        if (pf)
+            apply_block<T, RV, NB, true>(M.block(v), M.n, M.block_stride(v), v, nr, y, x, pf);
+        else
+            apply_block<T, RV, NB>(M.block(v), M.n, M.block_stride(v), v, nr, y, x);
+    };
+    std::size_t v = 0;
+    for (; v + B <= M.ldv; v += B) one(std::integral_constant<int, B>{}, v);
+    if (M.ldv - v == 2)
+        one(std::integral_constant<int, 2>{}, v);
+    else if (M.ldv - v == 1)
+        one(std::integral_constant<int, 1>{}, v);
 }
 
 // Applies M to every (y, x) pair: y[a] = y[a] + M[a][a'] * x[a'] for a' = 0 ..
@@ -127,32 +211,19 @@ public:
         scratch_.assign(n, T(0));
         zeros_.assign(n, T(0));
         while (y_.size() % NB != 0) add(scratch_.data(), zeros_.data());
-        constexpr int L = vec_lanes<T>;
         // Groups write distinct outputs (only the padding shares scratch, and it
         // lies in the last group), so they run in parallel.
         const std::size_t ngroups = y_.size() / NB;
         const double flops = 2.0 * static_cast<double>(n) * static_cast<double>(n) * NB;
         parallel_for(ngroups, grain_for(flops, 1 << 22), [&](std::size_t g0, std::size_t g1) {
-            for (std::size_t g = g0 * NB; g < g1 * NB; g += NB) {
-                T* const* y = y_.data() + g;
-                const T* const* x = x_.data() + g;
-                std::size_t v = 0;
-                for (; v + 3 <= M.ldv; v += 3) apply_block<T, 3, NB>(M, v, rows(n, v, 3 * L), y, x);
-                if (M.ldv - v == 2)
-                    apply_block<T, 2, NB>(M, v, rows(n, v, 2 * L), y, x);
-                else if (M.ldv - v == 1)
-                    apply_block<T, 1, NB>(M, v, rows(n, v, L), y, x);
-            }
+            for (std::size_t g = g0 * NB; g < g1 * NB; g += NB)
+                apply_group<T, NB>(M, n, y_.data() + g, x_.data() + g);
         });
         y_.resize(npairs);
         x_.resize(npairs);
     }
 
 private:
-    static std::size_t rows(std::size_t n, std::size_t v0, std::size_t block) {
-        const std::size_t r0 = v0 * vec_lanes<T>;
-        return n - r0 < block ? n - r0 : block;
-    }
     std::vector<T*> y_;
     std::vector<const T*> x_;
     std::vector<T> scratch_, zeros_;

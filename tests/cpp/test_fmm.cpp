@@ -5,9 +5,11 @@
 // what shows that every accumulator still receives its terms in order.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "expect_error.hpp"
@@ -31,6 +33,13 @@ std::size_t ipow(std::size_t b, int e) {
 template <class T>
 bool same_bits(const T& a, const T& b) {
     return std::memcmp(&a, &b, sizeof(T)) == 0;
+}
+
+template <class T>
+std::uint64_t bits(T v) {
+    std::uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof v);
+    return b;
 }
 
 template <class T, int DIM>
@@ -229,15 +238,51 @@ void check_operators(int poly_ord, int level) {
     }();
     const T length = T(1.7);
     const auto mp = random_level<T, DIM>(nbox, nN, 4);
+    // M2L alone, then on 2, 3 and 7 threads (only 7 for a user kernel, which is
+    // slow to call) with chunks shrunk so that the level splits into many tiles
+    // (translation-invariant mode) or box ranges (general mode): the same bits
+    // every time. A user kernel is called on the calling thread only, in the
+    // same order.
+    const auto caller = std::this_thread::get_id();
+    const auto wrapped = wrapped_default<T, DIM>();
+    std::atomic<std::size_t> foreign{0};
+    std::uint64_t calls = 0, order = 0;  // call count and a hash of the call sequence
     for (int flag : {0, 1})
         for (bool user : {false, true}) {
             SCOPED_TRACE(testing::Message() << "trans_sym_flag " << flag << " user kernel " << user);
             s.trans_sym_flag = flag;
-            if (user) s.set_fn(wrapped_default<T, DIM>());
-            auto loc = random_level<T, DIM>(nbox, nN, 5), loc_ref = loc;  // M2L adds to existing values
-            s.M2L(N, origin, length, nodes, mp, loc);
+            const auto start = random_level<T, DIM>(nbox, nN, 5);  // M2L adds to existing values
+            auto loc_ref = start;
             ref_m2l<T, DIM>(s, N, origin, length, nodes, mp, loc_ref);
-            expect_same_level<T, DIM>(loc, loc_ref);
+            if (user)
+                s.set_fn(typename NELO<T, DIM>::kernel([&](const std::array<T, DIM>& x, const std::array<T, DIM>& y) {
+                    if (std::this_thread::get_id() != caller) {
+                        foreign.fetch_add(1);
+                    } else {
+                        ++calls;
+                        for (int d = 0; d < DIM; ++d) order = (order * 1000003 + bits(x[d])) * 31 + bits(y[d]);
+                    }
+                    return wrapped(x, y);
+                }));
+            std::uint64_t calls_alone = 0, order_alone = 0;
+            for (int threads : user ? std::vector<int>{1, 7} : std::vector<int>{1, 2, 3, 7}) {
+                SCOPED_TRACE(testing::Message() << "threads " << threads);
+                nelo::run_context ctx(threads, nullptr);
+                nelo::run_scope scope(ctx);
+                if (threads > 1) nelo::set_chunk_scale(1e-6);
+                calls = order = 0;
+                auto loc = start;
+                s.M2L(N, origin, length, nodes, mp, loc);
+                nelo::set_chunk_scale(1.0);
+                expect_same_level<T, DIM>(loc, loc_ref);
+                if (threads == 1) {
+                    calls_alone = calls;
+                    order_alone = order;
+                }
+                EXPECT_EQ(calls, calls_alone);
+                EXPECT_EQ(order, order_alone);
+            }
+            EXPECT_EQ(foreign.load(), 0u);
             s.set_fn(typename NELO<T, DIM>::kernel(nelo::default_kernel<T, DIM>{}));
         }
 
