@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import pynelo
-from conftest import CLASSES, random_problem
+from conftest import CLASSES, configured, random_problem, solve_new
 
 SQ3, SQ5 = math.sqrt(3.0), math.sqrt(5.0)
 
@@ -43,18 +43,8 @@ def numpy_sum(name, eps, t, s, w):
         return (REFERENCE[name](r, eps) * np.asarray(w, np.float64)).sum(1)
 
 
-def make(cls, solver="exact", **settings):
-    s = cls()
-    s.set_solver_type(solver)
-    for key, value in settings.items():
-        getattr(s, "set_" + key)(value)
-    return s
-
-
-def solve(s, t, w, src, dt):
-    ans = np.zeros(len(t), dt)
-    s.solve(t, w, src, ans)
-    return ans
+make = configured
+solve = solve_new
 
 
 @pytest.mark.parametrize("name", list(REFERENCE))

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import pynelo
-from conftest import CLASSES, random_problem, rel_l2
+from conftest import CLASSES, random_problem, rel_l2, solve_new
 
 SOLVER_TYPES = ["exact", "exact_matvec", "fmm", "tree", "nrnmm"]
 FAST = ["fmm", "tree", "nrnmm"]
@@ -29,12 +29,7 @@ def make(cls, solver_type, dim, skip=False, poly_ord=4, depth=None, nrn_n=None, 
 
 
 def solve(o, dt, t, w, s):
-    ans = np.zeros(len(t), dt)
-    if w is None:
-        o.solve(t, s, ans)
-    else:
-        o.solve(t, w, s, ans)
-    return ans
+    return solve_new(o, t, w, s, dt)
 
 
 def skip_sum(t, s, w=None):
