@@ -1,24 +1,28 @@
 #!/usr/bin/env bash
 # Builds and runs every test: the C++ tests (optimised, then under
-# AddressSanitizer + UndefinedBehaviorSanitizer) and the Python tests against a
-# fresh install of the module.
+# AddressSanitizer + UndefinedBehaviorSanitizer, and the parallel code under
+# ThreadSanitizer; these builds compile the vectorised loop for the default
+# kernel only, the other built-in kernels take the per-pair path with the same
+# results), the same-bits check of two architecture builds, and the Python
+# tests against a fresh install of the module.
 set -euo pipefail
 cd "$(dirname "$0")"
 JOBS=${JOBS:-2}
 
 echo "== C++ tests (release)"
-cmake -S . -B build/tests -DNELO_BUILD_TESTS=ON -DNELO_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build/tests -DNELO_BUILD_TESTS=ON -DNELO_BUILD_PYTHON=OFF -DNELO_ALL_KERNEL_LOOPS=OFF \
+      -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build/tests -j "$JOBS"
 ctest --test-dir build/tests --output-on-failure -j "$JOBS"
 
 echo "== C++ tests (ASan + UBSan)"
-cmake -S . -B build/asan -DNELO_BUILD_TESTS=ON -DNELO_BUILD_PYTHON=OFF -DNELO_SANITIZE=ON \
+cmake -S . -B build/asan -DNELO_BUILD_TESTS=ON -DNELO_BUILD_PYTHON=OFF -DNELO_SANITIZE=ON -DNELO_ALL_KERNEL_LOOPS=OFF \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/asan -j "$JOBS"
 ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
 echo "== C++ tests of the parallel code (ThreadSanitizer)"
-cmake -S . -B build/tsan -DNELO_BUILD_TESTS=ON -DNELO_BUILD_PYTHON=OFF -DNELO_SANITIZE_THREAD=ON \
+cmake -S . -B build/tsan -DNELO_BUILD_TESTS=ON -DNELO_BUILD_PYTHON=OFF -DNELO_SANITIZE_THREAD=ON -DNELO_ALL_KERNEL_LOOPS=OFF \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/tsan -j "$JOBS"
 TSAN_OPTIONS=halt_on_error=1 ./build/tsan/nelo_tests --gtest_filter='Parallel*'

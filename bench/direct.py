@@ -5,20 +5,12 @@
 Default kernel in double and float, and a Python kernel (interpreter-bound).
 """
 import sys
-import time
 
 import numpy as np
 
 import pynelo
+from timing import best_of
 
-
-def best_of(f, repeats=3):
-    best = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        best = min(best, time.perf_counter() - t0)
-    return best
 
 
 def main():

@@ -1,7 +1,8 @@
 """pynelo quickstart: the 1/|x-y| potential of a random point set.
 
-Runs every available solver on one reproducible problem and prints its time and
-relative L2 error against "exact".
+First the one call, pynelo.kernel_sum, at a few tolerances; then every solver
+class by hand on the same problem, with its time and relative L2 error against
+"exact".
 """
 import time
 
@@ -23,6 +24,13 @@ def main():
     t0 = time.perf_counter()
     solver.solve(targets, weights, sources, exact)
     rows.append(("exact", time.perf_counter() - t0, 0.0))
+
+    # The one call: class, solver and settings chosen from the arrays and tol.
+    for tol in (1e-3, 1e-6, 1e-9):
+        t0 = time.perf_counter()
+        ans = pynelo.kernel_sum(targets, sources, weights, tol=tol)
+        rows.append((f"kernel_sum tol={tol:g}", time.perf_counter() - t0,
+                     np.linalg.norm(ans - exact) / np.linalg.norm(exact)))
 
     def run(name, n_sub=None, **settings):
         s = pynelo.nelod3()
@@ -58,6 +66,7 @@ def main():
     for name, elapsed, err in rows:
         print(f"{name:<28}{elapsed:>10.3f}{err:>16.2e}")
     print("first values:", exact[:3])
+    print(repr(solver))  # a class's settings; get_solver_type(), get_Depth() etc. read them one by one
 
 
 if __name__ == "__main__":

@@ -15,6 +15,9 @@ import hashlib
 import numpy as np
 import pynelo
 
+KERNELS = ["inverse_distance", "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
+           "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear", "cubic",
+           "quintic"]
 rng = np.random.default_rng(1)
 for name, dim in (("nelod3", 3), ("nelof3", 3), ("nelod2", 2), ("nelof2", 2), ("nelod1", 1), ("nelof1", 1)):
     cls = getattr(pynelo, name)
@@ -31,6 +34,17 @@ for name, dim in (("nelod3", 3), ("nelof3", 3), ("nelod2", 2), ("nelof2", 2), ("
         ans = np.zeros(n, dt)
         s.solve(x, w, y, ans)
         print(name, solver, settings, hashlib.sha256(ans.tobytes()).hexdigest())
+    # every built-in kernel, through the direct loop and the fmm near field
+    for kernel in KERNELS:
+        for solver in ("exact", "fmm"):
+            s = cls()
+            s.set_solver_type(solver)
+            s.set_poly_ord(2)
+            s.set_trans_sym_flag(1)
+            s.set_kernel(kernel, 3.0)
+            ans = np.zeros(n // 4, dt)
+            s.solve(x[: n // 4], w, y, ans)
+            print(name, solver, kernel, hashlib.sha256(ans.tobytes()).hexdigest())
 """
 
 

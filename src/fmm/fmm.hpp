@@ -23,11 +23,11 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     if (Depth < 1) Depth = detail::tree_depth<DIM>(target.size());
     if (source.empty() || target.empty()) return;
     detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth);
+    check_domain("src/fmm", target, source);
 
     point origin;
     T length;
-    get_origin_and_length(target, source, origin, length);
-    detail::fix_zero_length(length);
+    get_cube(target, source, origin, length);
     const std::int32_t leafN = std::int32_t(1) << (Depth - 1);
     const T h = length / static_cast<T>(leafN);
 
@@ -35,11 +35,11 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     std::vector<std::vector<std::uint64_t>> box_sources;
     points nodes;
 
-    auto start = clock::now();
+    auto start = stage_start("P2M");
     P2M(source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes);
     add_timing("P2M", start);
 
-    start = clock::now();
+    start = stage_start("M2M");
     for (std::int32_t i = 0; i + 3 < Depth; ++i)
         M2M(std::uint64_t(1) << (Depth - 1 - i), nodes, multipole[Depth - 1 - i], multipole[Depth - 2 - i]);
     add_timing("M2M", start);
@@ -47,23 +47,23 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     std::vector<level> local(Depth);
     for (std::int32_t l = 2; l < Depth; ++l) local[l].assign(multipole[l].size(), std::vector<T>(nodes.size(), T(0)));
 
-    start = clock::now();
+    start = stage_start("M2L");
     for (std::int32_t l = 2; l < Depth; ++l)
         M2L(std::uint64_t(1) << l, origin, length, nodes, multipole[l], local[l]);
     add_timing("M2L", start);
 
-    start = clock::now();
+    start = stage_start("L2L");
     for (std::int32_t l = 2; l + 1 < Depth; ++l) L2L(std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1]);
     add_timing("L2L", start);
 
-    start = clock::now();
+    start = stage_start("L2P");
     if (Depth >= 3)
         L2P(target, origin, length, nodes, local[Depth - 1], ans);
     else
         std::fill(ans.begin(), ans.end(), T(0));  // no far field: the result is the near field alone
     add_timing("L2P", start);
 
-    start = clock::now();
+    start = stage_start("P2P");
     detail::near_field(*this, target, source_weight, source, box_sources, origin, length, leafN, ans);
     add_timing("P2P", start);
 }

@@ -1,8 +1,13 @@
 // Bounding cube, box numbering, near and interaction lists.
 #pragma once
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <string>
 #include <type_traits>
+
+#include "fmm_core/common.hpp"
 
 namespace nelo {
 
@@ -35,6 +40,53 @@ void NELO<T, DIM>::get_origin_and_length(const points& target, const points& sou
     for (int d = 0; d < DIM; ++d)
         if (mx[d] - mn[d] > length) length = mx[d] - mn[d];
     for (int d = 0; d < DIM; ++d) origin[d] = (mn[d] + mx[d]) * T(0.5) - length * T(0.5);
+}
+
+template <class T, int DIM>
+void NELO<T, DIM>::get_cube(const points& target, const points& source, point& origin, T& length) const {
+    if (domain) {
+        origin = domain->first;
+        length = domain->second;
+        return;
+    }
+    get_origin_and_length(target, source, origin, length);
+    detail::fix_zero_length(length);
+    // Finite points far apart can still give a cube whose side or centre
+    // overflows; binning against it would convert NaN to an integer.
+    bool finite = std::isfinite(static_cast<double>(length));
+    for (int d = 0; d < DIM; ++d) finite = finite && std::isfinite(static_cast<double>(origin[d]));
+    if (!finite)
+        NELO_FAIL("src/fmm_core", "the bounding cube of the points overflows (side %g); scale the coordinates",
+                  static_cast<double>(length));
+}
+
+namespace detail {
+// Shortest text that reads back as the same T: a point just outside a bound
+// must not print as the bound itself.
+template <class T>
+inline std::string shortest(T v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+}  // namespace detail
+
+template <class T, int DIM>
+void NELO<T, DIM>::check_domain(const char* path, const points& target, const points& source) const {
+    if (!domain || target.empty() || source.empty()) return;
+    const auto& [lo, length] = *domain;
+    auto check = [&](const char* what, const points& ps) {
+        for (std::size_t i = 0; i < ps.size(); ++i)
+            for (int d = 0; d < DIM; ++d) {
+                const T hi = lo[d] + length;
+                if (!(lo[d] <= ps[i][d] && ps[i][d] <= hi))
+                    NELO_FAIL(path, "%s %zu lies outside the domain (coordinate %d = %s not in [%s, %s])", what, i, d,
+                              detail::shortest(ps[i][d]).c_str(), detail::shortest(lo[d]).c_str(),
+                              detail::shortest(hi).c_str());
+            }
+    };
+    check("target", target);
+    check("source", source);
 }
 
 template <class T, int DIM>

@@ -33,6 +33,7 @@
 #include "fmm_core/translate.hpp"
 #include "math/dense.hpp"
 #include "nelo/kernel.hpp"
+#include "nelo/pairs.hpp"
 
 namespace nelo {
 
@@ -355,7 +356,7 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
     local.resize(nbox);
     for (auto& v : local) v.resize(nN);
     const std::int32_t n32 = static_cast<std::int32_t>(N);
-    const bool builtin = has_default_kernel();
+    const bool builtin = builtin_kernel().has_value();
 
     if (trans_sym_flag == 1) {
         // Translation table: the receiving box centred on the coordinate origin,
@@ -385,9 +386,10 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
                 K(M, Y);
             };
             if (builtin) {
+              with_kernel([&](const auto& kern) {
                 // slots in parallel; within one, column by column, rows side
                 // by side, each column then cut into the row blocks
-                const default_kernel<T, DIM> K;
+                auto K = [&](const point& x, const point& y) { return static_cast<T>(kern(squared_distance(x, y))); };
                 constexpr std::size_t L = detail::vec_lanes<T>;
                 const double per_slot = static_cast<double>(nN) * static_cast<double>(nN) * 20;
                 parallel_for(per_block, grain_for(per_slot, 1 << 20), [&](std::size_t j0, std::size_t j1) {
@@ -404,12 +406,16 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
                     };
                     for (std::size_t j = j0; j < j1; ++j) fill(s0 + static_cast<int>(j), Y, columns);
                 });
+              }, [] {});
             } else {
+                // in the per-pair order: rows of each slot's matrix in turn
                 points Y(nN);
+                pair_buffer<NELO> pairs(*this);
                 for (int s = s0; s < s0 + per_block; ++s)
                     fill(s, Y, [&](detail::packed_matrix<T>& M, const points& Yc) {
                         for (std::size_t a = 0; a < nN; ++a)
-                            for (std::size_t ap = 0; ap < nN; ++ap) M.at(a, ap) = fn(X[a], Yc[ap]);
+                            for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Yc[ap], &M.at(a, ap));
+                        pairs.flush();
                     });
             }
             if (nN > 0 && nbox > 0)
@@ -429,6 +435,7 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
         return p;
     };
     if (builtin) {
+      with_kernel([&](const auto& kern) {
         // Partners that follow each other in number are one run of node points.
         // Boxes are independent (each writes its own locals).
         double per_box = static_cast<double>(nN) * static_cast<double>(nN);
@@ -443,23 +450,33 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
                 T* li = local[i].data();
                 detail::blocked_sum<T, DIM>(
                     nN, [&](std::size_t a) { return node_point(i * nN + a); },
-                    [&](std::size_t a) -> T& { return li[a]; }, np, ranges);
+                    [&](std::size_t a) -> T& { return li[a]; }, np, ranges, kern);
             }
         });
+      }, [] {});
         return;
     }
-    points X(nN), Y(nN);
-    std::vector<T> mat(nN * nN, T(0));
-    for (std::size_t i = 0; i < nbox; ++i) {
-        const box_list list = multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32);
-        for (std::size_t a = 0; a < nN; ++a) X[a] = node_point(i * nN + a);
-        for (const std::uint64_t c : list) {
-            for (std::size_t a = 0; a < nN; ++a) Y[a] = node_point(c * nN + a);
-            for (std::size_t a = 0; a < nN; ++a)
-                for (std::size_t ap = 0; ap < nN; ++ap) mat[a * nN + ap] = fn(X[a], Y[ap]);
-            matvec(T(1), mat, multipole[c], T(1), local[i]);
+    // Box by box, partner by partner: the pair matrix in the per-pair order,
+    // then its product; in parallel over boxes when the kernel allows it.
+    double per_box = static_cast<double>(nN) * static_cast<double>(nN);
+    for (int d = 0; d < DIM; ++d) per_box *= 6;
+    for_kernel_calls(nbox, grain_for(per_box, 1 << 18), [&](std::size_t i0, std::size_t i1) {
+        points X(nN), Y(nN);
+        std::vector<T> mat(nN * nN, T(0));
+        pair_buffer<NELO> pairs(*this);
+        for (std::size_t i = i0; i < i1; ++i) {
+            poll_now();
+            const box_list list = multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32);
+            for (std::size_t a = 0; a < nN; ++a) X[a] = node_point(i * nN + a);
+            for (const std::uint64_t c : list) {
+                for (std::size_t a = 0; a < nN; ++a) Y[a] = node_point(c * nN + a);
+                for (std::size_t a = 0; a < nN; ++a)
+                    for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Y[ap], &mat[a * nN + ap]);
+                pairs.flush();
+                matvec(T(1), mat, multipole[c], T(1), local[i]);
+            }
         }
-    }
+    });
 }
 
 }  // namespace nelo

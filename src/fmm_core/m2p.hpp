@@ -22,49 +22,55 @@ void NELO<T, DIM>::M2P(const points& target, std::uint64_t N, const point& origi
     soa_points<T, DIM> np;
     detail::grid_node_points<T, DIM>(N, origin, h, nodes, multipole, np);
 
-    if (!has_default_kernel()) {
-        // A user kernel is called exactly in the defining order: target by target.
-        for (std::size_t i = 0; i < nt; ++i) {
-            const point& x = target[i];
-            const box_list list = multipole_calc_box_indices(box_of(x), n32);
-            for (const std::uint64_t r : list)
-                for (std::size_t a = 0; a < nN; ++a) {
-                    const std::size_t k = r * nN + a;
-                    point y;
-                    for (int d = 0; d < DIM; ++d) y[d] = np.x[d][k];
-                    ans[i] = fn(x, y) * np.w[k] + ans[i];
+    with_kernel(
+        [&](const auto& kern) {
+            if (nN == 0) return;
+            // Targets of one box share the interaction list, so they are
+            // evaluated together in blocks, each target still summing its boxes
+            // in ascending order and the nodes of a box in node order.
+            const std::uint64_t nbox = detail::box_count<DIM>(N);
+            detail::box_groups groups;
+            groups.build(nt, nbox, [&](std::size_t i) { return get_ind_of_box_ind(box_of(target[i]), n32); });
+            // Boxes of targets are independent: chunks of boxes run in parallel.
+            const double per_box = static_cast<double>(nt) / static_cast<double>(nbox) * static_cast<double>(nN) *
+                                       (static_cast<double>(detail::box_count<DIM>(6)) - detail::near_box_count<DIM>()) +
+                                   1;
+            parallel_for(nbox, grain_for(per_box, 1 << 20), [&](std::size_t c0, std::size_t c1) {
+                std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+                std::vector<std::pair<std::size_t, std::size_t>> ranges;
+                for (std::uint64_t b = c0; b < c1; ++b) {
+                    const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
+                    if (count == 0) continue;
+                    const std::size_t* idx = groups.order.data() + first;
+                    detail::consecutive_runs(multipole_calc_box_indices(box_of(target[idx[0]]), n32), runs);
+                    if (runs.empty()) continue;
+                    ranges.clear();
+                    for (const auto& [r0, r1] : runs) ranges.emplace_back(r0 * nN, r1 * nN);
+                    detail::blocked_sum<T, DIM>(
+                        count, [&](std::size_t m) -> const point& { return target[idx[m]]; },
+                        [&](std::size_t m) -> T& { return ans[idx[m]]; }, np, ranges, kern);
                 }
-        }
-        return;
-    }
-    if (nN == 0) return;
-
-    // Default kernel: targets of one box share the interaction list, so they are
-    // evaluated together in blocks, each target still summing its boxes in
-    // ascending order and the nodes of a box in node order.
-    const std::uint64_t nbox = detail::box_count<DIM>(N);
-    detail::box_groups groups;
-    groups.build(nt, nbox, [&](std::size_t i) { return get_ind_of_box_ind(box_of(target[i]), n32); });
-    // Boxes of targets are independent: chunks of boxes run in parallel.
-    const double per_box = static_cast<double>(nt) / static_cast<double>(nbox) * static_cast<double>(nN) *
-                               (static_cast<double>(detail::box_count<DIM>(6)) - detail::near_box_count<DIM>()) +
-                           1;
-    parallel_for(nbox, grain_for(per_box, 1 << 20), [&](std::size_t c0, std::size_t c1) {
-        std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-        std::vector<std::pair<std::size_t, std::size_t>> ranges;
-        for (std::uint64_t b = c0; b < c1; ++b) {
-            const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
-            if (count == 0) continue;
-            const std::size_t* idx = groups.order.data() + first;
-            detail::consecutive_runs(multipole_calc_box_indices(box_of(target[idx[0]]), n32), runs);
-            if (runs.empty()) continue;
-            ranges.clear();
-            for (const auto& [r0, r1] : runs) ranges.emplace_back(r0 * nN, r1 * nN);
-            detail::blocked_sum<T, DIM>(
-                count, [&](std::size_t k) -> const point& { return target[idx[k]]; },
-                [&](std::size_t k) -> T& { return ans[idx[k]]; }, np, ranges);
-        }
-    });
+            });
+        },
+        [&] {
+            // Target by target: a per-pair kernel is called in this order.
+            for_kernel_calls(nt, grain_for(1, 64), [&](std::size_t i0, std::size_t i1) {
+                pair_buffer<NELO> pairs(*this);
+                for (std::size_t i = i0; i < i1; ++i) {
+                    poll_now();
+                    const point& x = target[i];
+                    const box_list list = multipole_calc_box_indices(box_of(x), n32);
+                    for (const std::uint64_t r : list)
+                        for (std::size_t a = 0; a < nN; ++a) {
+                            const std::size_t k = r * nN + a;
+                            point y;
+                            for (int d = 0; d < DIM; ++d) y[d] = np.x[d][k];
+                            pairs.add(x, y, np.w[k], &ans[i]);
+                        }
+                }
+                pairs.flush();
+            });
+        });
 }
 
 }  // namespace nelo

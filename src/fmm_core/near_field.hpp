@@ -1,6 +1,7 @@
 // Near field of the tree solvers: each target adds the direct sum over the
 // sources of its leaf box and the adjacent leaf boxes (boxes ascending, sources
-// ascending within a box), on top of what ans[i] already holds.
+// ascending within a box), on top of what ans[i] already holds. With
+// skip_coincident, a source at the target's own place is left out.
 //
 // With the built-in kernel, targets of one leaf box share the near list and so
 // the source sequence: they are evaluated in blocks, side by side, over a copy
@@ -14,27 +15,22 @@
 
 #include "fmm_core/target_blocks.hpp"
 #include "nelo/kernel.hpp"
+#include "nelo/pairs.hpp"
 #include "nelo/parallel.hpp"
 
 namespace nelo::detail {
 
-template <class T, int DIM>
-void near_field(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& target, const std::vector<T>& w,
-                const typename NELO<T, DIM>::points& source,
-                const std::vector<std::vector<std::uint64_t>>& box_sources,
-                const typename NELO<T, DIM>::point& origin, T length, std::int32_t N, std::vector<T>& ans) {
+// The near field with a built-in kernel k: targets of one leaf box share the
+// near list and so the source sequence, and run side by side in blocks.
+template <class T, int DIM, class K>
+void near_field_fast(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& target, const std::vector<T>& w,
+                     const typename NELO<T, DIM>::points& source,
+                     const std::vector<std::vector<std::uint64_t>>& box_sources,
+                     const typename NELO<T, DIM>::point& origin, T length, std::int32_t N, std::vector<T>& ans,
+                     const K& k) {
     const T h = length / static_cast<T>(N);
     const std::size_t nt = target.size();
     auto leaf_of = [&](std::size_t i) { return target_box<T, DIM>(target[i], origin, h, N); };
-    if (!s.has_default_kernel()) {
-        for (std::size_t i = 0; i < nt; ++i) {
-            const auto list = s.exact_calc_box_indices(leaf_of(i), N);
-            for (const std::uint64_t b : list)
-                for (const std::uint64_t j : box_sources[b]) ans[i] = s.fn(target[i], source[j]) * w[j] + ans[i];
-        }
-        return;
-    }
-
     const std::size_t nbox = box_sources.size();
     soa_points<T, DIM> src;
     std::vector<std::size_t> first;
@@ -58,10 +54,34 @@ void near_field(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& targ
             ranges.clear();
             for (const auto& [b0, b1] : runs) ranges.emplace_back(first[b0], first[b1]);
             blocked_sum<T, DIM>(
-                count, [&](std::size_t k) -> const std::array<T, DIM>& { return target[idx[k]]; },
-                [&](std::size_t k) -> T& { return ans[idx[k]]; }, src, ranges);
+                count, [&](std::size_t m) -> const std::array<T, DIM>& { return target[idx[m]]; },
+                [&](std::size_t m) -> T& { return ans[idx[m]]; }, src, ranges, k, s.skip_coincident);
         }
     });
+}
+
+template <class T, int DIM>
+void near_field(const NELO<T, DIM>& s, const typename NELO<T, DIM>::points& target, const std::vector<T>& w,
+                const typename NELO<T, DIM>::points& source,
+                const std::vector<std::vector<std::uint64_t>>& box_sources,
+                const typename NELO<T, DIM>::point& origin, T length, std::int32_t N, std::vector<T>& ans) {
+    const T h = length / static_cast<T>(N);
+    const std::size_t nt = target.size();
+    auto leaf_of = [&](std::size_t i) { return target_box<T, DIM>(target[i], origin, h, N); };
+    s.with_kernel([&](const auto& k) { near_field_fast(s, target, w, source, box_sources, origin, length, N, ans, k); },
+                  [&] {
+                      // Target by target, boxes ascending: a per-pair kernel is called in this order.
+                      s.for_kernel_calls(nt, grain_for(1, 256), [&](std::size_t i0, std::size_t i1) {
+                          pair_buffer<NELO<T, DIM>> pairs(s);
+                          for (std::size_t i = i0; i < i1; ++i) {
+                              poll_now();
+                              const auto list = s.exact_calc_box_indices(leaf_of(i), N);
+                              for (const std::uint64_t b : list)
+                                  for (const std::uint64_t j : box_sources[b]) pairs.add(target[i], source[j], w[j], &ans[i]);
+                          }
+                          pairs.flush();
+                      });
+                  });
 }
 
 }  // namespace nelo::detail

@@ -146,17 +146,18 @@ void for_each_block(std::size_t n, F&& f) {
 
 // For targets k = 0 .. count-1 (point at(k), accumulator acc(k), a reference):
 // acc(k) = K(x_k, y_j) * w_j + acc(k) with the built-in kernel for the sources
-// j of each range [first, last) of src in turn. Targets go side by side in
-// blocks; each keeps its own term order.
-template <class T, int DIM, class At, class Acc>
+// j of each range [first, last) of src in turn, leaving out coincident pairs
+// when skip is set. Targets go side by side in blocks; each keeps its own term
+// order.
+template <class T, int DIM, class At, class Acc, class K>
 void blocked_sum(std::size_t count, At&& at, Acc&& acc, const soa_points<T, DIM>& src,
-                 const std::vector<std::pair<std::size_t, std::size_t>>& ranges) {
+                 const std::vector<std::pair<std::size_t, std::size_t>>& ranges, const K& k, bool skip = false) {
     for_each_block<T>(count, [&](auto w, std::size_t k0, int m) {
         constexpr int W = decltype(w)::value;
         target_block<T, DIM, W> tb;
         tb.load([&](int l) -> decltype(auto) { return at(k0 + l); }, m);
         for (int l = 0; l < W; ++l) tb.acc[l] = acc(k0 + (l < m ? l : m - 1));
-        for (const auto& [j0, j1] : ranges) direct_block<T, DIM, W, true>(tb, src, j0, j1);
+        for (const auto& [j0, j1] : ranges) direct_block<T, DIM, W, true>(tb, src, j0, j1, k, skip);
         for (int l = 0; l < m; ++l) acc(k0 + l) = tb.acc[l];
     });
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "math/dense.hpp"
+#include "nelo/pairs.hpp"
 
 namespace nelo {
 
@@ -16,6 +17,7 @@ void NELO<T, DIM>::exact_matvec(const points& target, const points& source, std:
 template <class T, int DIM>
 void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& source_weight, const points& source,
                                 std::vector<T>& ans) {
+    check_domain("src/nelo", target, source);
     const std::size_t nt = target.size(), ns = source.size();
     ans.resize(nt);
     if (ns == 0) {
@@ -26,33 +28,55 @@ void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& sour
     if (nt > std::vector<T>().max_size() / ns)
         throw std::length_error("cannot create std::vector larger than max_size()");
     std::vector<T> A(nt * ns, T(0));
-    if (has_default_kernel()) {
-        // Fill each row with the kernel inlined, vectorised along the row.
-        std::array<std::vector<T>, DIM> sx;
-        for (int d = 0; d < DIM; ++d) {
-            sx[d].resize(ns);
-            for (std::size_t j = 0; j < ns; ++j) sx[d][j] = source[j][d];
-        }
-        parallel_for(nt, grain_for(static_cast<double>(ns), 1 << 20), [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i) {
-                T* row = A.data() + i * ns;
-                const point t = target[i];
-                for (std::size_t j = 0; j < ns; ++j) {
-                    double r2 = 0.0;
-                    for (int d = 0; d < DIM; ++d) {
-                        const T diff = t[d] - sx[d][j];
-                        const double dd = static_cast<double>(diff);
-                        r2 = r2 + dd * dd;
-                    }
-                    row[j] = static_cast<T>(1.0 / std::sqrt(r2));
-                }
+    set_stage("matrix");
+    with_kernel(
+        [&](const auto& k) {
+            // Fill each row with the kernel inlined, vectorised along the row.
+            std::array<std::vector<T>, DIM> sx;
+            for (int d = 0; d < DIM; ++d) {
+                sx[d].resize(ns);
+                for (std::size_t j = 0; j < ns; ++j) sx[d][j] = source[j][d];
             }
+            parallel_for(nt, grain_for(static_cast<double>(ns), 1 << 20), [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i) {
+                    T* row = A.data() + i * ns;
+                    const point t = target[i];
+                    for (std::size_t j = 0; j < ns; ++j) {
+                        point y;
+                        for (int d = 0; d < DIM; ++d) y[d] = sx[d][j];
+                        row[j] = static_cast<T>(k(squared_distance(t, y)));
+                    }
+                }
+            });
+        },
+        [&] {
+            for_kernel_calls(nt, grain_for(static_cast<double>(ns), 1 << 16), [&](std::size_t i0, std::size_t i1) {
+                pair_buffer<NELO> pairs(*this);
+                for (std::size_t i = i0; i < i1; ++i) {
+                    poll_now();
+                    for (std::size_t j = 0; j < ns; ++j) pairs.store(target[i], source[j], &A[i * ns + j]);
+                }
+                pairs.flush();
+            });
         });
-    } else {
-        for (std::size_t i = 0; i < nt; ++i)
-            for (std::size_t j = 0; j < ns; ++j) A[i * ns + j] = fn(target[i], source[j]);
-    }
+    set_stage("matvec");
     matvec(A, source_weight, ans);
+    if (!skip_coincident) return;
+    // A left-out pair must add nothing (a 0 entry would still add 0 * w, NaN
+    // for an infinite weight): a row with one is summed again without it, in
+    // the order and arithmetic of matvec, which are those of "exact".
+    parallel_for(nt, grain_for(static_cast<double>(ns), 1 << 20), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) {
+            bool any = false;
+            for (std::size_t j = 0; j < ns && !any; ++j) any = same_point<T, DIM>(target[i], source[j]);
+            if (!any) continue;
+            const T* row = A.data() + i * ns;
+            T s = T(0);
+            for (std::size_t j = 0; j < ns; ++j)
+                if (!same_point<T, DIM>(target[i], source[j])) s = s + row[j] * source_weight[j];
+            ans[i] = s;
+        }
+    });
 }
 
 }  // namespace nelo

@@ -1,5 +1,6 @@
-// The library's one instantiation unit: every template for all six
-// combinations of scalar type and dimension is compiled (and checked) here.
+// Instantiation of the numerical tools for float and double. The solver object
+// is instantiated in src/nelo/instantiate/, one unit per scalar type and
+// dimension, so the build runs in parallel.
 #include "nelo/nelo.hpp"
 #include "math/chebyshev.hpp"
 #include "math/dense.hpp"
@@ -7,13 +8,6 @@
 #include "chebyshev_approx/chebyshev_approx.hpp"
 
 namespace nelo {
-
-template class NELO<double, 1>;
-template class NELO<float, 1>;
-template class NELO<double, 2>;
-template class NELO<float, 2>;
-template class NELO<double, 3>;
-template class NELO<float, 3>;
 
 #define NELO_INSTANTIATE_T(T)                                                                               \
     template T Chebyshev<T>(int, T);                                                                        \

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -18,16 +20,23 @@ namespace nelo {
 template <class T, int DIM>
 using point_t = std::array<T, DIM>;
 
+// Squared distance as every kernel forms it: differences in T, squares summed
+// in double.
+template <class T, std::size_t DIM>
+inline double squared_distance(const std::array<T, DIM>& x, const std::array<T, DIM>& y) {
+    double r2 = 0.0;
+    for (std::size_t d = 0; d < DIM; ++d) {
+        const T diff = x[d] - y[d];
+        const double dd = static_cast<double>(diff);
+        r2 = r2 + dd * dd;
+    }
+    return r2;
+}
+
 template <class T, int DIM>
 struct default_kernel {
     T operator()(const point_t<T, DIM>& x, const point_t<T, DIM>& y) const {
-        double r2 = 0.0;
-        for (int d = 0; d < DIM; ++d) {
-            const T diff = x[d] - y[d];
-            const double dd = static_cast<double>(diff);
-            r2 = r2 + dd * dd;
-        }
-        return static_cast<T>(1.0 / std::sqrt(r2));
+        return static_cast<T>(1.0 / std::sqrt(squared_distance(x, y)));
     }
 };
 
@@ -79,13 +88,36 @@ struct target_block {
     }
 };
 
+// True when every coordinate of x compares equal to that of y: the pair a
+// solver with skip_coincident leaves out. Not r2 == 0, which distinct points
+// can also reach when their tiny differences underflow.
+template <class T, int DIM>
+inline bool same_point(const point_t<T, DIM>& x, const point_t<T, DIM>& y) {
+    for (int d = 0; d < DIM; ++d)
+        if (!(x[d] == y[d])) return false;
+    return true;
+}
+
 // acc[l] = K(t_l, s_j) * w_j + acc[l] for j = begin .. end-1 in order (WEIGHTED),
-// or acc[l] = K(t_l, s_j) + acc[l] (unweighted), with the default kernel.
-template <class T, int DIM, int W, bool WEIGHTED>
+// or acc[l] = K(t_l, s_j) + acc[l] (unweighted), with a radial kernel k: a
+// functor of the squared distance r2 in double, rounded to T once. This is the
+// one vectorised kernel loop of the library; every solver's built-in-kernel
+// path runs through it. SKIP leaves out every pair whose coordinates are all
+// equal: acc[l] keeps its bits (even the sign of a zero). Without SKIP the
+// loop is the plain sum.
+template <class T, int DIM, int W, bool WEIGHTED, bool SKIP, class K>
 __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const T* const* sx, const T* sw,
-                         std::size_t begin, std::size_t end) {
+                                            std::size_t begin, std::size_t end, const K& k) {
     T a[W];
     for (int l = 0; l < W; ++l) a[l] = acc[l];
+    // A left-out pair adds K(1) * -0 (r2 taken as 1), which leaves every value as
+    // it is, even -0 and whatever its coordinates. The optimiser must not know
+    // the -0: GCC 12 turns an addition it can prove neutral into a masked one
+    // that adds +0. r2 is chosen by bit masks, not a select: GCC would move the
+    // discarded distance into a branch, and the float loop would no longer be
+    // vectorised.
+    [[maybe_unused]] T minus_zero = T(-0.0);
+    if constexpr (SKIP) asm("" : "+m"(minus_zero));
     for (std::size_t j = begin; j < end; ++j) {
         T s[DIM];
         for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];
@@ -97,22 +129,37 @@ __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const 
                 const double dd = static_cast<double>(diff);
                 r2 = r2 + dd * dd;
             }
-            const T k = static_cast<T>(1.0 / std::sqrt(r2));
-            if constexpr (WEIGHTED)
-                a[l] = k * wj + a[l];
+            T wl = wj;
+            if constexpr (SKIP) {
+                bool same = true;
+                for (int d = 0; d < DIM; ++d) same = same & (tx[d][l] == s[d]);
+                const std::uint64_t m = std::uint64_t(0) - std::uint64_t(same);
+                r2 = std::bit_cast<double>((std::bit_cast<std::uint64_t>(r2) & ~m) |
+                                           (std::bit_cast<std::uint64_t>(1.0) & m));
+                wl = same ? minus_zero : wj;
+            }
+            const T kv = static_cast<T>(k(r2));
+            if constexpr (WEIGHTED || SKIP)
+                a[l] = kv * wl + a[l];
             else
-                a[l] = k + a[l];
+                a[l] = kv + a[l];
         }
     }
     for (int l = 0; l < W; ++l) acc[l] = a[l];
 }
 
-template <class T, int DIM, int W, bool WEIGHTED>
+// The same on a target block and structure-of-arrays sources; skip chooses the
+// loop that leaves out coincident pairs.
+template <class T, int DIM, int W, bool WEIGHTED, class K>
 inline void direct_block(target_block<T, DIM, W>& tb, const soa_points<T, DIM>& src, std::size_t begin,
-                         std::size_t end) {
+                         std::size_t end, const K& k, bool skip = false) {
     const T* sx[DIM];
     for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
-    direct_block<T, DIM, W, WEIGHTED>(tb.x, tb.acc, sx, WEIGHTED ? src.w.data() : nullptr, begin, end);
+    const T* sw = WEIGHTED ? src.w.data() : nullptr;
+    if (skip)
+        direct_block<T, DIM, W, WEIGHTED, true>(tb.x, tb.acc, sx, sw, begin, end, k);
+    else
+        direct_block<T, DIM, W, WEIGHTED, false>(tb.x, tb.acc, sx, sw, begin, end, k);
 }
 
 }  // namespace nelo

@@ -8,11 +8,14 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "nelo/error.hpp"
 #include "nelo/kernel.hpp"
+#include "nelo/kernels.hpp"
 #include "nelo/parallel.hpp"
 
 namespace nelo {
@@ -27,6 +30,9 @@ public:
     using points = std::vector<point>;
     using kernel = std::function<T(const point&, const point&)>;
     using kernel1 = std::function<T(const point&)>;
+    // Evaluates out[k] = K(x[k], y[k]) for k < n: the kernel of compiled and
+    // vectorised callables, which take many pairs per call.
+    using pair_kernel = std::function<void(std::size_t n, const point* x, const point* y, T* out)>;
     using level = std::vector<std::vector<T>>;
     using ibox = std::array<std::int32_t, DIM>;
     using ubox = std::array<std::uint64_t, DIM>;
@@ -39,10 +45,21 @@ public:
     std::int32_t Depth;
     std::int32_t trans_sym_flag;
     std::int32_t threads;  // <= 0: default_threads() at each solve
+    // Leave out every pair whose target and source coordinates are all equal.
+    bool skip_coincident;
+    // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of
+    // the bounding cube of the points of each solve.
+    std::optional<std::pair<point, T>> domain;
     std::map<std::string, double> timings;
     // Called between chunks of work on the solving thread (interrupts,
     // progress); may throw to stop the solve.
     std::function<void()> poll_hook;
+    // Kernels other than the built-in ones: fn_pairs, when set, evaluates
+    // pairs in batches (else fn is called per pair, in order); fn_concurrent says the
+    // kernel may be called from several threads at once (compiled kernels,
+    // vectorised callables), else it is called from one thread, in order.
+    pair_kernel fn_pairs;
+    bool fn_concurrent = false;
 
     NELO();
 
@@ -54,8 +71,22 @@ public:
     void set_threads(int n);
     // Threads the next solve will use.
     int get_threads() const;
+    void set_skip_coincident(bool v);
+    bool get_skip_coincident() const;
+    void set_domain(const point& origin, T length);
+    void clear_domain();
+    std::optional<std::pair<point, T>> get_domain() const;
     void set_fn(const kernel& f);
     void set_fn(const kernel1& f);
+    // A kernel that evaluates batches of pairs (per_pair gives single values,
+    // e.g. for fn's own callers); concurrent: safe on several threads at once.
+    void set_fn_pairs(const kernel& per_pair, const pair_kernel& pairs, bool concurrent);
+    // A built-in kernel by name (see kernels.hpp); throws nelo::error for an
+    // unknown name or an epsilon that is negative or not finite.
+    void set_kernel(const std::string& name, double epsilon = 1.0);
+    // The built-in kernel fn holds, if it holds one: solvers then run the
+    // vectorised loops with it instead of calling fn per pair.
+    std::optional<kernel_choice> builtin_kernel() const;
     bool check_blas();
 
     void solve(const points& target, const points& source, std::vector<T>& ans);
@@ -76,6 +107,12 @@ public:
     // Bounding cube and box numbering.
     void get_minmax(const points& target, const points& source, point& min, point& max) const;
     void get_origin_and_length(const points& target, const points& source, point& origin, T& length) const;
+    // The cube of the fast solvers: the domain when one is set, else the
+    // bounding cube (a cube of side 0 given side 1).
+    void get_cube(const points& target, const points& source, point& origin, T& length) const;
+    // With a domain set, refuses (error from path) the first target, then source,
+    // outside it; nothing is checked when either list is empty.
+    void check_domain(const char* path, const points& target, const points& source) const;
     ubox get_box_ind_of_ind(std::uint64_t ind, std::int32_t N) const;
     std::uint64_t get_ind_of_box_ind(const ibox& box_ind, std::int32_t N) const;
 
@@ -100,8 +137,42 @@ public:
     // solve and run a loop with the kernel inlined instead of a call per pair.
     bool has_default_kernel() const { return fn.template target<default_kernel<T, DIM>>() != nullptr; }
 
+    // The one dispatch point of the kernel: calls fast(k) with the functor of
+    // the built-in kernel (one instantiation per kernel, each with its loops
+    // vectorised), or generic() for any other kernel.
+    template <class Fast, class Generic>
+    void with_kernel(Fast&& fast, Generic&& generic) const {
+        if (const auto k = builtin_kernel()) {
+#ifdef NELO_DEFAULT_KERNEL_LOOP_ONLY
+            fast(inverse_distance_k(1.0));
+#else
+            visit_kernel(*k, std::forward<Fast>(fast));
+#endif
+        } else {
+            generic();
+        }
+    }
+
+    // Runs f(begin, end) over [0, n) for loops that call a non-built-in
+    // kernel: in parallel chunks when it may be called concurrently, else in
+    // one pass, in order, on this thread.
+    template <class F>
+    void for_kernel_calls(std::size_t n, std::size_t grain, F&& f) const {
+        if (fn_concurrent)
+            parallel_for(n, grain, std::forward<F>(f));
+        else if (n > 0)
+            f(std::size_t(0), n);
+    }
+
     // Stage timing used by the solvers: whole milliseconds (truncated) as double.
     using clock = std::chrono::system_clock;
+    // Names the stage that starts now (for progress reports), gives the poll
+    // hook a chance to run, and returns the start time.
+    clock::time_point stage_start(const char* stage) {
+        set_stage(stage);
+        poll_now();
+        return clock::now();
+    }
     // Adds the elapsed whole milliseconds since start to timings[key].
     void add_timing(const std::string& key, clock::time_point start);
     static double elapsed_ms(clock::time_point start, clock::time_point stop);
@@ -111,6 +182,9 @@ private:
     template <bool WEIGHTED>
     void exact_impl(const points& target, const std::vector<T>* source_weight, const points& source,
                     std::vector<T>& ans);
+    template <bool WEIGHTED, class K>
+    void exact_fast(const points& target, const std::vector<T>* source_weight, const points& source,
+                    std::vector<T>& ans, const K& k);
 };
 
 }  // namespace nelo

@@ -1,13 +1,17 @@
 // Solver object: construction, settings, dispatch and direct summation.
 #pragma once
 
+#include <cmath>
 #include <utility>
+
+#include "nelo/pairs.hpp"
 
 namespace nelo {
 
 template <class T, int DIM>
 NELO<T, DIM>::NELO()
-    : fn(default_kernel<T, DIM>{}), solver_type("exact"), nrn_N(-1), poly_ord(1), Depth(-1), trans_sym_flag(0), threads(0) {}
+    : fn(default_kernel<T, DIM>{}), solver_type("exact"), nrn_N(-1), poly_ord(1), Depth(-1), trans_sym_flag(0),
+      threads(0), skip_coincident(false) {}
 
 template <class T, int DIM>
 void NELO<T, DIM>::set_solver_type(std::string type) { solver_type = std::move(type); }
@@ -24,15 +28,79 @@ void NELO<T, DIM>::set_threads(int n) { threads = n > 0 ? n : 0; }
 template <class T, int DIM>
 int NELO<T, DIM>::get_threads() const { return threads > 0 ? threads : default_threads(); }
 template <class T, int DIM>
-void NELO<T, DIM>::set_fn(const kernel& f) { fn = f; }
+void NELO<T, DIM>::set_skip_coincident(bool v) { skip_coincident = v; }
+template <class T, int DIM>
+bool NELO<T, DIM>::get_skip_coincident() const { return skip_coincident; }
+template <class T, int DIM>
+void NELO<T, DIM>::set_fn(const kernel& f) {
+    fn = f;
+    fn_pairs = nullptr;
+    fn_concurrent = false;
+}
+
+template <class T, int DIM>
+void NELO<T, DIM>::set_domain(const point& origin, T length) {
+    for (int d = 0; d < DIM; ++d)
+        if (!std::isfinite(static_cast<double>(origin[d])))
+            NELO_FAIL("src/nelo", "domain origin coordinate %d must be finite but %g", d,
+                      static_cast<double>(origin[d]));
+    if (!(std::isfinite(static_cast<double>(length)) && length > T(0)))
+        NELO_FAIL("src/nelo", "domain length must be finite and > 0 but %g", static_cast<double>(length));
+    domain.emplace(origin, length);
+}
+
+template <class T, int DIM>
+void NELO<T, DIM>::clear_domain() { domain.reset(); }
+template <class T, int DIM>
+std::optional<std::pair<typename NELO<T, DIM>::point, T>> NELO<T, DIM>::get_domain() const { return domain; }
 
 template <class T, int DIM>
 void NELO<T, DIM>::set_fn(const kernel1& f) {
-    fn = [g = f](const point& x, const point& y) -> T {
+    set_fn(kernel([g = f](const point& x, const point& y) -> T {
         point d;
         for (int k = 0; k < DIM; ++k) d[k] = x[k] - y[k];
         return g(d);
-    };
+    }));
+}
+
+template <class T, int DIM>
+void NELO<T, DIM>::set_fn_pairs(const kernel& per_pair, const pair_kernel& pairs, bool concurrent) {
+    fn = per_pair;
+    fn_pairs = pairs;
+    fn_concurrent = concurrent;
+}
+
+// fn holding a built-in kernel: callable per pair like any kernel (same
+// arithmetic as the vectorised loops), and recognised by builtin_kernel().
+template <class T, int DIM>
+struct builtin_kernel_fn {
+    kernel_choice choice;
+    T operator()(const point_t<T, DIM>& x, const point_t<T, DIM>& y) const {
+        const double r2 = squared_distance(x, y);
+        return visit_kernel(choice, [&](const auto& k) { return static_cast<T>(k(r2)); });
+    }
+};
+
+template <class T, int DIM>
+void NELO<T, DIM>::set_kernel(const std::string& name, double epsilon) {
+    const kernel_choice k = find_kernel(name, epsilon);
+    // The default kernel keeps its own type, so has_default_kernel() and the
+    // callers that test it see no difference.
+    if (k.index == 0 && epsilon == 1.0)
+        set_fn(kernel(default_kernel<T, DIM>{}));
+    else
+        set_fn(kernel(builtin_kernel_fn<T, DIM>{k}));
+    // Pure C++: safe on every thread, also where it runs the per-pair path.
+    fn_concurrent = true;
+}
+
+template <class T, int DIM>
+std::optional<kernel_choice> NELO<T, DIM>::builtin_kernel() const {
+    if (has_default_kernel()) return kernel_choice{};
+#ifndef NELO_DEFAULT_KERNEL_LOOP_ONLY
+    if (const auto* b = fn.template target<builtin_kernel_fn<T, DIM>>()) return b->choice;
+#endif
+    return std::nullopt;
 }
 
 template <class T, int DIM>
@@ -103,24 +171,38 @@ template <class T, int DIM>
 template <bool WEIGHTED>
 void NELO<T, DIM>::exact_impl(const points& target, const std::vector<T>* source_weight, const points& source,
                               std::vector<T>& ans) {
+    check_domain("src/nelo", target, source);
     const std::size_t nt = target.size(), ns = source.size();
     ans.resize(nt);
     if (nt == 0) return;
     for (auto& a : ans) a = T(0);
     if (ns == 0) return;
 
-    if (!has_default_kernel()) {
-        // A user kernel is called in the specified order: targets outer, sources inner.
-        for (std::size_t i = 0; i < nt; ++i)
-            for (std::size_t j = 0; j < ns; ++j) {
-                if constexpr (WEIGHTED)
-                    ans[i] = fn(target[i], source[j]) * (*source_weight)[j] + ans[i];
-                else
-                    ans[i] = fn(target[i], source[j]) + ans[i];
-            }
-        return;
-    }
+    set_stage("P2P");
+    with_kernel([&](const auto& k) { exact_fast<WEIGHTED>(target, source_weight, source, ans, k); },
+                [&] {
+                    // Targets outer, sources inner: a per-pair kernel is called in this order.
+                    for_kernel_calls(nt, grain_for(static_cast<double>(ns), 1 << 16), [&](std::size_t i0, std::size_t i1) {
+                        pair_buffer<NELO> pairs(*this);
+                        for (std::size_t i = i0; i < i1; ++i) {
+                            poll_now();
+                            for (std::size_t j = 0; j < ns; ++j) {
+                                if constexpr (WEIGHTED)
+                                    pairs.add(target[i], source[j], (*source_weight)[j], &ans[i]);
+                                else
+                                    pairs.add(target[i], source[j], &ans[i]);
+                            }
+                        }
+                        pairs.flush();
+                    });
+                });
+}
 
+template <class T, int DIM>
+template <bool WEIGHTED, class K>
+void NELO<T, DIM>::exact_fast(const points& target, const std::vector<T>* source_weight, const points& source,
+                              std::vector<T>& ans, const K& k) {
+    const std::size_t nt = target.size(), ns = source.size();
     constexpr int W = block_width<T>;
     soa_points<T, DIM> src;
     src.reserve(ns, WEIGHTED);
@@ -147,7 +229,7 @@ void NELO<T, DIM>::exact_impl(const points& target, const std::vector<T>* source
                      for (std::size_t j0 = 0; j0 < ns; j0 += tile) {
                          const std::size_t j1 = std::min(ns, j0 + tile);
                          for (std::size_t b = c0; b < c1; ++b)
-                             direct_block<T, DIM, W, WEIGHTED>(blocks[b], src, j0, j1);
+                             direct_block<T, DIM, W, WEIGHTED>(blocks[b], src, j0, j1, k, skip_coincident);
                      }
                      for (std::size_t b = c0; b < c1; ++b)
                          for (int l = 0; l < blocks[b].count; ++l) ans[b * W + l] = blocks[b].acc[l];

@@ -1,16 +1,19 @@
-// The Python module: six classes, one per scalar type and dimension. The
-// binding only checks and copies; all arithmetic happens in the solver object.
+// The extension module pynelo._pynelo: six classes, one per scalar type and
+// dimension, re-exported by the package pynelo. The binding only checks, copies
+// and dispatches; all arithmetic happens in the solver object.
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 #include "nelo/nelo.hpp"
+#include "pynelo/kernel_args.hpp"
 
 namespace py = pybind11;
 
@@ -23,6 +26,20 @@ template <class T>
 struct result_array {
     py::object original;
     py::array_t<T, py::array::forcecast> view;
+};
+
+// A compiled kernel given to set_fn1 (ONE_POINT) or set_fn2.
+template <class T, bool ONE_POINT>
+struct compiled_arg {
+    compiled_kernel kernel;
+    py::object object;
+};
+
+// A Python kernel with the object it was converted from.
+template <class F>
+struct kernel_arg {
+    F fn;
+    py::object object;
 };
 
 }  // namespace nelo
@@ -42,6 +59,39 @@ struct type_caster<nelo::result_array<T>> {
         return true;
     }
     static handle cast(const nelo::result_array<T>&, return_value_policy, handle) { return py::none().release(); }
+};
+
+// A kernel passed to set_fn1/set_fn2: converted exactly like the std::function
+// argument it stands for (same signature, same errors), with the Python object
+// kept, since the converted function cannot give it back for pickling.
+template <class F>
+struct type_caster<nelo::kernel_arg<F>> {
+    PYBIND11_TYPE_CASTER(nelo::kernel_arg<F>, make_caster<F>::name);
+    bool load(handle src, bool convert) {
+        make_caster<F> fn;
+        if (!fn.load(src, convert)) return false;
+        value.fn = cast_op<F&&>(std::move(fn));
+        value.object = py::reinterpret_borrow<py::object>(src);
+        return true;
+    }
+    static handle cast(const nelo::kernel_arg<F>&, return_value_policy, handle) { return py::none().release(); }
+};
+
+// A compiled kernel argument: loads only from a compiled callable (other
+// objects go on to the next overload); a compiled callable with the wrong C
+// signature raises TypeError.
+template <class T, bool ONE_POINT>
+struct type_caster<nelo::compiled_arg<T, ONE_POINT>> {
+    using value_type = nelo::compiled_arg<T, ONE_POINT>;
+    PYBIND11_TYPE_CASTER(value_type, const_name("CompiledKernel"));
+    bool load(handle src, bool) {
+        auto k = nelo::read_compiled_kernel<T>(src, ONE_POINT, ONE_POINT ? "set_fn1" : "set_fn2");
+        if (!k) return false;
+        value.kernel = *k;
+        value.object = py::reinterpret_borrow<py::object>(src);
+        return true;
+    }
+    static handle cast(const value_type&, return_value_policy, handle) { return py::none().release(); }
 };
 }  // namespace pybind11::detail
 
@@ -101,6 +151,37 @@ public:
         write_back(ans, out);
     }
 
+    // origin: any sequence of DIM numbers, converted to T like the points.
+    void set_domain_py(const py::object& origin, T length) {
+        const std::string dim = std::to_string(DIM);
+        if (origin.is_none())
+            throw std::runtime_error("domain origin must be " + dim +
+                                     " coordinates, not None (set_domain(None) clears the domain)");
+        array o = array::ensure(origin);
+        if (!o) {
+            PyErr_Clear();
+            throw std::runtime_error("domain origin must be a sequence of " + dim + " numbers");
+        }
+        if (o.ndim() != 1)
+            throw std::runtime_error("domain origin must be a sequence of " + dim + " numbers but has " +
+                                     std::to_string(o.ndim()) + " dimensions");
+        if (o.shape(0) != DIM)
+            throw std::runtime_error("domain origin must have " + dim + " coordinates but " +
+                                     std::to_string(o.shape(0)));
+        point p;
+        for (int d = 0; d < DIM; ++d) p[d] = o.at(d);
+        base::set_domain(p, length);
+    }
+    void clear_domain_py(py::none) { base::clear_domain(); }
+    // None, or (origin tuple, length) in Python floats.
+    py::object get_domain_py() const {
+        const auto d = base::get_domain();
+        if (!d) return py::none();
+        py::tuple origin(DIM);
+        for (int k = 0; k < DIM; ++k) origin[k] = py::float_(static_cast<double>(d->first[k]));
+        return py::make_tuple(origin, static_cast<double>(d->second));
+    }
+
     // Holds the object for one call from Python: calls from several Python
     // threads are serialised (waiting without the GIL, so the holder can run a
     // Python kernel), and a call from inside the object's own kernel, which
@@ -129,27 +210,184 @@ public:
         pyNELO& o_;
     };
 
+    // The kernel as the user set it, for pickling and repr: no setter while the
+    // built-in 1/|x-y| is in place; "set_kernel" with (name, epsilon); else
+    // "set_fn1" or "set_fn2" with the object it was given (None included) and
+    // whether it was vectorized.
+    std::string kernel_setter;
+    py::object kernel_object = py::none();
+    bool kernel_vectorized = false;
+    static constexpr int state_version = 2;
+
+    static std::string class_name() {
+        return std::string("nelo") + (std::is_same_v<T, double> ? "d" : "f") + std::to_string(DIM);
+    }
+
+    template <class F>
+    void set_python_kernel(const char* setter, const kernel_arg<F>& k) {
+        base::set_fn(k.fn);
+        remember(setter, k.object, false);
+    }
+    void set_fn1_py(const kernel_arg<typename base::kernel1>& f) { set_python_kernel("set_fn1", f); }
+    void set_fn2_py(const kernel_arg<typename base::kernel>& f) { set_python_kernel("set_fn2", f); }
+    template <bool ONE_POINT>
+    void set_compiled(const compiled_arg<T, ONE_POINT>& k) {
+        set_compiled_kernel(*this, k.kernel, ONE_POINT);
+        remember(ONE_POINT ? "set_fn1" : "set_fn2", k.object, false);
+    }
+    void set_fn1_vectorized(const py::function& f, bool vectorized) { set_callable(f, vectorized, true); }
+    void set_fn2_vectorized(const py::function& f, bool vectorized) { set_callable(f, vectorized, false); }
+    void set_builtin(const std::string& name, double epsilon) {
+        base::set_kernel(name, epsilon);
+        if (name == "inverse_distance" && epsilon == 1.0)
+            remember("", py::none(), false);
+        else
+            remember("set_kernel", py::make_tuple(name, epsilon), false);
+    }
+
+    std::string get_solver_type() const { return base::solver_type; }
+    int get_poly_ord() const { return base::poly_ord; }
+    int get_Depth() const { return base::Depth; }
+    int get_nrn_N() const { return base::nrn_N; }
+    int get_trans_sym_flag() const { return base::trans_sym_flag; }
+    py::dict get_timings() const { return py::cast(base::timings); }
+
+    std::string kernel_repr() const {
+        if (kernel_setter.empty()) return "'inverse_distance'";
+        if (kernel_setter == "set_kernel")
+            return py::repr(kernel_object[py::int_(0)]).template cast<std::string>() +
+                   ", epsilon=" + py::repr(kernel_object[py::int_(1)]).template cast<std::string>();
+        return kernel_setter + "(" + py::repr(kernel_object).template cast<std::string>() +
+               (kernel_vectorized ? ", vectorized=True" : "") + ")";
+    }
+
+    // The settings; threads, skip_coincident and domain only when set.
+    std::string repr() const {
+        std::string r = class_name() + "(solver_type=" + py::repr(py::str(base::solver_type)).template cast<std::string>() +
+                        ", poly_ord=" + std::to_string(base::poly_ord) + ", Depth=" + std::to_string(base::Depth) +
+                        ", nrn_N=" + std::to_string(base::nrn_N) +
+                        ", trans_sym_flag=" + std::to_string(base::trans_sym_flag) + ", kernel=" + kernel_repr();
+        if (base::threads > 0) r += ", threads=" + std::to_string(base::threads);
+        if (base::skip_coincident) r += ", skip_coincident=True";
+        if (base::domain) r += ", domain=" + py::repr(get_domain_py()).template cast<std::string>();
+        return r + ")";
+    }
+
+    // Settings and kernel. For pickling, the kernel is tried first, so that a
+    // kernel pickle cannot handle is reported as the kernel's fault.
+    py::dict state(bool for_pickle) const {
+        if (for_pickle && !kernel_object.is_none()) {
+            try {
+                py::module_::import("pickle").attr("dumps")(kernel_object);
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                const std::string msg = "cannot pickle " + class_name() + ": its kernel " + kernel_repr() +
+                                        " cannot be pickled (use a function defined at module level)";
+                py::raise_from(e, py::module_::import("pickle").attr("PicklingError").ptr(), msg.c_str());
+                throw py::error_already_set();
+            }
+        }
+        py::dict st;
+        st["version"] = state_version;
+        st["solver_type"] = base::solver_type;
+        st["poly_ord"] = base::poly_ord;
+        st["Depth"] = base::Depth;
+        st["nrn_N"] = base::nrn_N;
+        st["trans_sym_flag"] = base::trans_sym_flag;
+        st["threads"] = base::threads;
+        st["skip_coincident"] = base::skip_coincident;
+        st["domain"] = get_domain_py();
+        st["kernel_setter"] = kernel_setter.empty() ? py::none() : py::object(py::str(kernel_setter));
+        st["kernel"] = kernel_object;
+        st["vectorized"] = kernel_vectorized;
+        return st;
+    }
+
+    static std::unique_ptr<pyNELO> from_state(const py::dict& st) {
+        const int version = st.contains("version") ? st["version"].template cast<int>() : -1;
+        if (version != state_version && version != 1)
+            throw std::runtime_error("cannot restore " + class_name() + " from state version " +
+                                     std::to_string(version) + " (this pynelo reads versions 1 to " +
+                                     std::to_string(state_version) + ")");
+        auto p = std::make_unique<pyNELO>();
+        p->set_solver_type(st["solver_type"].template cast<std::string>());
+        p->set_poly_ord(st["poly_ord"].template cast<int>());
+        p->set_Depth(st["Depth"].template cast<int>());
+        p->set_nrn_N(st["nrn_N"].template cast<int>());
+        p->set_trans_sym_flag(st["trans_sym_flag"].template cast<int>());
+        p->set_threads(st["threads"].template cast<int>());
+        p->set_skip_coincident(st["skip_coincident"].template cast<bool>());
+        const py::object domain = st["domain"];
+        if (!domain.is_none()) p->set_domain_py(domain[py::int_(0)], domain[py::int_(1)].template cast<T>());
+        const py::object setter = st["kernel_setter"], k = st["kernel"];
+        if (setter.is_none()) return p;
+        const std::string name = setter.template cast<std::string>();
+        const bool one_point = name == "set_fn1";
+        if (name == "set_kernel") {
+            p->set_builtin(k[py::int_(0)].template cast<std::string>(), k[py::int_(1)].template cast<double>());
+        } else if (name != "set_fn1" && name != "set_fn2") {
+            throw std::runtime_error("cannot restore " + class_name() + ": unknown kernel setter " + name);
+        } else if (st.contains("vectorized") && st["vectorized"].template cast<bool>()) {
+            p->set_callable(k, true, one_point);
+        } else if (auto c = read_compiled_kernel<T>(k, one_point, name.c_str())) {
+            set_compiled_kernel(*p, *c, one_point);
+            p->remember(name.c_str(), k, false);
+        } else if (one_point) {
+            p->set_fn1_py({k.template cast<typename base::kernel1>(), k});
+        } else {
+            p->set_fn2_py({k.template cast<typename base::kernel>(), k});
+        }
+        return p;
+    }
+
+    // callback(stage, done, total) during solves, or None.
+    void set_progress(py::object callback) { progress_ = std::move(callback); }
+
 private:
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
+    py::object progress_ = py::none();
 
-    // Runs the native solve. With the built-in kernel nothing in it touches
-    // Python, so the GIL is released; a Python kernel needs the GIL for every
-    // call, so it is kept (the kernel-free stages still run on several threads).
+    void remember(const char* setter, py::object object, bool vectorized) {
+        kernel_setter = setter;
+        kernel_object = std::move(object);
+        kernel_vectorized = vectorized;
+    }
+
+    void set_callable(const py::object& f, bool vectorized, bool one_point) {
+        if (vectorized)
+            set_vectorised_kernel(*this, f, one_point);
+        else if (one_point)
+            base::set_fn(f.cast<typename base::kernel1>());
+        else
+            base::set_fn(f.cast<typename base::kernel>());
+        remember(one_point ? "set_fn1" : "set_fn2", f, vectorized);
+    }
+
+    // Runs the native solve. With a built-in or compiled kernel nothing in it
+    // touches Python, so the GIL is released (a vectorised callable takes it
+    // for each batch); a per-pair Python kernel needs the GIL for every call,
+    // so it is kept (the kernel-free stages still run on several threads).
     // On the main thread, pending signals (Ctrl-C) are checked between chunks
     // of work; their handler's exception stops the solve and is raised here.
+    // The progress callback, if set, hears the stage and its chunks done and
+    // in all, at most every 0.1 s.
     template <class F>
     void run_native(F&& f) {
         const bool main_thread =
             PyThread_get_thread_ident() ==
             py::module_::import("threading").attr("main_thread")().attr("ident").template cast<unsigned long>();
         this->poll_hook = nullptr;
-        if (main_thread)
-            this->poll_hook = [] {
+        if (main_thread || !progress_.is_none())
+            // A handle, not an object: the hook is copied without the GIL.
+            this->poll_hook = [main_thread, progress = py::handle(progress_)] {
                 py::gil_scoped_acquire gil;
-                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                if (main_thread && PyErr_CheckSignals() != 0) throw py::error_already_set();
+                if (progress.is_none()) return;
+                const run_context* ctx = current_context();
+                progress(ctx->stage, ctx->done.load(), ctx->total);
             };
-        if (base::has_default_kernel()) {
+        if (base::builtin_kernel() || base::fn_concurrent) {
             py::gil_scoped_release release;
             f();
         } else {
@@ -201,6 +439,122 @@ private:
     }
 };
 
+// Docstrings, shared by the six classes; help() shows them with the signatures.
+inline constexpr const char* class_doc = R"doc(.
+
+The settings and the kernel persist across solves. Arrays are converted to the
+class's dtype (lists, other dtypes and any strides are accepted), except `ans`,
+which must be a writable numpy.ndarray of exactly that dtype: results are written
+into it, and only after the solve succeeded. Errors raise RuntimeError; after an
+error `ans` is unchanged. Instances can be pickled (settings and kernel) and
+copied. pynelo.kernel_sum picks a class and settings for you.)doc";
+
+inline constexpr const char* doc_solve_weighted = R"doc(Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+
+target: (n_t, DIM) points; source_weight: (n_s,) weights; source: (n_s, DIM)
+points; ans: (n_t,) writable array of the class's dtype, overwritten with the
+sums. Shapes are checked in this order: target, source_weight, source, ans
+ndim; target and source DIM; ans length against n_t; source against
+source_weight length; then ans's dtype and writability. Raises RuntimeError
+for a bad array, a bad setting, an unknown solver type, non-finite coordinates
+in the fast solvers, or a kernel result that is not a float; an exception
+raised by a Python kernel propagates unchanged. A coincident target and source
+give inf with the built-in kernel. "fmm" and "tree" keep the Depth they chose,
+"nrnmm" the nrn_N.)doc";
+
+inline constexpr const char* doc_solve = R"doc(Unweighted sum: ans[i] = sum_j K(target[i], source[j]), the same bits as
+weights of 1.
+
+target: (n_t, DIM) points; source: (n_s, DIM) points; ans: (n_t,) writable array
+of the class's dtype, overwritten with the sums. Errors as for the weighted form.)doc";
+
+inline constexpr const char* doc_set_fn1 = R"doc(Sets the kernel K(x, y) = fn(x - y).
+
+fn receives the difference x - y as a list of DIM floats and returns a float;
+it is called from one thread, in the documented order. None leaves an empty
+kernel (solving then raises).
+
+set_fn1(fn, vectorized=True): fn(d) receives a float64 array of shape (m, DIM)
+(d = x - y formed in the class's dtype) and returns m values.
+
+set_fn1(compiled): a numba cfunc, scipy.LowLevelCallable or ctypes function
+pointer with C signature T (const T *d) or T (const T *d, void *user_data), T
+the class's type; called from every thread without the GIL (it must be pure and
+thread-safe). Another signature raises TypeError. The object is kept for
+pickling.)doc";
+
+inline constexpr const char* doc_set_fn2 = R"doc(Sets the kernel K(x, y) = fn(x, y).
+
+fn receives the target x and the source y as lists of DIM floats and returns a
+float; it is called from one thread, in the documented order. None empties the
+kernel: solving then raises RuntimeError.
+
+set_fn2(fn, vectorized=True): fn(x, y) receives two float64 arrays of shape
+(m, DIM), row k one pair, and returns m values; results equal, bit for bit,
+those of a per-pair fn returning the same values. fn must be pure: batches come
+in no particular order. A result of the wrong shape or dtype raises
+RuntimeError.
+
+set_fn2(compiled): a numba cfunc, scipy.LowLevelCallable or ctypes function
+pointer with C signature T (const T *x, const T *y) or T (const T *x,
+const T *y, void *user_data), T the class's type; called from every thread
+without the GIL (it must be pure and thread-safe). Another signature raises
+TypeError. The object is kept for pickling.)doc";
+
+inline constexpr const char* doc_set_kernel = R"doc(Chooses a built-in kernel by name, with r = |x - y| and s = epsilon r:
+"inverse_distance" (1/s, the default with epsilon 1), "yukawa" (exp(-epsilon r)/r),
+"log" (-log r), "gaussian" (exp(-s^2)), "exponential" (exp(-s)), "matern32",
+"matern52", "inverse_multiquadric" (1/sqrt(1+s^2)), "inverse_quadratic"
+(1/(1+s^2)), "multiquadric" (-sqrt(1+s^2)), "thin_plate_spline" (s^2 log s),
+"linear" (-s), "cubic" (s^3), "quintic" (-s^5). Built-in kernels run the
+vectorised loops on every thread. An unknown name or a negative or non-finite
+epsilon raises RuntimeError.)doc";
+
+inline constexpr const char* doc_set_solver_type = R"doc(Selects the solver: "exact" (default; direct sum), "exact_matvec" (the whole
+kernel matrix, then a product; same bits as "exact"), "fmm" (Chebyshev fast
+multipole method), "tree" (tree code) or "nrnmm" (one grid of boxes). Not
+checked here: an unknown name raises RuntimeError at solve.)doc";
+
+inline constexpr const char* doc_set_nrn_N = R"doc(Boxes per side of "nrnmm". Below 1 (default -1): chosen from the number of
+sources at the next solve, trunc(n_s^(1/(2 DIM)) * sqrt(3)) + 1, and kept.)doc";
+
+inline constexpr const char* doc_set_poly_ord = R"doc(Chebyshev order p of the fast solvers (p + 1 nodes per axis and box); default
+1. Larger p is more accurate and slower; -1 keeps only the near field; below -1
+raises at solve.)doc";
+
+inline constexpr const char* doc_set_Depth = R"doc(Tree levels of "fmm" and "tree" (2^(Depth-1) leaf boxes per side). Below 1
+(default -1): chosen from the number of targets at the next solve,
+trunc(ln(n_t) / DIM) + 1, and kept. At most 31, and the leaf grid must fit in
+memory (checked at solve).)doc";
+
+inline constexpr const char* doc_set_trans_sym_flag = R"doc(1 declares a translation-invariant kernel K(x, y) = f(x - y) (true for the
+built-in kernel): "fmm" then builds one M2L matrix per box offset instead of one
+per pair of boxes. Default 0.)doc";
+
+inline constexpr const char* doc_set_threads = R"doc(Threads of the next solves; results are the same bits at every count. Below 1
+(default 0): the process default (threadpoolctl's limit if set, else
+OMP_NUM_THREADS, else the CPUs available).)doc";
+
+inline constexpr const char* doc_set_skip_coincident = R"doc(True leaves out every pair whose target and source coordinates are all equal
+(so the sum can be taken at the sources themselves); default False.)doc";
+
+inline constexpr const char* doc_set_domain = R"doc(Fixes the cube [origin, origin + length]^DIM of "fmm", "tree" and "nrnmm"
+(origin: DIM finite numbers, length finite and > 0, in the class's precision)
+instead of the points' bounding cube. Every solver then refuses a point outside
+it. With Depth / nrn_N set, a target's result no longer depends on the other
+targets of the call.)doc";
+
+inline constexpr const char* doc_get_Depth = R"doc(The tree levels (see set_Depth): after a solve of "fmm" or "tree", the value
+it chose.)doc";
+
+inline constexpr const char* doc_get_nrn_N = R"doc(The boxes per side of "nrnmm" (see set_nrn_N): after an "nrnmm" solve, the
+value it chose.)doc";
+
+inline constexpr const char* doc_get_timings = R"doc(Stage timings of the solves so far, a dict of milliseconds (whole ms,
+truncated): "P2M", "M2M", "M2L", "L2L", "L2P", "P2P", "M2P" as the solver ran
+them, accumulated over solves, and "total time(<solver type>)" of the last
+weighted solve.)doc";
+
 // A member function of the solver object called with the object held (see
 // pyNELO::lock).
 template <class P, class R, class C, class... A>
@@ -219,26 +573,84 @@ auto locked(R (C::*f)(A...) const) {
 }
 
 template <class T, int DIM>
-void make_python(py::module_& m, const std::string& letter) {
+void make_python(py::module_& m) {
     using P = pyNELO<T, DIM>;
     using B = NELO<T, DIM>;
     using array = typename P::array;
-    const std::string name = "nelo" + letter + std::to_string(DIM);
-    py::class_<P>(m, name.c_str())
-        .def(py::init<>())
-        .def("solve", locked<P>(py::overload_cast<const array&, const array&, const array&, result_array<T>&>(
-                          &P::pysolve)))
-        .def("solve", locked<P>(py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve)))
-        .def("check_blas", locked<P>(&B::check_blas))
-        .def("set_fn1", locked<P>(py::overload_cast<const typename B::kernel1&>(&B::set_fn)))
-        .def("set_fn2", locked<P>(py::overload_cast<const typename B::kernel&>(&B::set_fn)))
-        .def("set_solver_type", locked<P>(&B::set_solver_type))
-        .def("set_nrn_N", locked<P>(&B::set_nrn_N))
-        .def("set_poly_ord", locked<P>(&B::set_poly_ord))
-        .def("set_Depth", locked<P>(&B::set_Depth))
-        .def("set_trans_sym_flag", locked<P>(&B::set_trans_sym_flag))
-        .def("set_threads", locked<P>(&B::set_threads))
-        .def("get_threads", locked<P>(&B::get_threads));
+    const std::string name = P::class_name();
+    const std::string doc = name + "(): kernel sums ans_i = sum_j K(x_i, y_j) w_j over " + std::to_string(DIM) +
+                            "D points in " + (std::is_same_v<T, double> ? "float64" : "float32") + class_doc;
+    py::class_<P> cls(m, name.c_str(), doc.c_str());
+    // The package re-exports the classes: naming them pynelo.<name> keeps
+    // repr, pickles and help() independent of the private extension module.
+    cls.attr("__module__") = "pynelo";
+    cls.def(py::init<>(), "A solver with the default settings: \"exact\", poly_ord 1, Depth -1, nrn_N -1,\n"
+                          "trans_sym_flag 0, the built-in kernel 1/|x - y|.")
+        .def("solve",
+             locked<P>(py::overload_cast<const array&, const array&, const array&, result_array<T>&>(&P::pysolve)),
+             py::arg("target"), py::arg("source_weight"), py::arg("source"), py::arg("ans"), py::pos_only(),
+             doc_solve_weighted)
+        .def("solve", locked<P>(py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve)),
+             py::arg("target"), py::arg("source"), py::arg("ans"), py::pos_only(), doc_solve)
+        .def("check_blas", locked<P>(&B::check_blas), "Always False: pynelo uses its own dense kernels, never a BLAS.")
+        .def("set_fn1", locked<P>(&P::template set_compiled<true>), py::arg("fn"), py::pos_only(), doc_set_fn1)
+        .def("set_fn1", locked<P>(&P::set_fn1_py), py::arg("fn"), py::pos_only(), doc_set_fn1)
+        .def("set_fn1", locked<P>(&P::set_fn1_vectorized), py::arg("fn"), py::kw_only(), py::arg("vectorized"),
+             doc_set_fn1)
+        .def("set_fn2", locked<P>(&P::template set_compiled<false>), py::arg("fn"), py::pos_only(), doc_set_fn2)
+        .def("set_fn2", locked<P>(&P::set_fn2_py), py::arg("fn"), py::pos_only(), doc_set_fn2)
+        .def("set_fn2", locked<P>(&P::set_fn2_vectorized), py::arg("fn"), py::kw_only(), py::arg("vectorized"),
+             doc_set_fn2)
+        .def("set_kernel", locked<P>(&P::set_builtin), py::arg("name"), py::arg("epsilon") = 1.0, doc_set_kernel)
+        .def("_set_progress", locked<P>(&P::set_progress),
+             "callback(stage, done, total) called during solves (kernel_sum(progress=True) uses it), or None.")
+        .def("set_solver_type", locked<P>(&B::set_solver_type), py::arg("solver_type"), py::pos_only(),
+             doc_set_solver_type)
+        .def("set_nrn_N", locked<P>(&B::set_nrn_N), py::arg("nrn_N"), py::pos_only(), doc_set_nrn_N)
+        .def("set_poly_ord", locked<P>(&B::set_poly_ord), py::arg("poly_ord"), py::pos_only(), doc_set_poly_ord)
+        .def("set_Depth", locked<P>(&B::set_Depth), py::arg("Depth"), py::pos_only(), doc_set_Depth)
+        .def("set_trans_sym_flag", locked<P>(&B::set_trans_sym_flag), py::arg("trans_sym_flag"), py::pos_only(),
+             doc_set_trans_sym_flag)
+        .def("set_threads", locked<P>(&B::set_threads), py::arg("threads"), py::pos_only(), doc_set_threads)
+        .def("get_threads", locked<P>(&B::get_threads), "Threads the next solve will use (see set_threads).")
+        .def("set_skip_coincident", locked<P>(&B::set_skip_coincident), py::arg("skip_coincident"), py::pos_only(),
+             doc_set_skip_coincident)
+        .def("get_skip_coincident", locked<P>(&B::get_skip_coincident), "The skip_coincident setting.")
+        .def("set_domain", locked<P>(&P::clear_domain_py), py::arg("origin"), py::pos_only(),
+             "set_domain(None) removes the fixed cube: the fast solvers use the points' bounding cube again.")
+        .def("set_domain", locked<P>(&P::set_domain_py), py::arg("origin"), py::arg("length"), py::pos_only(),
+             doc_set_domain)
+        .def("get_domain", locked<P>(&P::get_domain_py), "None, or the fixed cube as (origin tuple, length).")
+        .def("get_solver_type", locked<P>(&P::get_solver_type), "The solver type (see set_solver_type).")
+        .def("get_poly_ord", locked<P>(&P::get_poly_ord), "The Chebyshev order p (see set_poly_ord).")
+        .def("get_Depth", locked<P>(&P::get_Depth), doc_get_Depth)
+        .def("get_nrn_N", locked<P>(&P::get_nrn_N), doc_get_nrn_N)
+        .def("get_trans_sym_flag", locked<P>(&P::get_trans_sym_flag),
+             "The translation-invariance flag (see set_trans_sym_flag).")
+        .def("get_timings", locked<P>(&P::get_timings), doc_get_timings)
+        .def("__repr__", locked<P>(&P::repr), "The settings and the kernel.")
+        .def(
+            "__copy__",
+            [](P& p) {
+                typename P::lock hold(p);
+                return P::from_state(p.state(false));
+            },
+            "A new solver with the same settings and the same kernel object (no timings).")
+        .def(
+            "__deepcopy__",
+            [](P& p, py::dict memo) {
+                typename P::lock hold(p);
+                py::dict st = p.state(false);
+                st["kernel"] = py::module_::import("copy").attr("deepcopy")(st["kernel"], memo);
+                return P::from_state(st);
+            },
+            "A new solver with the same settings and a deep copy of the kernel object (no timings).")
+        .def(py::pickle(
+            [](P& p) {
+                typename P::lock hold(p);
+                return p.state(true);
+            },
+            [](const py::dict& st) { return P::from_state(st); }));
 }
 
 }  // namespace nelo
@@ -251,13 +663,14 @@ extern "C" __attribute__((visibility("default"))) void pynelo_set_num_threads(in
     nelo::set_thread_limit(n == nelo::default_threads() ? 0 : n);
 }
 
-PYBIND11_MODULE(pynelo, m) {
+PYBIND11_MODULE(_pynelo, m) {
+    m.doc() = "The compiled solver classes of pynelo; import them from the package pynelo.";
     m.def("_set_chunk_scale", &nelo::set_chunk_scale,
           "Scales the work per chunk of the parallel loops (tests use small values to split small problems).");
-    nelo::make_python<double, 1>(m, "d");
-    nelo::make_python<float, 1>(m, "f");
-    nelo::make_python<double, 2>(m, "d");
-    nelo::make_python<float, 2>(m, "f");
-    nelo::make_python<double, 3>(m, "d");
-    nelo::make_python<float, 3>(m, "f");
+    nelo::make_python<double, 1>(m);
+    nelo::make_python<float, 1>(m);
+    nelo::make_python<double, 2>(m);
+    nelo::make_python<float, 2>(m);
+    nelo::make_python<double, 3>(m);
+    nelo::make_python<float, 3>(m);
 }

@@ -22,34 +22,34 @@ void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weigh
     if (Depth < 1) Depth = detail::tree_depth<DIM>(target.size());
     if (source.empty() || target.empty()) return;
     detail::check_tree_solve<T, DIM>("src/tree", target, source_weight, source, poly_ord, Depth);
+    check_domain("src/tree", target, source);
 
     point origin{};
     T length;
-    get_origin_and_length(target, source, origin, length);
-    detail::fix_zero_length(length);
+    get_cube(target, source, origin, length);
     std::vector<level> multipole(Depth);
     std::vector<std::vector<std::uint64_t>> box_sources;
     points nodes;
     const std::int32_t N_leaf = std::int32_t(1) << (Depth - 1);
     const T h_leaf = length / static_cast<T>(N_leaf);
 
-    auto start = clock::now();
+    auto start = stage_start("P2M");
     P2M(source_weight, source, N_leaf, origin, h_leaf, box_sources, multipole[Depth - 1], nodes);
     add_timing("P2M", start);
 
     for (std::int32_t l = Depth - 1; l >= 3; --l) {
-        start = clock::now();
+        start = stage_start("M2M");
         M2M(std::uint64_t(1) << l, nodes, multipole[l], multipole[l - 1]);
         add_timing("M2M", start);
     }
 
-    start = clock::now();
+    start = stage_start("M2P");
     for (auto& a : ans) a = T(0);
     for (std::int32_t l = 2; l <= Depth - 1; ++l)
         M2P(target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans);
     add_timing("M2P", start);
 
-    start = clock::now();
+    start = stage_start("P2P");
     detail::near_field<T, DIM>(*this, target, source_weight, source, box_sources, origin, length, N_leaf, ans);
     add_timing("P2P", start);
 }

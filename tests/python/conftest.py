@@ -37,3 +37,22 @@ def random_problem(dim, dtype, nt, ns, seed=0):
 @pytest.fixture(params=CLASSES, ids=lambda c: c[0].__name__)
 def cls_info(request):
     return request.param
+
+
+def configured(cls, solver_type="exact", **settings):
+    """A solver of class cls with set_<name>(value) applied for every setting."""
+    s = cls()
+    s.set_solver_type(solver_type)
+    for key, value in settings.items():
+        getattr(s, "set_" + key)(value)
+    return s
+
+
+def solve_new(s, t, w, src, dtype):
+    """The sums of one solve into a new array; w None means the unweighted form."""
+    ans = np.zeros(len(t), dtype)
+    if w is None:
+        s.solve(t, src, ans)
+    else:
+        s.solve(t, w, src, ans)
+    return ans

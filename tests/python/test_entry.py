@@ -8,9 +8,9 @@ import pynelo
 from conftest import CLASSES, direct_sum, random_problem, rel_l2
 
 
-def test_module_exposes_exactly_six_classes():
+def test_module_exposes_kernel_sum_and_exactly_six_classes():
     public = sorted(n for n in dir(pynelo) if not n.startswith("_"))
-    assert public == ["nelod1", "nelod2", "nelod3", "nelof1", "nelof2", "nelof3"]
+    assert public == ["kernel_sum", "nelod1", "nelod2", "nelod3", "nelof1", "nelof2", "nelof3"]
     assert pynelo.nelod3().check_blas() is False
 
 

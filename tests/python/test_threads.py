@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import pynelo
-from conftest import CLASSES, random_problem
+from conftest import CLASSES, configured, random_problem, solve_new
 
 SOLVERS = [
     ("exact", {}),
@@ -31,22 +31,10 @@ def small_chunks():
 
 
 def make(cls, solver, settings, threads=None):
-    s = cls()
-    s.set_solver_type(solver)
-    for key, value in settings.items():
-        getattr(s, "set_" + key)(value)
-    if threads is not None:
-        s.set_threads(threads)
-    return s
+    return configured(cls, solver, **settings, **({} if threads is None else {"threads": threads}))
 
 
-def run(s, t, w, src, dt):
-    ans = np.zeros(len(t), dt)
-    if w is None:
-        s.solve(t, src, ans)
-    else:
-        s.solve(t, w, src, ans)
-    return ans
+run = solve_new
 
 
 @pytest.mark.parametrize("solver,settings", SOLVERS, ids=lambda v: str(v))

@@ -129,3 +129,15 @@ def test_bad_settings_raise_runtime_error(solver_type):
     o.set_poly_ord(1)
     with pytest.raises(RuntimeError, match="source 3 has a non-finite coordinate"):
         o.solve(t, w, s, np.zeros(10))
+
+
+@pytest.mark.parametrize("solver_type", ["fmm", "tree", "nrnmm"])
+def test_overflowing_bounding_cube_is_refused(solver_type):
+    # finite points whose cube side overflows: an error, not a crash
+    pts = np.array([[-1.7e308], [1.7e308]])
+    o = pynelo.nelod1()
+    o.set_solver_type(solver_type)
+    ans = np.full(2, 7.0)
+    with pytest.raises(RuntimeError, match="bounding cube of the points overflows"):
+        o.solve(pts, pts, ans)
+    assert (ans == 7.0).all()

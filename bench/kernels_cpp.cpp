@@ -1,0 +1,126 @@
+// Pairs per second of the direct-sum block loop (the loop of "exact" and of the
+// near fields) with each built-in kernel, against the default kernel's loop.
+// One thread, 3D, CPU time of the thread, best of several sweeps.
+//
+//   cmake -S . -B build/bench -DNELO_BUILD_BENCH=ON -DNELO_BUILD_PYTHON=OFF
+//   cmake --build build/bench --target nelo_bench_kernels && ./build/bench/nelo_bench_kernels [n]
+//
+// The kernels are not yet reachable from Python, hence a C++ benchmark.
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "nelo/kernel.hpp"
+#include "nelo/kernels.hpp"
+
+namespace {
+
+// nelo::direct_block (weighted) with k(r2) in place of 1.0 / sqrt(r2): a copy
+// until the solvers' loops take a kernel functor, when this should call them.
+template <class T, int DIM, int W, class K>
+__attribute__((noinline)) void kernel_block(const K& k, T (&tx)[DIM][W], T (&acc)[W], const T* const* sx,
+                                            const T* sw, std::size_t begin, std::size_t end) {
+    T a[W];
+    for (int l = 0; l < W; ++l) a[l] = acc[l];
+    for (std::size_t j = begin; j < end; ++j) {
+        T s[DIM];
+        for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];
+        const T wj = sw[j];
+        for (int l = 0; l < W; ++l) {
+            double r2 = 0.0;
+            for (int d = 0; d < DIM; ++d) {
+                const T diff = tx[d][l] - s[d];
+                const double dd = static_cast<double>(diff);
+                r2 = r2 + dd * dd;
+            }
+            a[l] = static_cast<T>(k(r2)) * wj + a[l];
+        }
+    }
+    for (int l = 0; l < W; ++l) acc[l] = a[l];
+}
+
+double thread_seconds() {
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec + 1e-9 * ts.tv_nsec;
+}
+
+template <class T>
+struct problem {
+    static constexpr int W = nelo::block_width<T>;
+    nelo::soa_points<T, 3> targets, sources;
+    std::vector<T> ans;
+
+    explicit problem(std::size_t n) {
+        std::mt19937 g(1);
+        std::uniform_real_distribution<double> u(0, 1);
+        for (std::size_t i = 0; i < n; ++i) {
+            targets.push({T(u(g)), T(u(g)), T(u(g))});
+            // Sources off the targets, as in the benchmarks of the solvers.
+            sources.push({T(u(g) + 1e-3), T(u(g) + 1e-3), T(u(g) + 1e-3)}, T(u(g) + 0.5));
+        }
+        ans.resize(n);
+    }
+
+    // One sweep of every target block over every source; returns thread seconds.
+    template <class Block>
+    double sweep(Block&& block) {
+        const double t0 = thread_seconds();
+        const std::size_t n = targets.size();
+        for (std::size_t b = 0; b < n; b += W) {
+            nelo::target_block<T, 3, W> tb;
+            const int cnt = static_cast<int>(std::min<std::size_t>(W, n - b));
+            tb.load([&](std::size_t l) { return nelo::point_t<T, 3>{targets.x[0][b + l], targets.x[1][b + l],
+                                                                    targets.x[2][b + l]}; }, cnt);
+            std::fill(tb.acc, tb.acc + W, T(0));
+            block(tb);
+            for (int l = 0; l < cnt; ++l) ans[b + l] = tb.acc[l];
+        }
+        return thread_seconds() - t0;
+    }
+
+    template <class Block>
+    double pairs_per_second(Block&& block, int repeats) {
+        double best = 1e300;
+        for (int r = 0; r < repeats; ++r) best = std::min(best, sweep(block));
+        return double(targets.size()) * double(sources.size()) / best;
+    }
+};
+
+template <class T>
+void run(std::size_t n, int repeats) {
+    problem<T> p(n);
+    constexpr int W = problem<T>::W;
+    const T* sx[3] = {p.sources.x[0].data(), p.sources.x[1].data(), p.sources.x[2].data()};
+    const T* sw = p.sources.w.data();
+    const std::size_t ns = p.sources.size();
+
+    const double base = p.pairs_per_second(
+        [&](auto& tb) { nelo::direct_block<T, 3, W, true>(tb.x, tb.acc, sx, sw, 0, ns); }, repeats);
+    const std::vector<T> base_ans = p.ans;
+    std::printf("%s, n = %zu targets x %zu sources, block width %d\n", sizeof(T) == 8 ? "double" : "float", n, ns,
+                W);
+    std::printf("  %-22s %7.3f G pairs/s  1.00\n", "default (1/r)", base * 1e-9);
+    for (std::string_view name : nelo::builtin_kernel_names)
+        nelo::visit_kernel(nelo::find_kernel(name, 1.0), [&](const auto& k) {
+            const double rate = p.pairs_per_second(
+                [&](auto& tb) { kernel_block<T, 3, W>(k, tb.x, tb.acc, sx, sw, 0, ns); }, repeats);
+            const bool same = name != "inverse_distance" ||
+                              std::memcmp(base_ans.data(), p.ans.data(), n * sizeof(T)) == 0;
+            std::printf("  %-22s %7.3f G pairs/s  %.2f%s\n", std::string(name).c_str(), rate * 1e-9, rate / base,
+                        same ? "" : "  (differs from the default kernel!)");
+        });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::size_t n = argc > 1 ? std::stoul(argv[1]) : 4096;
+    const int repeats = argc > 2 ? std::stoi(argv[2]) : 5;
+    run<double>(n, repeats);
+    run<float>(n, repeats);
+}

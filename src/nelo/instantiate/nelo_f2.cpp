@@ -1,0 +1,4 @@
+// NELO<float, 2>: every solver and operator, compiled once.
+#include "nelo/nelo.hpp"
+
+template class nelo::NELO<float, 2>;

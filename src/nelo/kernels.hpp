@@ -1,0 +1,227 @@
+// The built-in kernels chosen by name, as functors of the squared distance.
+//
+// Every kernel is K(r) with r = |x - y| and s = epsilon * r. The loops compute
+// r2 as the default kernel does (differences in T, squares summed in double),
+// call k(r2), which works in double only, and round the result to T once:
+// static_cast<T>(k(r2)). Each operator() is one fixed sequence of IEEE
+// operations and selects, with exp and log from math/elementary.hpp, so a loop
+// over targets vectorises and gives the same bits at every SIMD width and with
+// every build flag. Constants that depend on epsilon are formed once, in
+// double, when the functor is made (the "once" column).
+//
+// | name                 | once                       | operator()(r2), in this order                              | r2 = 0 |
+// |----------------------|----------------------------|------------------------------------------------------------|--------|
+// | inverse_distance     | ie = 1 / eps               | ie / sqrt(r2)                                              | inf    |
+// | yukawa               | m = -eps                   | r = sqrt(r2); exp(m * r) / r                               | inf    |
+// | log                  | (eps unused)               | -0.5 * log(r2)                                             | inf    |
+// | gaussian             | m = -(eps * eps)           | exp(m * r2)                                                | 1      |
+// | exponential          | m = -eps                   | exp(m * sqrt(r2))                                          | 1      |
+// | matern32             | m = -(sqrt(3) * eps)       | n = m * sqrt(r2); (1 - n) * exp(n)                         | 1      |
+// | matern52             | m = -(sqrt(5) * eps),      | n = m * sqrt(r2); ((1 - n) + c2 * r2) * exp(n)             | 1      |
+// |                      | c2 = (5 * (eps * eps)) / 3 |                                                            |        |
+// | inverse_multiquadric | e2 = eps * eps             | 1 / sqrt(1 + e2 * r2)                                      | 1      |
+// | inverse_quadratic    | e2 = eps * eps             | 1 / (1 + e2 * r2)                                          | 1      |
+// | multiquadric         | e2 = eps * eps             | 0 - sqrt(1 + e2 * r2)                                      | -1     |
+// | thin_plate_spline    | e2 = eps * eps             | s2 = e2 * r2; l = log(s2); s2 * (0.5 * (l > -inf ? l : 0)) | 0      |
+// | linear               |                            | 0 - eps * sqrt(r2)                                         | 0      |
+// | cubic                | e2 = eps * eps             | (e2 * r2) * (eps * sqrt(r2))                               | 0      |
+// | quintic              | e2 = eps * eps             | s2 = e2 * r2; 0 - (s2 * s2) * (eps * sqrt(r2))             | 0      |
+//
+// Why this order: even powers of s come from r2 without a square root (the
+// Gaussian costs one multiply and one exp; the (multi)quadrics one multiply, an
+// add and a square root or divide); odd powers multiply eps by sqrt(r2).
+// inverse_distance with eps = 1 has ie = 1 exactly and is then 1.0 / sqrt(r2),
+// the default kernel's arithmetic bit for bit. "0 - ..." makes the value at
+// r2 = 0 +0 rather than -0. The value at r2 = 0 falls out of each formula
+// except for thin_plate_spline (0 * -inf), which replaces log(0) by 0.
+//
+// No value is negated by a unary minus; signs sit in the constants
+// (exp(m * r), not exp(-(eps * r))) or come from a subtraction. For numbers
+// that changes nothing (1 - n with n = -a rounds as 1 + a), but it fixes the
+// sign of a NaN result (from a NaN or negative r2): GCC treats -(c * x) and
+// (-c) * x as the same, and picked one in a vectorised loop and the other in
+// the scalar loop, and a negated NaN meeting the unnegated one in a product
+// leaves the sign to the operand order the compiler chooses. Without negations
+// every NaN in a kernel descends from one NaN and keeps its bits.
+//
+// eps = 0 is accepted: s = 0 at every distance, so the kernels of s take their
+// r2 = 0 value everywhere (inverse_distance is inf); yukawa becomes 1/r.
+//
+// The formulas are evaluated as written for every r2, so an infinite r2 (only
+// from infinite or overflowing coordinates) gives their IEEE value, e.g. nan
+// for matern (inf * 0) and, with eps = 0, for the kernels multiplying eps by r.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "math/elementary.hpp"
+#include "nelo/error.hpp"
+
+namespace nelo {
+
+struct inverse_distance_k {
+    static constexpr std::string_view name = "inverse_distance";
+    double inv_eps;
+    explicit inverse_distance_k(double eps) : inv_eps(1.0 / eps) {}
+    double operator()(double r2) const { return inv_eps / std::sqrt(r2); }
+};
+
+struct yukawa_k {
+    static constexpr std::string_view name = "yukawa";
+    double neg_eps;
+    explicit yukawa_k(double eps) : neg_eps(-eps) {}
+    double operator()(double r2) const {
+        const double r = std::sqrt(r2);
+        return fixed_exp(neg_eps * r) / r;
+    }
+};
+
+struct log_k {
+    static constexpr std::string_view name = "log";
+    explicit log_k(double) {}
+    double operator()(double r2) const { return -0.5 * fixed_log(r2); }
+};
+
+struct gaussian_k {
+    static constexpr std::string_view name = "gaussian";
+    double neg_eps2;
+    explicit gaussian_k(double eps) : neg_eps2(-(eps * eps)) {}
+    double operator()(double r2) const { return fixed_exp(neg_eps2 * r2); }
+};
+
+struct exponential_k {
+    static constexpr std::string_view name = "exponential";
+    double neg_eps;
+    explicit exponential_k(double eps) : neg_eps(-eps) {}
+    double operator()(double r2) const { return fixed_exp(neg_eps * std::sqrt(r2)); }
+};
+
+struct matern32_k {
+    static constexpr std::string_view name = "matern32";
+    double neg_c;
+    explicit matern32_k(double eps) : neg_c(-(std::sqrt(3.0) * eps)) {}
+    double operator()(double r2) const {
+        const double na = neg_c * std::sqrt(r2);
+        return (1.0 - na) * fixed_exp(na);
+    }
+};
+
+struct matern52_k {
+    static constexpr std::string_view name = "matern52";
+    double neg_c, c2;
+    explicit matern52_k(double eps) : neg_c(-(std::sqrt(5.0) * eps)), c2((5.0 * (eps * eps)) / 3.0) {}
+    double operator()(double r2) const {
+        const double na = neg_c * std::sqrt(r2);
+        return ((1.0 - na) + c2 * r2) * fixed_exp(na);
+    }
+};
+
+struct inverse_multiquadric_k {
+    static constexpr std::string_view name = "inverse_multiquadric";
+    double eps2;
+    explicit inverse_multiquadric_k(double eps) : eps2(eps * eps) {}
+    double operator()(double r2) const { return 1.0 / std::sqrt(1.0 + eps2 * r2); }
+};
+
+struct inverse_quadratic_k {
+    static constexpr std::string_view name = "inverse_quadratic";
+    double eps2;
+    explicit inverse_quadratic_k(double eps) : eps2(eps * eps) {}
+    double operator()(double r2) const { return 1.0 / (1.0 + eps2 * r2); }
+};
+
+struct multiquadric_k {
+    static constexpr std::string_view name = "multiquadric";
+    double eps2;
+    explicit multiquadric_k(double eps) : eps2(eps * eps) {}
+    double operator()(double r2) const { return 0.0 - std::sqrt(1.0 + eps2 * r2); }
+};
+
+struct thin_plate_spline_k {
+    static constexpr std::string_view name = "thin_plate_spline";
+    double eps2;
+    explicit thin_plate_spline_k(double eps) : eps2(eps * eps) {}
+    double operator()(double r2) const {
+        // log(0) = -inf replaced by 0 gives +0 at s2 = 0. A select on s2 after
+        // the log would let GCC move the log into a branch (see bit_select).
+        const double s2 = eps2 * r2;
+        const double l = fixed_log(s2);
+        return s2 * (0.5 * bit_select(l > -HUGE_VAL, l, 0.0));
+    }
+};
+
+struct linear_k {
+    static constexpr std::string_view name = "linear";
+    double eps;
+    explicit linear_k(double e) : eps(e) {}
+    double operator()(double r2) const { return 0.0 - eps * std::sqrt(r2); }
+};
+
+struct cubic_k {
+    static constexpr std::string_view name = "cubic";
+    double eps, eps2;
+    explicit cubic_k(double e) : eps(e), eps2(e * e) {}
+    double operator()(double r2) const { return (eps2 * r2) * (eps * std::sqrt(r2)); }
+};
+
+struct quintic_k {
+    static constexpr std::string_view name = "quintic";
+    double eps, eps2;
+    explicit quintic_k(double e) : eps(e), eps2(e * e) {}
+    double operator()(double r2) const {
+        const double s2 = eps2 * r2;
+        return 0.0 - (s2 * s2) * (eps * std::sqrt(r2));
+    }
+};
+
+// The functor types in the order of the names (the first is the default).
+using builtin_kernels =
+    std::tuple<inverse_distance_k, yukawa_k, log_k, gaussian_k, exponential_k, matern32_k, matern52_k,
+               inverse_multiquadric_k, inverse_quadratic_k, multiquadric_k, thin_plate_spline_k, linear_k, cubic_k,
+               quintic_k>;
+
+inline constexpr std::size_t builtin_kernel_count = std::tuple_size_v<builtin_kernels>;
+
+inline constexpr auto builtin_kernel_names = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, sizeof...(I)>{std::tuple_element_t<I, builtin_kernels>::name...};
+}(std::make_index_sequence<builtin_kernel_count>{});
+
+// A validated choice: index into builtin_kernels, and epsilon.
+struct kernel_choice {
+    std::size_t index = 0;
+    double epsilon = 1.0;
+    std::string_view name() const { return builtin_kernel_names[index]; }
+};
+
+// The kernel called name with this epsilon. Throws nelo::error for an unknown
+// name (listing the names) and for an epsilon that is negative or not finite.
+inline kernel_choice find_kernel(std::string_view name, double epsilon) {
+    std::size_t i = 0;
+    while (i < builtin_kernel_count && builtin_kernel_names[i] != name) ++i;
+    if (i == builtin_kernel_count) {
+        std::string names;
+        for (std::string_view n : builtin_kernel_names) names += (names.empty() ? "" : ", ") + std::string(n);
+        NELO_FAIL("src/nelo", "unknown kernel '%s'; expected one of: %s", std::string(name).c_str(), names.c_str());
+    }
+    if (!(epsilon >= 0.0 && epsilon < HUGE_VAL))
+        NELO_FAIL("src/nelo", "kernel '%s' needs epsilon finite and >= 0 but %g", std::string(name).c_str(), epsilon);
+    return {i, epsilon};
+}
+
+// f(functor) with the functor of the chosen kernel: one instantiation of f per
+// kernel, so the caller's loop is compiled (and vectorised) for each.
+template <class F, std::size_t I = 0>
+decltype(auto) visit_kernel(const kernel_choice& k, F&& f) {
+    if constexpr (I + 1 < builtin_kernel_count) {
+        if (k.index != I) return visit_kernel<F, I + 1>(k, std::forward<F>(f));
+    }
+    return f(std::tuple_element_t<I, builtin_kernels>(k.epsilon));
+}
+
+}  // namespace nelo

@@ -1,0 +1,16 @@
+"""pynelo: kernel sums ans_i = sum_j K(x_i, y_j) w_j over point sets in 1, 2 and 3 dimensions.
+
+kernel_sum(targets, sources, weights) is the one call: it picks the class, the
+solver and its settings from the arrays and a tolerance. The six classes nelod1,
+nelod2, nelod3 (float64) and nelof1, nelof2, nelof3 (float32) give full control:
+one solver object per scalar type and dimension, whose settings and kernel
+persist across solves, with "exact", "exact_matvec", "fmm", "tree" and "nrnmm".
+"""
+from . import _threadpoolctl
+from ._pynelo import _set_chunk_scale, nelod1, nelod2, nelod3, nelof1, nelof2, nelof3
+from ._api import kernel_sum
+
+kernel_sum.__module__ = __name__
+_threadpoolctl.register()
+
+__all__ = ["kernel_sum", "nelod1", "nelod2", "nelod3", "nelof1", "nelof2", "nelof3"]

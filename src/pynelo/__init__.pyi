@@ -1,0 +1,140 @@
+"""pynelo: kernel sums ans_i = sum_j K(x_i, y_j) w_j over point sets in 1, 2 and 3 dimensions.
+
+kernel_sum(targets, sources, weights) is the one call: it picks the class, the
+solver and its settings from the arrays and a tolerance. The six classes nelod1,
+nelod2, nelod3 (float64) and nelof1, nelof2, nelof3 (float32) give full control.
+"""
+from typing import Any, Callable, Generic, Literal, Sequence, TypeVar, overload
+
+import numpy
+import numpy.typing as npt
+
+_F = TypeVar("_F", numpy.float32, numpy.float64)
+_Method = Literal["auto", "exact", "exact_matvec", "fmm", "tree", "nrnmm"]
+_SolverType = Literal["exact", "exact_matvec", "fmm", "tree", "nrnmm"]
+
+def kernel_sum(
+    targets: npt.ArrayLike,
+    sources: npt.ArrayLike,
+    weights: npt.ArrayLike | None = None,
+    *,
+    kernel: str | Callable[[list[float], list[float]], float] = "inverse_distance",
+    epsilon: float = 1.0,
+    method: _Method = "auto",
+    tol: float | None = None,
+    skip_coincident: bool = False,
+    threads: int | None = None,
+    out: npt.NDArray[Any] | None = None,
+    progress: bool = False,
+) -> npt.NDArray[Any]:
+    """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
+
+    targets: (n_t,) or (n_t, d), d = 1..3; sources: (n_s,) or (n_s, d); weights:
+    (n_s,) or None (all 1). The result is float32 when the inputs promote to
+    float32, float64 otherwise; it is a new array, or `out` (writable, shape
+    (n_t,), that dtype), written only on success.
+
+    kernel: a built-in kernel by name ("inverse_distance", 1/|x - y|, the
+    default; "yukawa", "log", "gaussian", ... as set_kernel takes), or anything
+    set_fn2 takes (a callable K(x, y) of two lists of d floats, a compiled
+    kernel). epsilon: a built-in kernel's scale (s = epsilon |x - y|). method:
+    "auto" ("exact" where a measured cost model says it is faster, for callable
+    kernels and for tol below what "fmm" reaches; "fmm" otherwise) or a solver
+    forced. tol: relative L2 error against "exact" to stay below (default 1e-6;
+    float32: its floor 1e-5); poly_ord (and Depth for "fmm") are chosen for it;
+    finite, > 0, and >= 1e-5 for float32. skip_coincident, threads: passed to
+    set_skip_coincident / set_threads when not at their default; progress=True:
+    a tqdm progress bar for sums longer than about a second.
+
+    Raises TypeError / ValueError naming a bad argument (including a non-finite
+    coordinate with "auto" or a fast solver), RuntimeError from the solver;
+    exceptions of a Python kernel propagate.
+    """
+
+class _Solver(Generic[_F]):
+    # Stub-only base: the six classes have these methods each; they share no base at run time.
+    def __init__(self) -> None:
+        """A solver with the default settings: "exact", poly_ord 1, Depth -1, nrn_N -1,
+        trans_sym_flag 0, the built-in kernel 1/|x - y|."""
+    @overload
+    def solve(self, target: npt.ArrayLike, source_weight: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[_F], /) -> None:
+        """Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
+
+        target: (n_t, DIM); source_weight: (n_s,); source: (n_s, DIM); ans: (n_t,)
+        writable array of the class's dtype, overwritten with the sums only after
+        the solve succeeded. Inputs are converted to the class's dtype (lists,
+        other dtypes, any strides). Raises RuntimeError for bad arrays (checked in
+        a fixed order), bad settings, an unknown solver type, non-finite
+        coordinates in the fast solvers, or a kernel result that is not a float;
+        a Python kernel's exception propagates. ans is unchanged after an error.
+        """
+    @overload
+    def solve(self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[_F], /) -> None:
+        """Unweighted sum: ans[i] = sum_j K(target[i], source[j]) (the bits of weights 1)."""
+    def check_blas(self) -> bool:
+        """Always False: pynelo uses its own dense kernels, never a BLAS."""
+    def set_fn1(self, fn: Callable[[list[float]], float] | None, /) -> None:
+        """Kernel K(x, y) = fn(x - y), the difference as a list of DIM floats; kept for pickling."""
+    def set_fn2(self, fn: Callable[[list[float], list[float]], float] | None, /) -> None:
+        """Kernel K(x, y) = fn(x, y), lists of DIM floats; None empties it (solving then raises)."""
+    def set_solver_type(self, solver_type: _SolverType, /) -> None:
+        """"exact" (default), "exact_matvec", "fmm", "tree" or "nrnmm"; an unknown name raises at solve."""
+    def set_nrn_N(self, nrn_N: int, /) -> None:
+        """Boxes per side of "nrnmm"; below 1 (default -1): chosen from n_s at the next solve and kept."""
+    def set_poly_ord(self, poly_ord: int, /) -> None:
+        """Chebyshev order p of the fast solvers (p + 1 nodes per axis); default 1; -1: near field only."""
+    def set_Depth(self, Depth: int, /) -> None:
+        """Tree levels of "fmm" and "tree"; below 1 (default -1): trunc(ln(n_t) / DIM) + 1 at the next solve, kept."""
+    def set_trans_sym_flag(self, trans_sym_flag: int, /) -> None:
+        """1 declares K(x, y) = f(x - y): "fmm" builds one M2L matrix per box offset. Default 0."""
+    def set_threads(self, threads: int, /) -> None:
+        """Threads of the next solves (same bits at every count); below 1 (default 0): the process default."""
+    def get_threads(self) -> int:
+        """Threads the next solve will use."""
+    def set_skip_coincident(self, skip_coincident: bool, /) -> None:
+        """True leaves out every pair whose target and source coordinates are all equal; default False."""
+    def get_skip_coincident(self) -> bool:
+        """The skip_coincident setting."""
+    @overload
+    def set_domain(self, origin: None, /) -> None:
+        """Removes the fixed cube: the fast solvers use the points' bounding cube again."""
+    @overload
+    def set_domain(self, origin: Sequence[float] | npt.ArrayLike, length: float, /) -> None:
+        """Fixes the cube [origin, origin + length]^DIM of the fast solvers; every solver refuses points outside."""
+    def get_domain(self) -> tuple[tuple[float, ...], float] | None:
+        """None, or the fixed cube as (origin tuple, length)."""
+    def get_solver_type(self) -> str:
+        """The solver type."""
+    def get_poly_ord(self) -> int:
+        """The Chebyshev order p."""
+    def get_Depth(self) -> int:
+        """The tree levels; after an "fmm" or "tree" solve, the value it chose."""
+    def get_nrn_N(self) -> int:
+        """The boxes per side of "nrnmm"; after an "nrnmm" solve, the value it chose."""
+    def get_trans_sym_flag(self) -> int:
+        """The translation-invariance flag."""
+    def get_timings(self) -> dict[str, float]:
+        """Stage timings in whole milliseconds ("P2M", "M2L", ..., "total time(<solver type>)")."""
+    def __copy__(self) -> "_Solver[_F]": ...
+    def __deepcopy__(self, memo: dict[int, Any], /) -> "_Solver[_F]": ...
+    def __getstate__(self) -> dict[str, Any]:
+        """Settings and kernel (pickle.PicklingError naming the kernel if it cannot be pickled)."""
+    def __setstate__(self, state: dict[str, Any], /) -> None: ...
+
+class nelod1(_Solver[numpy.float64]):
+    """Kernel sums over 1D points in float64."""
+
+class nelod2(_Solver[numpy.float64]):
+    """Kernel sums over 2D points in float64."""
+
+class nelod3(_Solver[numpy.float64]):
+    """Kernel sums over 3D points in float64."""
+
+class nelof1(_Solver[numpy.float32]):
+    """Kernel sums over 1D points in float32."""
+
+class nelof2(_Solver[numpy.float32]):
+    """Kernel sums over 2D points in float32."""
+
+class nelof3(_Solver[numpy.float32]):
+    """Kernel sums over 3D points in float32."""

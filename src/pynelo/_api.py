@@ -1,0 +1,468 @@
+"""kernel_sum: the kernel sum of NumPy arrays in one call, with the class, solver and
+settings chosen from the arrays and a tolerance."""
+from __future__ import annotations
+
+import math
+import numbers
+import os
+from typing import Any, Callable, NamedTuple
+
+import numpy as np
+
+from . import _pynelo, _tuning
+
+SOLVERS = ("exact", "exact_matvec", "fmm", "tree", "nrnmm")
+METHODS = ("auto",) + SOLVERS
+DEFAULT_TOL = 1e-6  # float64; float32 defaults to its floor
+
+_CLASSES = {
+    (np.dtype(np.float64), 1): _pynelo.nelod1, (np.dtype(np.float64), 2): _pynelo.nelod2,
+    (np.dtype(np.float64), 3): _pynelo.nelod3, (np.dtype(np.float32), 1): _pynelo.nelof1,
+    (np.dtype(np.float32), 2): _pynelo.nelof2, (np.dtype(np.float32), 3): _pynelo.nelof3,
+}
+
+
+class _Kernel(NamedTuple):
+    configure: Callable[[Any, float], None]  # (new solver, epsilon): sets the kernel up
+    translation_invariant: bool  # K(x, y) = f(x - y): "fmm" may use trans_sym_flag 1
+    extra_order: int  # poly_ord added to the one measured for 1/r at the same tol
+
+
+def _builtin(name):
+    def configure(solver, epsilon):
+        if not (math.isfinite(epsilon) and epsilon >= 0):
+            raise ValueError(f"epsilon must be finite and >= 0, got {epsilon!r}")
+        solver.set_kernel(name, epsilon)
+    return configure
+
+
+# Built-in kernels by name (the classes' set_kernel). The tolerance table was
+# measured with 1/r; the others get one order more, which covers the slowest
+# converging of them (the Gaussian, bench/kernel_accuracy.py).
+_KERNEL_NAMES = ("inverse_distance", "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
+                 "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear",
+                 "cubic", "quintic")
+_KERNELS = {name: _Kernel(_builtin(name), translation_invariant=True,
+                          extra_order=0 if name == "inverse_distance" else 1) for name in _KERNEL_NAMES}
+
+# Interaction-list geometry of "fmm" per dimension: far partners of an interior
+# box (children of the parent's neighbours that are not adjacent), and distinct
+# far offsets (one translation matrix each when trans_sym_flag is 1).
+_FAR_PARTNERS = {1: 3, 2: 27, 3: 189}
+_SLOTS = {1: 4, 2: 40, 3: 316}
+# Targets of a leaf are summed in blocks of this many (kernel.hpp's block_width).
+_BLOCK = {4: 32, 8: 16}
+# Planning bins points on dense grids of at most this many leaves, and at most
+# this many points of each set (a regular sample of larger sets).
+_MAX_PLANNED_LEAVES = 1 << 22
+_PLANNING_SAMPLE = 1 << 17
+
+
+def _real_array(name, a):
+    try:
+        arr = np.asarray(a)
+    except (ValueError, TypeError) as e:
+        raise ValueError(f"{name} is not an array of numbers: {e}") from e
+    if arr.dtype.kind not in "biuf":
+        raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
+    return arr
+
+
+def _points(name, a):
+    """(array, DIM) of the points `a`: shape (n,) is 1D, (n, d) is d-dimensional."""
+    arr = _real_array(name, a)
+    if arr.ndim == 1:
+        return arr.reshape(-1, 1), 1
+    if arr.ndim == 2 and 1 <= arr.shape[1] <= 3:
+        return arr, arr.shape[1]
+    raise ValueError(f"{name} must have shape (n,) or (n, d) with d = 1, 2 or 3, got shape {arr.shape}")
+
+
+def _check_out(out, n, dtype):
+    if out is None:
+        return np.zeros(n, dtype)
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out must be a numpy.ndarray, got {type(out).__name__}")
+    if out.dtype != dtype:
+        raise TypeError(f"out must have dtype {dtype} (the dtype the inputs give), got {out.dtype}")
+    if out.shape != (n,):
+        raise ValueError(f"out must have shape ({n},) (one value per target), got {out.shape}")
+    if not out.flags.writeable:
+        raise ValueError("out must be writable")
+    return out
+
+
+def _first_non_finite(name, pts):
+    with np.errstate(invalid="ignore", over="ignore"):
+        if np.isfinite(pts.sum(dtype=np.float64)):  # quick: a non-finite value makes the sum non-finite
+            return None
+    bad = ~np.isfinite(pts).all(axis=1)
+    if bad.any():
+        i = int(np.argmax(bad))
+        return f"{name}[{i}] has a non-finite coordinate ({pts[i].tolist()})"
+    return None
+
+
+def _bounds(t, s):
+    """Smallest and largest coordinate per axis over both point sets, in float64."""
+    cols = [x[:, d] for x in (t, s) if len(x) for d in range(x.shape[1])]
+    dim = t.shape[1]
+    lo = np.array([min(float(c.min()) for c in cols[d::dim]) for d in range(dim)])
+    hi = np.array([max(float(c.max()) for c in cols[d::dim]) for d in range(dim)])
+    return lo, hi
+
+
+def _poly_ord(dim, tol):
+    """Smallest measured poly_ord whose error, with the safety factor, is at most tol (None: none is)."""
+    for p, err in enumerate(_tuning.FMM_ERROR[dim]):
+        if err * _tuning.SAFETY <= tol:
+            return p
+    return None
+
+
+def _memory_budget():
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE") / 4
+    except (ValueError, OSError, AttributeError):
+        return 4e9
+
+
+def _fmm_cost(dim, p, n_points, depth, near_pairs):
+    """Modelled seconds of "fmm" (trans_sym_flag 1) at this Depth, from the measured constants."""
+    c = _tuning.COST[dim]
+    nodes = (p + 1) ** dim
+    levels = max(0, depth - 2)  # M2L runs on levels 2 .. Depth-1
+    boxes = sum(2 ** (level * dim) for level in range(2, depth))
+    return (c["near"] * near_pairs + (c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * boxes
+            + c["table"] * _SLOTS[dim] * nodes * nodes * levels + c["box"] * boxes
+            + c["leaf"] * 2 ** ((depth - 1) * dim) + (c["point"] * nodes + c["point0"]) * n_points)
+
+
+def _fmm_memory(dim, p, depth, itemsize):
+    nodes = (p + 1) ** dim
+    table = _SLOTS[dim] * nodes * nodes * itemsize if depth >= 3 else 0
+    levels = sum(2 ** (level * dim) for level in range(depth))
+    return table + levels * (2 * nodes * itemsize + 100)
+
+
+class _Grid:
+    """Point counts per leaf as the solver bins them (one cube around both sets,
+    2^(Depth-1) leaves per side) for every Depth up to `deepest`: one pass over the
+    points at the finest grid, then sums of 2^DIM children per coarser level."""
+
+    def __init__(self, t, s, deepest):
+        dim = t.shape[1]
+        lo, hi = _bounds(t, s)
+        length = float((hi - lo).max()) or 1.0
+        origin = (lo + hi) / 2 - length / 2
+        n_side = 2 ** (deepest - 1)
+
+        def counts(x):
+            step = -(-len(x) // _PLANNING_SAMPLE)  # large sets: every step-th point, counted step times
+            x = x[::step]
+            flat = np.zeros(len(x), np.int64)
+            for d in range(dim):
+                c = ((x[:, d] - origin[d]) * (n_side / length)).astype(np.int64)  # truncated: >= 0 but rounding
+                np.clip(c, 0, n_side - 1, out=c)
+                flat *= n_side
+                flat += c
+            return np.bincount(flat, minlength=n_side ** dim).reshape((n_side,) * dim) * step
+
+        self.counts = {deepest: (counts(t), counts(s))}
+        def coarsen(c):
+            for axis in range(dim):
+                even = [slice(None)] * dim
+                odd = list(even)
+                even[axis], odd[axis] = slice(0, None, 2), slice(1, None, 2)
+                c = c[tuple(even)] + c[tuple(odd)]
+            return c
+
+        for depth in range(deepest - 1, 0, -1):
+            self.counts[depth] = tuple(coarsen(c) for c in self.counts[depth + 1])
+
+    def near_pairs(self, depth, block):
+        """Pairs the near field evaluates: each leaf's targets (in whole blocks of
+        `block`) times the sources of its leaf and the adjacent leaves."""
+        tc, around = self.counts[depth]
+        for axis in range(tc.ndim):
+            padded = np.pad(around, [(1, 1) if a == axis else (0, 0) for a in range(tc.ndim)])
+            n = tc.shape[axis]
+            around = sum(np.take(padded, range(k, k + n), axis=axis) for k in range(3))
+        return float((-(-tc // block) * around).sum()) * block
+
+
+def _deepest_depth(dim, p, itemsize, n_points):
+    """Deepest Depth worth planning: leaves within the planning grid, at most 64 per
+    point, and the levels within memory."""
+    budget, depth = _memory_budget(), 1
+    while (depth < 31 and 2 ** (depth * dim) <= min(_MAX_PLANNED_LEAVES, 64 * n_points)
+           and _fmm_memory(dim, p, depth + 1, itemsize) <= budget):
+        depth += 1
+    return depth
+
+
+def _plan_depth(t, s, dim, p, itemsize):
+    """(Depth, modelled seconds) of the cheapest "fmm" tree for these points.
+
+    Counts the near-field pairs per Depth on the points themselves: clustered
+    points need deeper trees than the default trunc(ln(n_t) / DIM) + 1."""
+    n_points = len(t) + len(s)
+    best = (1, _fmm_cost(dim, p, n_points, 1, float(len(t)) * len(s)))
+    deepest = _deepest_depth(dim, p, itemsize, n_points)
+    grid = None
+    for depth in range(2, deepest + 1):
+        if _fmm_cost(dim, p, n_points, depth, 0.0) >= best[1]:
+            break  # the far field only grows with depth
+        grid = grid or _Grid(t, s, deepest)
+        cost = _fmm_cost(dim, p, n_points, depth, grid.near_pairs(depth, _BLOCK[itemsize]))
+        if cost < best[1]:
+            best = (depth, cost)
+    return best
+
+
+def _option(solver, name, value, setter):
+    """Applies a non-default option through `setter` when the class has it."""
+    method = getattr(solver, setter, None)
+    if method is None:
+        raise NotImplementedError(f"{name}={value!r} needs {type(solver).__name__}.{setter}, "
+                                  "which this version of pynelo does not have yet")
+    method(value)
+
+
+class _Plan(NamedTuple):
+    solver: Any
+    args: tuple  # the arrays solve() takes before ans
+
+
+class _Inputs(NamedTuple):
+    t: np.ndarray  # (n_t, dim), in dtype
+    s: np.ndarray
+    w: Any  # (n_s,) in dtype, or None
+    dim: int
+    dtype: np.dtype
+
+
+def _inputs(targets, sources, weights):
+    """The arrays checked and converted to the dtype they promote to (float32 or float64)."""
+    t, dim = _points("targets", targets)
+    s, sdim = _points("sources", sources)
+    if sdim != dim:
+        raise ValueError(f"sources must be {dim}-dimensional like targets, got shape {np.shape(sources)}")
+    arrays = [t, s]
+    if weights is not None:
+        w = _real_array("weights", weights)
+        if w.shape != (len(s),):
+            raise ValueError(f"weights must have shape ({len(s)},) (one per source), got shape {w.shape}")
+        arrays.append(w)
+    dtype = np.dtype(np.float32) if np.result_type(*arrays) == np.float32 else np.dtype(np.float64)
+    converted = [np.asarray(a, dtype) for a in arrays]
+    return _Inputs(converted[0], converted[1], converted[2] if weights is not None else None, dim, dtype)
+
+
+def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
+          skip_coincident=False, threads=None, progress=False):
+    """Checks the arguments and returns the configured solver with its arrays."""
+    return _configure(_inputs(targets, sources, weights), kernel, epsilon, method, tol, skip_coincident, threads,
+                      progress)
+
+
+def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress):
+    t, s, w, dim, dtype = inputs
+
+    if isinstance(kernel, str):
+        if kernel not in _KERNELS:
+            raise ValueError(f"unknown kernel {kernel!r}; available: "
+                             + ", ".join(repr(k) for k in _KERNELS) + ", or a callable K(x, y)")
+        builtin = _KERNELS[kernel]
+    elif callable(kernel):
+        builtin = None
+    else:
+        raise TypeError(f"kernel must be a name or a callable K(x, y), got {type(kernel).__name__}")
+    if not isinstance(method, str) or method not in METHODS:
+        raise ValueError(f"unknown method {method!r}; available: " + ", ".join(repr(m) for m in METHODS))
+    if tol is None:
+        tol = DEFAULT_TOL if dtype == np.float64 else _tuning.FLOAT32_FLOOR
+    if isinstance(tol, bool) or not isinstance(tol, numbers.Real) or not math.isfinite(tol) or tol <= 0:
+        raise ValueError(f"tol must be a finite number > 0, got {tol!r}")
+    if dtype == np.float32 and tol < _tuning.FLOAT32_FLOOR:
+        raise ValueError(f"tol {tol:g} is below the float32 floor {_tuning.FLOAT32_FLOOR:g}: float32 sums carry "
+                         "rounding errors near it; pass float64 arrays for a tighter tol")
+    if isinstance(epsilon, bool) or not isinstance(epsilon, numbers.Real):
+        raise TypeError(f"epsilon must be a number, got {type(epsilon).__name__}")
+    if builtin is None and epsilon != 1.0:
+        raise ValueError(f"epsilon applies to the built-in kernels; a callable kernel carries its own scale "
+                         f"(got epsilon={epsilon!r})")
+
+    solver = _CLASSES[dtype, dim]()
+    if builtin is None:
+        solver.set_fn2(kernel)
+    else:
+        builtin.configure(solver, float(epsilon))
+    if skip_coincident:
+        _option(solver, "skip_coincident", skip_coincident, "set_skip_coincident")
+    if threads is not None:
+        _option(solver, "threads", threads, "set_threads")
+
+    plan = _Plan(solver, (t, s) if w is None else (t, w, s))
+    if method in ("exact", "exact_matvec") or (method == "auto" and builtin is None):
+        solver.set_solver_type("exact" if method == "auto" else method)
+        return plan
+    for name, pts in (("targets", t), ("sources", s)):
+        problem = _first_non_finite(name, pts)
+        if problem:
+            raise ValueError(f"{problem}; method {method!r} needs finite points (method='exact' sums them "
+                             "by IEEE rules)")
+    if len(t) and len(s):
+        with np.errstate(over="ignore", invalid="ignore"):  # the solver's bounding cube, in its dtype
+            lo, hi = (b.astype(dtype) for b in _bounds(t, s))
+            side = (hi - lo).max()
+            centre = (lo + hi) * dtype.type(0.5)
+        if not (np.isfinite(side) and np.isfinite(centre).all()):
+            raise ValueError(f"the points' bounding cube overflows {dtype} (coordinates too large); method "
+                             f"{method!r} cannot grid them (method='exact' sums them)")
+
+    p = _poly_ord(dim, tol)
+    if p is not None and builtin is not None:
+        p += builtin.extra_order
+    if p is not None and _fmm_memory(dim, p, 3, dtype.itemsize) > _memory_budget():
+        p = None  # its translation matrices alone would not fit
+    if p is None:
+        if method == "auto":
+            solver.set_solver_type("exact")
+            return plan
+        best = min(e * _tuning.SAFETY for e in _tuning.FMM_ERROR[dim])
+        raise ValueError(f"tol {tol:g} is below what method {method!r} reaches in {dim}D here "
+                         f"({best:.1e}); use method='exact'")
+    depth = None
+    if method == "auto":
+        c = _tuning.COST[dim]
+        exact_cost = c["exact"] * len(t) * len(s)
+        if dtype == np.float32 and len(s) > _tuning.FLOAT32_EXACT_SOURCES:
+            exact_cost = math.inf  # its rounding could miss tol
+        # fmm cannot win before it has one level of far field to gain from
+        if exact_cost <= _fmm_cost(dim, p, len(t) + len(s), 3, 0.0):
+            solver.set_solver_type("exact")
+            return plan
+        depth, fmm_cost = _plan_depth(t, s, dim, p, dtype.itemsize)
+        if exact_cost <= fmm_cost:
+            solver.set_solver_type("exact")
+            return plan
+        method = "fmm"
+    solver.set_solver_type(method)
+    solver.set_poly_ord(p)
+    if method == "fmm":
+        if depth is None and len(t) and len(s):
+            depth = _plan_depth(t, s, dim, p, dtype.itemsize)[0]
+        if depth is not None:
+            solver.set_Depth(depth)
+        if builtin is not None and builtin.translation_invariant:
+            solver.set_trans_sym_flag(1)
+    return plan
+
+
+def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
+               skip_coincident=False, threads=None, out=None, progress=False):
+    """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
+
+    Parameters
+    ----------
+    targets : array_like, shape (n_t,) or (n_t, d) with d = 1, 2, 3
+        Target points; shape (n,) means n points on a line.
+    sources : array_like, shape (n_s,) or (n_s, d), the same d
+        Source points.
+    weights : array_like, shape (n_s,), optional
+        Source weights; None sums the kernel values (all weights 1).
+    kernel : str or callable, default "inverse_distance"
+        A built-in kernel by name (set_kernel: "inverse_distance" = 1/|x - y|,
+        "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
+        "inverse_multiquadric", "inverse_quadratic", "multiquadric",
+        "thin_plate_spline", "linear", "cubic", "quintic"), run at native speed;
+        or anything set_fn2 takes: a callable K(x, y) receiving two lists of d
+        floats (called from Python for every kernel value, so slow), or a
+        compiled kernel (numba cfunc, scipy.LowLevelCallable, ctypes).
+    epsilon : float, default 1.0
+        Scale of a built-in kernel (s = epsilon |x - y|).
+    method : str, default "auto"
+        "auto", or a solver forced: "exact", "exact_matvec", "fmm", "tree",
+        "nrnmm". "auto" uses "exact" for the problems a measured cost model of
+        this machine says it does faster than "fmm" (small or lopsided ones;
+        in float32 at most 20,000 sources, as longer float32 sums can miss tol),
+        for a callable kernel, and for a tol below what "fmm" reaches; otherwise
+        "fmm". The fast solvers get poly_ord for tol and the built-in kernel's
+        trans_sym_flag 1; "fmm" gets the Depth the cost model finds cheapest for
+        these points (deeper for clustered points); "tree" and "nrnmm" keep
+        their default Depth and nrn_N.
+    tol : float, optional
+        Relative L2 error (over all targets, against "exact") to stay below;
+        default 1e-6, or with float32 inputs the float32 floor 1e-5.
+        poly_ord is chosen from the errors bench/tolerance.py measured on
+        uniform, clustered and sphere-surface points, with a safety factor of 3;
+        for a callable kernel this assumes it is as smooth as 1/r. "exact" and
+        "exact_matvec" do not use it. Must be finite and > 0; with float32
+        inputs at least the float32 floor.
+    skip_coincident : bool, default False
+        True leaves out every pair whose target and source coordinates are all
+        equal (set_skip_coincident).
+    threads : int, optional
+        Threads of the solve (set_threads); None: the process default. The
+        result is the same bits at every count.
+    progress : bool, default False
+        True shows a tqdm progress bar (the solver stage and its share done,
+        fed by the solver every 0.1 s or so) for a sum that takes longer than
+        about a second. Needs tqdm (pip install tqdm).
+    out : numpy.ndarray, optional
+        Writable array of shape (n_t,) and the result dtype that receives the
+        sums; returned. It is written only when the sum succeeded.
+
+    Returns
+    -------
+    numpy.ndarray of shape (n_t,): float32 when the inputs (targets, sources,
+    weights) promote to float32 by NumPy's rules, float64 otherwise.
+
+    Raises
+    ------
+    TypeError, ValueError
+        For a bad argument, naming it: shapes, dtypes, out, kernel, method,
+        tol, epsilon; a non-finite coordinate with a fast solver or "auto".
+    RuntimeError
+        From the solver (e.g. a kernel result that is not a float).
+    Exceptions of a Python kernel propagate unchanged.
+    """
+    inputs = _inputs(targets, sources, weights)
+    result = _check_out(out, len(inputs.t), inputs.dtype)
+    plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress)
+    if not progress:
+        plan.solver.solve(*plan.args, result)
+        return result
+    bar = _progress_bar(plan.solver.get_solver_type())
+    plan.solver._set_progress(bar)
+    try:
+        plan.solver.solve(*plan.args, result)
+    finally:
+        plan.solver._set_progress(None)
+        bar.close()
+    return result
+
+
+class _progress_bar:
+    """A tqdm bar fed with (stage, done, total) by the solver; shown after about a second."""
+
+    def __init__(self, solver_type):
+        try:
+            from tqdm.auto import tqdm
+        except ImportError as e:
+            raise ImportError("progress=True needs tqdm (pip install tqdm)") from e
+        self.solver_type = solver_type
+        self.stage = None
+        self.bar = tqdm(total=1, delay=1.0, unit="chunk", desc=solver_type, leave=False)
+
+    def __call__(self, stage, done, total):
+        if stage != self.stage:
+            self.stage = stage
+            self.bar.set_description(f"{self.solver_type} {stage}", refresh=False)
+        self.bar.total = max(total, 1)
+        self.bar.n = done
+        self.bar.refresh()
+
+    def close(self):
+        self.bar.close()

@@ -1,0 +1,45 @@
+"""Measured numbers behind kernel_sum's choices; `python bench/tolerance.py` regenerates them.
+
+Measured on a 2-core Intel Xeon (AVX-512), one thread, float64. Copy the dicts the
+benchmark prints (and writes to bench/results/tolerance.json) here.
+"""
+
+# Largest relative L2 error of "fmm" (trans_sym_flag 1, the built-in kernel) against
+# "exact" at each poly_ord (list index), over uniform, clustered (Plummer) and
+# sphere-surface points in 3D and uniform points in 1D and 2D, at the planned Depth.
+FMM_ERROR = {
+    1: [8.8e-3, 4.6e-3, 1.1e-4, 2.3e-5, 1.2e-6, 4.4e-7, 2.6e-8, 1.0e-8, 6.1e-10, 2.6e-10, 1.5e-11, 6.0e-12, 3.4e-13],
+    2: [4.5e-2, 7.8e-3, 3.3e-4, 4.5e-5, 4.1e-6, 5.1e-7, 5.4e-8, 8.5e-9, 1.2e-9, 1.9e-10, 3.3e-11, 6.1e-12, 1.4e-12],
+    3: [7.1e-2, 3.8e-3, 3.1e-4, 4.3e-5, 4.7e-6, 3.2e-7, 6.4e-8, 7.1e-9, 8.5e-10, 1.9e-10, 3.2e-11],
+}
+
+# poly_ord is the smallest order whose measured error times SAFETY is at most tol.
+SAFETY = 3.0
+
+# Below this tol float32 cannot deliver: "fmm" in float32 against the float64 sum
+# of the same points levels off near 2e-6 (times SAFETY); "exact" in float32 is
+# off by about 1.5e-8 sqrt(n_s) (4.7e-6 at 1e5 sources), which "auto" avoids at
+# large n by choosing "fmm".
+FLOAT32_FLOOR = 1e-5
+# "exact" in float32 over more sources than this can miss the floor where terms
+# vary widely (1e5 uniform points on a line: 3.7e-4, against 4.9e-6 at 1e4): "auto"
+# then uses "fmm", whose near fields sum few terms (5.2e-7 there).
+FLOAT32_EXACT_SOURCES = 20000
+
+# Cost model of "exact" and "fmm" in seconds; see pynelo._api._fmm_cost.
+#   exact:  per target-source pair
+#   near:   per pair of the near field (targets counted in blocks of 16)
+#   m2l:    per far partner of a box and squared node count ((p+1)^DIM)^2, plus
+#   m2l1:   per far partner and node
+#   table:  per translation slot and squared node count, once per level
+#   box:    per box of the levels 2 .. Depth-1 (M2M, L2L, bookkeeping)
+#   leaf:   per leaf box
+#   point:  per point (targets + sources) and node count, plus point0 per point
+COST = {
+    1: dict(exact=1.51e-09, near=1.48e-09, m2l=0, m2l1=5.18e-09, table=4.71e-06, box=2.51e-07, leaf=0, point=9.42e-09,
+            point0=8.39e-08),
+    2: dict(exact=1.51e-09, near=1.53e-09, m2l=2.97e-11, m2l1=2.7e-09, table=0, box=3.63e-07, leaf=0, point=3.79e-09,
+            point0=7.33e-08),
+    3: dict(exact=1.5e-09, near=1.52e-09, m2l=2.63e-11, m2l1=1.57e-09, table=4.97e-09, box=4.12e-07, leaf=0, point=0,
+            point0=3.44e-08),
+}

@@ -1,0 +1,214 @@
+// Built-in kernels: each against a long double evaluation of its formula, the
+// value at s = 0, the default kernel's bits, the same bits at every SIMD width,
+// and the name lookup.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "expect_error.hpp"
+#include "lanes.hpp"
+#include "nelo/kernel.hpp"
+#include "nelo/kernels.hpp"
+#include "ulp.hpp"
+
+namespace {
+
+using ld = long double;
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+// K(r) for epsilon eps, written from the formulas in long double, and the
+// condition number |d ln K / d ln r|: how much a relative error in r (or in s,
+// through the rounding of eps, r2 and sqrt) is amplified in K.
+struct reference {
+    std::string_view name;
+    ld (*value)(ld r, ld eps);
+    ld (*cond)(ld r, ld eps);
+};
+
+const ld sqrt3 = std::sqrt(3.0L), sqrt5 = std::sqrt(5.0L);
+
+const reference references[] = {
+    {"inverse_distance", [](ld r, ld e) { return 1 / (e * r); }, [](ld, ld) { return 1.0L; }},
+    {"yukawa", [](ld r, ld e) { return std::exp(-e * r) / r; }, [](ld r, ld e) { return e * r + 1; }},
+    {"log", [](ld r, ld) { return -std::log(r); }, [](ld r, ld) { return 1 / std::fabs(std::log(r)); }},
+    {"gaussian", [](ld r, ld e) { return std::exp(-(e * r) * (e * r)); },
+     [](ld r, ld e) { return 2 * (e * r) * (e * r); }},
+    {"exponential", [](ld r, ld e) { return std::exp(-e * r); }, [](ld r, ld e) { return e * r; }},
+    {"matern32", [](ld r, ld e) { const ld a = sqrt3 * e * r; return (1 + a) * std::exp(-a); },
+     [](ld r, ld e) { const ld a = sqrt3 * e * r; return a * a / (1 + a); }},
+    {"matern52", [](ld r, ld e) { const ld s = e * r, a = sqrt5 * s; return (1 + a + 5 * s * s / 3) * std::exp(-a); },
+     // exp(-a) and the polynomial's s^2 term are rounded apart: their errors do not cancel.
+     [](ld r, ld e) { return sqrt5 * e * r + 1; }},
+    {"inverse_multiquadric", [](ld r, ld e) { return 1 / std::sqrt(1 + (e * r) * (e * r)); },
+     [](ld r, ld e) { const ld s2 = (e * r) * (e * r); return s2 / (1 + s2); }},
+    {"inverse_quadratic", [](ld r, ld e) { return 1 / (1 + (e * r) * (e * r)); },
+     [](ld r, ld e) { const ld s2 = (e * r) * (e * r); return 2 * s2 / (1 + s2); }},
+    {"multiquadric", [](ld r, ld e) { return -std::sqrt(1 + (e * r) * (e * r)); },
+     [](ld r, ld e) { const ld s2 = (e * r) * (e * r); return s2 / (1 + s2); }},
+    {"thin_plate_spline", [](ld r, ld e) { return (e * r) * (e * r) * std::log(e * r); },
+     [](ld r, ld e) { return std::fabs(2 + 1 / std::log(e * r)); }},
+    {"linear", [](ld r, ld e) { return -(e * r); }, [](ld, ld) { return 1.0L; }},
+    {"cubic", [](ld r, ld e) { return (e * r) * (e * r) * (e * r); }, [](ld, ld) { return 3.0L; }},
+    {"quintic", [](ld r, ld e) { const ld s = e * r; return -(s * s) * (s * s) * s; }, [](ld, ld) { return 5.0L; }},
+};
+
+// r2 as the kernel loops form it (differences in T, squares summed in double)
+// and the exact distance of the same points.
+template <class T>
+struct pair_distance {
+    double r2;
+    ld r;
+};
+
+template <class T>
+std::vector<pair_distance<T>> random_pairs(std::size_t n, std::uint32_t seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> coord(-1, 1), expo(-3, 1.3);
+    std::normal_distribution<double> dir;
+    std::vector<pair_distance<T>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+        T x[3], y[3];
+        double d[3], norm = 0;
+        for (auto& c : d) c = dir(g), norm += c * c;
+        const double r = std::pow(10.0, expo(g)) / std::sqrt(norm);
+        for (int k = 0; k < 3; ++k) x[k] = static_cast<T>(coord(g)), y[k] = static_cast<T>(x[k] + r * d[k]);
+        double r2 = 0;
+        ld exact = 0;
+        for (int k = 0; k < 3; ++k) {
+            const T diff = x[k] - y[k];
+            r2 = r2 + static_cast<double>(diff) * static_cast<double>(diff);
+            exact += static_cast<ld>(diff) * diff;
+        }
+        out.push_back({r2, std::sqrt(exact)});
+    }
+    return out;
+}
+
+// The kernel's value rounded once to T is within 3 + 3 * cond ulps of the
+// formula in double, and so within 0.5 + a sliver of an ulp in float. s carries
+// up to about 3 ulps of relative error before K is formed (r2 from three
+// rounded squares, sqrt, the constants in eps, the product), amplified by cond.
+template <class T>
+void check_accuracy() {
+    const auto pairs = random_pairs<T>(20000, sizeof(T));
+    for (std::size_t i = 0; i < nelo::builtin_kernel_count; ++i) {
+        const reference& ref = references[i];
+        ASSERT_EQ(ref.name, nelo::builtin_kernel_names[i]);
+        double worst = 0, worst_ratio = 0;
+        for (double eps : {1.0, 0.3, 2.5}) {
+            nelo::visit_kernel(nelo::find_kernel(ref.name, eps), [&](const auto& k) {
+                for (const auto& p : pairs) {
+                    const T v = static_cast<T>(k(p.r2));
+                    const ld exact = ref.value(p.r, eps);
+                    const double err = ulp_error<T>(v, exact);
+                    const double tol_double = 3 + 3 * static_cast<double>(ref.cond(p.r, eps));
+                    const double tol = sizeof(T) == 8 ? tol_double : 0.5 + tol_double * 0x1p-29;
+                    worst = std::max(worst, err);
+                    worst_ratio = std::max(worst_ratio, err / tol);
+                    if (err > tol)
+                        ADD_FAILURE() << ref.name << " eps " << eps << " r " << static_cast<double>(p.r) << ": "
+                                      << v << " vs " << static_cast<double>(exact) << ", " << err << " ulp > "
+                                      << tol;
+                }
+            });
+        }
+        std::printf("%-6s %-21s max %8.3f ulp, max/tolerance %.3f\n", sizeof(T) == 8 ? "double" : "float",
+                    std::string(ref.name).c_str(), worst, worst_ratio);
+    }
+}
+
+}  // namespace
+
+TEST(Kernels, AgainstLongDoubleDouble) { check_accuracy<double>(); }
+TEST(Kernels, AgainstLongDoubleFloat) { check_accuracy<float>(); }
+
+// The value at s = 0, reached with r2 = 0 or with eps = 0, exactly as in the
+// table (+0, not -0, for the kernels that vanish).
+TEST(Kernels, ValueAtZero) {
+    const double at_zero[] = {inf, inf, inf, 1, 1, 1, 1, 1, 1, -1, 0, 0, 0, 0};
+    static_assert(std::size(at_zero) == nelo::builtin_kernel_count);
+    for (std::size_t i = 0; i < nelo::builtin_kernel_count; ++i) {
+        const std::string_view name = nelo::builtin_kernel_names[i];
+        for (double eps : {1.0, 0.25, 0.0})
+            nelo::visit_kernel(nelo::find_kernel(name, eps), [&](const auto& k) {
+                EXPECT_TRUE(same_bits(k(0.0), at_zero[i])) << name << " eps " << eps << ": " << k(0.0);
+                // eps = 0: s = 0 at every distance, except for the kernels of r alone.
+                const bool of_r = name == "inverse_distance" || name == "yukawa" || name == "log";
+                if (eps == 0.0 && !of_r) {
+                    EXPECT_TRUE(same_bits(k(2.0), at_zero[i])) << name << ": " << k(2.0);
+                }
+            });
+    }
+    EXPECT_EQ(nelo::yukawa_k(0.0)(4.0), 0.5);  // eps = 0: 1/r
+}
+
+// inverse_distance with eps = 1 is the default kernel, bit for bit.
+TEST(Kernels, InverseDistanceIsTheDefaultKernel) {
+    std::mt19937 g(5);
+    std::uniform_real_distribution<double> u(-1, 1);
+    const nelo::inverse_distance_k k(1.0);
+    for (int i = 0; i < 20000; ++i) {
+        nelo::point_t<double, 3> xd, yd;
+        nelo::point_t<float, 3> xf, yf;
+        for (int d = 0; d < 3; ++d) xd[d] = u(g), yd[d] = i % 100 ? u(g) : xd[d];
+        for (int d = 0; d < 3; ++d) xf[d] = static_cast<float>(xd[d]), yf[d] = static_cast<float>(yd[d]);
+        auto r2 = [](const auto& x, const auto& y) {
+            double s = 0;
+            for (int d = 0; d < 3; ++d) s = s + double(x[d] - y[d]) * double(x[d] - y[d]);
+            return s;
+        };
+        ASSERT_TRUE(same_bits(k(r2(xd, yd)), nelo::default_kernel<double, 3>()(xd, yd))) << i;
+        ASSERT_TRUE(same_bits(static_cast<float>(k(r2(xf, yf))), nelo::default_kernel<float, 3>()(xf, yf))) << i;
+    }
+}
+
+// Every kernel in a vectorised loop (at two widths) and in a scalar loop: the
+// same bits, over zero, subnormal, tiny, ordinary, huge, infinite and nan r2
+// (nan results included: their sign must not depend on operand order).
+TEST(Kernels, SameBitsAtEverySimdWidth) {
+    std::mt19937 g(6);
+    std::uniform_real_distribution<double> expo(-12, 6);
+    std::vector<double> r2{0.0, 0x1p-1074, 1e-300, 1e300, inf, 1.0, std::numeric_limits<double>::quiet_NaN(), -1.0};
+    for (int i = 0; i < 20000; ++i) r2.push_back(std::pow(10.0, expo(g)));
+    for (std::string_view name : nelo::builtin_kernel_names)
+        for (double eps : {1.0, 0.3, 7.0})
+            nelo::visit_kernel(nelo::find_kernel(name, eps), [&](const auto& k) {
+                const auto out = map_all_widths(k, r2);
+                for (int w = 1; w < 3; ++w)
+                    EXPECT_EQ(std::memcmp(out[0].data(), out[w].data(), r2.size() * sizeof(double)), 0)
+                        << name << " eps " << eps << ", loop " << w;
+            });
+}
+
+TEST(Kernels, NamesAndLookup) {
+    const std::vector<std::string_view> expect{"inverse_distance", "yukawa", "log", "gaussian", "exponential",
+                                               "matern32", "matern52", "inverse_multiquadric", "inverse_quadratic",
+                                               "multiquadric", "thin_plate_spline", "linear", "cubic", "quintic"};
+    ASSERT_EQ(std::vector<std::string_view>(nelo::builtin_kernel_names.begin(), nelo::builtin_kernel_names.end()),
+              expect);
+    for (std::size_t i = 0; i < expect.size(); ++i) {
+        const nelo::kernel_choice c = nelo::find_kernel(expect[i], 0.5);
+        EXPECT_EQ(c.index, i);
+        EXPECT_EQ(c.name(), expect[i]);
+        EXPECT_EQ(c.epsilon, 0.5);
+        nelo::visit_kernel(c, [&](const auto& k) { EXPECT_EQ(k.name, expect[i]); });
+    }
+    EXPECT_EQ(nelo::kernel_choice{}.name(), "inverse_distance");
+    const std::string names =
+        "inverse_distance, yukawa, log, gaussian, exponential, matern32, matern52, inverse_multiquadric, "
+        "inverse_quadratic, multiquadric, thin_plate_spline, linear, cubic, quintic";
+    expect_error([] { nelo::find_kernel("Gaussian", 1.0); }, "src/nelo",
+                 "unknown kernel 'Gaussian'; expected one of: " + names);
+    expect_error([] { nelo::find_kernel("", 1.0); }, "src/nelo", "unknown kernel ''; expected one of: " + names);
+    for (auto [eps, text] : {std::pair{-1.0, "-1"}, {-0x1p-1074, "-4.94066e-324"}, {inf, "inf"},
+                             {std::numeric_limits<double>::quiet_NaN(), "nan"}})
+        expect_error([eps = eps] { nelo::find_kernel("gaussian", eps); }, "src/nelo",
+                     std::string("kernel 'gaussian' needs epsilon finite and >= 0 but ") + text);
+}

@@ -1,0 +1,451 @@
+"""kernel_sum, the package, the getters, pickling and the docstrings."""
+import copy
+import importlib.util
+import json
+import math
+import pickle
+from pathlib import Path
+
+import numpy as np
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+
+import pynelo
+from pynelo import _api, _tuning
+from conftest import CLASSES, direct_sum, random_problem, rel_l2
+
+
+def same_settings(solver):
+    """A new instance of the solver's class with its settings (read through the getters)."""
+    twin = type(solver)()
+    twin.set_solver_type(solver.get_solver_type())
+    twin.set_poly_ord(solver.get_poly_ord())
+    twin.set_Depth(solver.get_Depth())
+    twin.set_nrn_N(solver.get_nrn_N())
+    twin.set_trans_sym_flag(solver.get_trans_sym_flag())
+    return twin
+
+
+def gauss(x, y):
+    return math.exp(-sum((a - b) ** 2 for a, b in zip(x, y)))
+
+
+def lorentz(d):
+    return 1.0 / (1.0 + sum(v * v for v in d))
+
+
+# (dim, dtype, n, method, weighted): "auto" at these sizes picks "fmm" in 1D and 2D
+BIT_CASES = [(1, np.float64, 3000, "auto", True), (2, np.float64, 6000, "auto", False),
+             (3, np.float32, 800, "auto", True), (3, np.float64, 1500, "fmm", True),
+             (2, np.float32, 1500, "tree", True), (1, np.float64, 900, "nrnmm", False),
+             (3, np.float64, 300, "exact_matvec", True)]
+
+
+@pytest.mark.parametrize("dim,dt,n,method,weighted", BIT_CASES)
+def test_kernel_sum_is_the_class_with_the_same_settings(dim, dt, n, method, weighted):
+    t, w, s = random_problem(dim, dt, n, n + 17, seed=dim)
+    plan = _api._plan(t, s, w if weighted else None, method=method, tol=1e-5)
+    if method == "auto" and dim < 3:
+        assert plan.solver.get_solver_type() == "fmm"
+    got = pynelo.kernel_sum(t, s, w if weighted else None, method=method, tol=1e-5)
+    assert got.dtype == dt and got.shape == (n,)
+    twin = same_settings(plan.solver)
+    ans = np.zeros(n, dt)
+    twin.solve(t, w, s, ans) if weighted else twin.solve(t, s, ans)
+    assert np.array_equal(got, ans)
+    assert rel_l2(got, direct_sum(t, s, w if weighted else None)) < (1e-5 if dt == np.float64 else 2e-5)
+
+
+def test_shapes_dtypes_and_out():
+    t, w, s = random_problem(1, np.float64, 50, 60)
+    flat = pynelo.kernel_sum(t[:, 0], s[:, 0], w)
+    assert np.array_equal(flat, pynelo.kernel_sum(t, s, w))  # (n,) is 1D
+    # float32 only when every input is float32; lists, ints and views are converted
+    assert pynelo.kernel_sum(t.astype(np.float32), s.astype(np.float32)).dtype == np.float32
+    assert pynelo.kernel_sum(t.astype(np.float32), s.astype(np.float32), w).dtype == np.float64
+    assert pynelo.kernel_sum([[0], [10]], [[1], [3]]).tolist() == pynelo.kernel_sum([0, 10], [1.0, 3.0]).tolist()
+    big = np.zeros(120)
+    out = big[::-2][:50]  # a strided, reversed view
+    assert pynelo.kernel_sum(t, s, w, out=out) is out
+    assert np.array_equal(out, flat)
+    assert pynelo.kernel_sum(np.zeros((0, 3)), s.repeat(3, 1)).shape == (0,)
+    assert np.array_equal(pynelo.kernel_sum(t, np.zeros((0, 1)), np.zeros(0)), np.zeros(50))
+
+
+def test_callable_kernel_uses_exact_and_matches_set_fn2():
+    t, w, s = random_problem(2, np.float64, 30, 40)
+    plan = _api._plan(t, s, w, kernel=gauss)
+    assert plan.solver.get_solver_type() == "exact"
+    solver = pynelo.nelod2()
+    solver.set_fn2(gauss)
+    ans = np.zeros(30)
+    solver.solve(t, w, s, ans)
+    assert np.array_equal(pynelo.kernel_sum(t, s, w, kernel=gauss), ans)
+
+
+T3, S3 = np.zeros((4, 3)), np.ones((5, 3))
+BAD_ARGS = [
+    (dict(targets=np.zeros((4, 4))), ValueError, "targets must have shape"),
+    (dict(targets=np.zeros((2, 2, 2))), ValueError, "targets must have shape"),
+    (dict(targets=np.zeros((4, 0))), ValueError, "targets must have shape"),
+    (dict(sources=np.ones((5, 2))), ValueError, "sources must be 3-dimensional"),
+    (dict(weights=np.ones(4)), ValueError, "weights must have shape (5,)"),
+    (dict(targets=np.zeros((4, 3), complex)), TypeError, "targets must hold real numbers"),
+    (dict(weights=[1, [2, 3], 4, 5, 6]), ValueError, "weights is not an array of numbers"),
+    (dict(tol=0.0), ValueError, "tol must be a finite number > 0"),
+    (dict(tol=-1e-3), ValueError, "tol must be a finite number > 0"),
+    (dict(tol=float("nan")), ValueError, "tol must be a finite number > 0"),
+    (dict(tol=float("inf")), ValueError, "tol must be a finite number > 0"),
+    (dict(tol="1e-3"), ValueError, "tol must be a finite number > 0"),
+    (dict(targets=T3.astype(np.float32), sources=S3.astype(np.float32), tol=1e-6), ValueError, "float32 floor 1e-05"),
+    (dict(method="fast"), ValueError, "unknown method 'fast'; available: 'auto', 'exact'"),
+    (dict(kernel="gauss"), ValueError, "unknown kernel 'gauss'; available: 'inverse_distance', 'yukawa'"),
+    (dict(kernel=3), TypeError, "kernel must be a name or a callable"),
+    (dict(epsilon=-2.0), ValueError, "epsilon must be finite and >= 0"),
+    (dict(kernel=gauss, epsilon=0.5), ValueError, "epsilon applies to the built-in kernels"),
+    (dict(out=[0.0] * 4), TypeError, "out must be a numpy.ndarray"),
+    (dict(out=np.zeros(4, np.float32)), TypeError, "out must have dtype float64"),
+    (dict(out=np.zeros(5)), ValueError, "out must have shape (4,)"),
+    (dict(targets=np.array([[0, 0, np.nan]] * 4)), ValueError, "targets[0] has a non-finite coordinate"),
+    (dict(sources=np.array([[0, 0, 1]] * 4 + [[np.inf, 0, 0]]), method="fmm"), ValueError,
+     "sources[4] has a non-finite coordinate"),
+    (dict(targets=np.array([[1e308, 0, 0]] * 4), sources=np.array([[1.7e308, 0, 0]] * 5)), ValueError,
+     "bounding cube overflows float64"),
+    (dict(targets=np.array([[-3e38, 0, 0]] * 4, np.float32), sources=np.array([[3e38, 0, 0]] * 5, np.float32),
+          method="tree"), ValueError, "bounding cube overflows float32"),
+    (dict(method="fmm", tol=1e-14), ValueError, "tol 1e-14 is below what method 'fmm' reaches in 3D"),
+]
+
+
+@pytest.mark.parametrize("kwargs,error,text", BAD_ARGS, ids=[c[2][:30] for c in BAD_ARGS])
+def test_bad_arguments_raise_clear_errors_and_leave_out(kwargs, error, text):
+    args = dict(targets=T3, sources=S3, weights=None)
+    args.update(kwargs)
+    out = args.pop("out", None)
+    guard = np.full(4, 7.0, np.asarray(args["targets"]).dtype) if out is None else None
+    with pytest.raises(error) as e:
+        pynelo.kernel_sum(args.pop("targets"), args.pop("sources"), args.pop("weights"),
+                          out=out if out is not None else guard, **args)
+    assert text in str(e.value)
+    if guard is not None:
+        assert np.all(guard == 7.0)
+
+
+def test_read_only_out_and_solver_errors_leave_out():
+    ro = np.full(4, 7.0)
+    ro.setflags(write=False)
+    with pytest.raises(ValueError, match="out must be writable"):
+        pynelo.kernel_sum(T3, S3, out=ro)
+    out = np.full(4, 7.0)
+    with pytest.raises(ZeroDivisionError):
+        pynelo.kernel_sum(T3, S3, kernel=lambda x, y: 1 / 0, out=out)
+    assert np.all(out == 7.0)
+
+
+@pytest.mark.parametrize("option,value", [("skip_coincident", True), ("threads", 2), ("progress", True)])
+def test_options_keep_the_bits(option, value):
+    t, w, s = random_problem(3, np.float64, 2000, 3000)
+    base = pynelo.kernel_sum(t, s, w, method="fmm")
+    assert np.array_equal(pynelo.kernel_sum(t, s, w, method="fmm", **{option: value}), base)
+
+
+def test_progress_reports_stages():
+    # the callback behind progress=True hears every stage of a long enough solve
+    t, w, s = random_problem(3, np.float64, 30000, 30000)
+    seen = []
+    solver = pynelo.nelod3()
+    solver._set_progress(lambda stage, done, total: seen.append((stage, done, total)))
+    pynelo._set_chunk_scale(1e-3)
+    try:
+        solver.solve(t, w, s, np.zeros(len(t)))
+    finally:
+        pynelo._set_chunk_scale(1.0)
+        solver._set_progress(None)
+    assert seen and all(stage == "P2P" and 0 <= done <= total for stage, done, total in seen)
+
+
+def test_builtin_kernels_by_name():
+    t, w, s = random_problem(3, np.float64, 500, 600)
+    for name in ("gaussian", "yukawa", "thin_plate_spline"):
+        got = pynelo.kernel_sum(t, s, w, kernel=name, epsilon=2.0, method="exact")
+        solver = pynelo.nelod3()
+        solver.set_kernel(name, 2.0)
+        ref = np.zeros(len(t))
+        solver.solve(t, w, s, ref)
+        assert np.array_equal(got, ref)
+        fast = pynelo.kernel_sum(t, s, w, kernel=name, epsilon=2.0, method="fmm", tol=1e-6)
+        assert np.linalg.norm(fast - ref) <= 1e-6 * np.linalg.norm(ref)
+
+
+def plummer(rng, n):
+    """Plummer sphere of scale 1 cut at radius 10: clustered points."""
+    v = rng.standard_normal((n, 3))
+    v /= np.linalg.norm(v, axis=1)[:, None]
+    u = rng.random(n) * (1000 / 101 ** 1.5)
+    return v / np.sqrt(u ** (-2 / 3) - 1)[:, None]
+
+
+def sphere(rng, n):
+    v = rng.standard_normal((n, 3))
+    return v / np.linalg.norm(v, axis=1)[:, None]
+
+
+TOLERANCE_CASES = [(3, "uniform", 10000, (1e-2, 1e-4, 1e-6)), (3, "plummer", 20000, (1e-3, 1e-5)),
+                   (3, "sphere", 10000, (1e-3, 1e-6)), (3, "plummer", 2000, (1e-4, 1e-7)),
+                   (2, "uniform", 20000, (1e-3, 1e-6, 1e-9)), (1, "uniform", 20000, (1e-4, 1e-8, 1e-10))]
+
+
+@pytest.mark.parametrize("dim,kind,n,tols", TOLERANCE_CASES)
+def test_tolerance_is_honoured(dim, kind, n, tols):
+    rng = np.random.default_rng(11)
+    make = {"uniform": lambda k: rng.random((k, dim)), "plummer": lambda k: plummer(rng, k),
+            "sphere": lambda k: sphere(rng, k)}[kind]
+    t, s, w = make(n), make(n), rng.random(n) + 0.5
+    idx = rng.choice(n, 400, replace=False)
+    ref = direct_sum(t[idx], s, w)
+    for tol in tols:
+        for method in ("fmm", "auto"):
+            got = pynelo.kernel_sum(t, s, w, method=method, tol=tol)
+            assert rel_l2(got[idx], ref) < tol, (method, tol)
+
+
+@pytest.mark.parametrize("dim", [1, 3])
+def test_float32_floor_is_honoured(dim):
+    # float32 points on a line come close: long float32 sums then lose digits
+    rng = np.random.default_rng(13)
+    n = 30000 if dim == 1 else 8000
+    t, s = rng.random((n, dim)).astype(np.float32), rng.random((n, dim)).astype(np.float32)
+    idx = rng.choice(n, 300, replace=False)
+    ref = direct_sum(t[idx], s)
+    ok = np.isfinite(ref)  # float32 rounding makes some points coincide
+    for method in ("auto", "fmm"):
+        got = pynelo.kernel_sum(t, s, method=method)
+        assert got.dtype == np.float32
+        assert rel_l2(got[idx][ok], ref[ok]) < _tuning.FLOAT32_FLOOR, method
+
+
+@pytest.mark.parametrize("dim,kind,method", [(3, "uniform", "tree"), (3, "plummer", "tree"), (2, "uniform", "tree"),
+                                             (2, "uniform", "nrnmm"), (1, "uniform", "nrnmm")])
+def test_tolerance_rule_holds_for_tree_and_nrnmm(dim, kind, method):
+    rng = np.random.default_rng(12)
+    make = (lambda k: plummer(rng, k)) if kind == "plummer" else (lambda k: rng.random((k, dim)))
+    t, s, w = make(3000), make(3000), rng.random(3000) + 0.5
+    ref = direct_sum(t, s, w)
+    for tol in (1e-3, 1e-6):
+        assert rel_l2(pynelo.kernel_sum(t, s, w, method=method, tol=tol), ref) < tol
+
+
+def test_tolerance_bench_runs(tmp_path):
+    path = Path(__file__).resolve().parents[2] / "bench" / "tolerance.py"
+    spec = importlib.util.spec_from_file_location("nelo_bench_tolerance", path)
+    bench = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(bench)
+    bench.main(["--smoke", "--out", str(tmp_path)])
+    saved = json.loads((tmp_path / "tolerance.json").read_text())
+    assert set(saved) >= {"calibrate", "accuracy", "float", "validate", "crossover"}
+    assert set(saved["calibrate"]["3"]) == set(_tuning.COST[3])
+    assert all(r["ratio"] < 1 for r in saved["validate"])
+    assert "error / tol" in (tmp_path / "tolerance.md").read_text()
+
+
+def test_getters_after_a_solve_report_the_chosen_values(cls_info):
+    cls, dt, dim = cls_info
+    t, w, s = random_problem(dim, dt, 3000, 500)
+    solver = cls()
+    assert (solver.get_solver_type(), solver.get_poly_ord(), solver.get_Depth(), solver.get_nrn_N(),
+            solver.get_trans_sym_flag()) == ("exact", 1, -1, -1, 0)
+    solver.set_solver_type("fmm")
+    solver.set_poly_ord(3)
+    solver.set_trans_sym_flag(1)
+    solver.solve(t, w, s, np.zeros(3000, dt))
+    assert solver.get_Depth() == int(math.log(3000) / dim) + 1
+    assert set(solver.get_timings()) >= {"P2M", "M2L", "L2P", "P2P", "total time(fmm)"}
+    solver.set_solver_type("nrnmm")
+    solver.solve(t, w, s, np.zeros(3000, dt))
+    assert solver.get_nrn_N() == int(500 ** (1 / (2 * dim)) * math.sqrt(3)) + 1
+    assert repr(solver) == (f"{cls.__name__}(solver_type='nrnmm', poly_ord=3, Depth={solver.get_Depth()}, "
+                            f"nrn_N={solver.get_nrn_N()}, trans_sym_flag=1, kernel='inverse_distance')")
+    solver.set_threads(3)
+    solver.set_domain([0] * dim, 2)
+    assert repr(solver).endswith(f", threads=3, domain=({(0.0,) * dim}, 2.0))")
+
+
+def configured(cls, kernel_setter=None, kernel=None):
+    s = cls()
+    s.set_solver_type("fmm")
+    s.set_poly_ord(1 if kernel else 3)  # Python kernels are called for every M2L matrix entry
+    s.set_Depth(3)
+    s.set_nrn_N(5)
+    s.set_trans_sym_flag(1)
+    s.set_threads(2)
+    s.set_skip_coincident(True)
+    dim = int(cls.__name__[-1])
+    s.set_domain([-0.25] * dim, 1.5)
+    if kernel_setter:
+        getattr(s, kernel_setter)(kernel)
+    return s
+
+
+@pytest.mark.parametrize("setter,kernel", [(None, None), ("set_fn2", gauss), ("set_fn1", lorentz)])
+def test_pickle_round_trip_gives_the_same_bits(cls_info, setter, kernel):
+    cls, dt, dim = cls_info
+    t, w, s = random_problem(dim, dt, 40 if kernel else 400, 50 if kernel else 500)
+    s[:5] = t[:5]  # coincident pairs, left out only while skip_coincident survives
+    original = configured(cls, setter, kernel)
+    before = np.zeros(len(t), dt)
+    original.solve(t, w, s, before)  # a used solver: its state is what it kept
+    for copied in (pickle.loads(pickle.dumps(original)), copy.deepcopy(original), copy.copy(original)):
+        assert type(copied) is cls and repr(copied) == repr(original)
+        assert (copied.get_threads(), copied.get_skip_coincident(), copied.get_domain()) == (
+            2, True, ((-0.25,) * dim, 1.5))
+        after = np.zeros(len(t), dt)
+        copied.solve(t, w, s, after)
+        assert np.array_equal(after, before)
+
+
+def test_pickling_an_unpicklable_kernel_names_it():
+    solver = pynelo.nelod2()
+    solver.set_fn2(lambda x, y: 1.0)
+    with pytest.raises(pickle.PicklingError, match=r"cannot pickle nelod2: its kernel set_fn2\(<function"):
+        pickle.dumps(solver)
+    assert copy.deepcopy(solver).get_solver_type() == "exact"  # copies keep the object itself
+
+
+def test_pickled_empty_kernel_and_state_versions():
+    solver = pynelo.nelof3()
+    solver.set_fn2(None)
+    restored = pickle.loads(pickle.dumps(solver))
+    assert "kernel=set_fn2(None)" in repr(restored)
+    with pytest.raises(RuntimeError):
+        restored.solve(np.zeros((1, 3)), np.ones((1, 3)), np.zeros(1, np.float32))
+    state = solver.__getstate__()
+    assert state["version"] == 2
+    state["version"] = 3
+    fresh = pynelo.nelof3.__new__(pynelo.nelof3)
+    with pytest.raises(RuntimeError, match="cannot restore nelof3 from state version 3"):
+        fresh.__setstate__(state)
+    # the state before kernels could be vectorized or built in by name still reads
+    state["version"] = 1
+    del state["vectorized"]
+    fresh.__setstate__(state)
+    assert "kernel=set_fn2(None)" in repr(fresh)
+
+
+def test_package_names_and_docstrings():
+    public = sorted(n for n in dir(pynelo) if not n.startswith("_"))
+    assert public == sorted(pynelo.__all__)
+    assert pynelo.__doc__ and "kernel_sum" in pynelo.__doc__
+    assert "tol" in pynelo.kernel_sum.__doc__ and pynelo.kernel_sum.__module__ == "pynelo"
+    for cls, _, _ in CLASSES:
+        assert cls.__module__ == "pynelo" and "float" in cls.__doc__
+        for name in dir(cls):
+            if not name.startswith("_") or name == "__init__":
+                doc = getattr(cls, name).__doc__ or ""
+                assert len(doc.split("\n", 1)[-1].strip()) > 20, (cls.__name__, name)
+    assert "source_weight" in pynelo.nelod3.solve.__doc__
+
+
+# Property test: random small inputs, strides, dtypes, duplicates and non-finite
+# values; every call either agrees with a NumPy direct sum or raises a clear
+# error and leaves the output unchanged.
+GRID = st.integers(-40, 40).map(lambda k: k / 8)  # distinct points are >= 1/8 apart
+SPECIAL = st.sampled_from([np.nan, np.inf, -np.inf])
+
+
+@st.composite
+def point_arrays(draw, n, dim, dtype, finite):
+    values = GRID if finite else st.one_of(GRID, GRID, GRID, SPECIAL)
+    flat = draw(st.lists(values, min_size=n * dim, max_size=n * dim))
+    a = np.array(flat, np.float64).reshape(n, dim)
+    step = draw(st.sampled_from([1, 2, -1]))  # views with other strides
+    big = np.repeat(a, 2, axis=0)[::2] if step == 2 else a[::-1].copy()[::-1] if step == -1 else a
+    return big.astype(dtype)
+
+
+@st.composite
+def problems(draw):
+    dim = draw(st.sampled_from([1, 2, 3]))
+    dtype = draw(st.sampled_from([np.float64, np.float32, np.int16]))
+    finite = dtype == np.int16 or draw(st.booleans())
+    nt, ns = draw(st.integers(0, 12)), draw(st.integers(0, 12))
+    t = draw(point_arrays(nt, dim, dtype, finite))
+    s = draw(point_arrays(ns, dim, dtype, finite))
+    if nt and ns and draw(st.booleans()):  # coincident pairs
+        k = min(nt, ns)
+        s[:k] = t[:k]
+    weights = None
+    if draw(st.booleans()):
+        weights = np.array(draw(st.lists(st.integers(0, 8).map(lambda k: k / 2) if finite else
+                                         st.one_of(st.integers(0, 8).map(float), SPECIAL),
+                                         min_size=ns, max_size=ns)),
+                           draw(st.sampled_from([np.float32, np.float64])))
+    return dim, t, s, weights
+
+
+def numpy_sum(t, s, w, skip_coincident=False):
+    with np.errstate(all="ignore"):
+        t, s = t.astype(np.float64), s.astype(np.float64)
+        terms = 1 / np.sqrt(((t[:, None, :] - s[None, :, :]) ** 2).sum(-1))
+        terms = terms * (1.0 if w is None else w.astype(np.float64))
+        if skip_coincident:
+            terms[(t[:, None, :] == s[None, :, :]).all(-1)] = 0.0
+        return terms.sum(1)
+
+
+def agrees(got, ref, bound):
+    got = np.asarray(got, np.float64)
+    finite = np.isfinite(ref)
+    assert np.array_equal(np.isfinite(got), finite)
+    if finite.any():
+        scale = np.linalg.norm(ref[finite])
+        assert np.linalg.norm(got[finite] - ref[finite]) <= bound * scale + 1e-300
+
+
+ERRORS = (ValueError, TypeError, RuntimeError, NotImplementedError)
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(problems(), st.sampled_from(["auto", "exact", "exact_matvec", "fmm", "tree", "nrnmm"]),
+       st.sampled_from([1e-2, 1e-4, 1e-6]), st.booleans(), st.booleans(), st.sampled_from([None, 1, 2]))
+def test_kernel_sum_property(problem, method, tol, with_out, skip, threads):
+    dim, t, s, w = problem
+    dtype = np.float32 if np.result_type(t, s, *([] if w is None else [w])) == np.float32 else np.float64
+    out = np.full(len(t), -3.0, dtype) if with_out else None
+    try:
+        got = pynelo.kernel_sum(t if dim > 1 else t[:, 0], s, w, method=method, tol=tol, out=out,
+                                skip_coincident=skip, threads=threads)
+    except ERRORS as e:
+        assert str(e)
+        assert out is None or np.all(out == -3.0)
+        return
+    assert got.dtype == dtype and (out is None or got is out)
+    # tol holds on many points; a few points at the worst places for a far-field
+    # expansion can exceed it a little with "tree" and "nrnmm" at their default
+    # grids ("auto" and "fmm" sum so few points directly)
+    bound = tol * (5 if method in ("tree", "nrnmm") else 1)
+    agrees(got, numpy_sum(t, s, w, skip), bound + (2e-6 if dtype == np.float32 else 1e-13))
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(problems(), st.sampled_from(["exact", "exact_matvec", "fmm", "tree", "nrnmm", "other"]),
+       st.integers(2, 4), st.integers(-1, 4), st.integers(-1, 6))
+def test_solve_property(problem, solver_type, p, depth, nrn):
+    dim, t, s, w = problem
+    cls, dt, _ = next(c for c in CLASSES if c[2] == dim and c[1] == (np.float32 if t.dtype == np.float32
+                                                                      else np.float64))
+    solver = cls()
+    solver.set_solver_type(solver_type)
+    solver.set_poly_ord(p)
+    solver.set_Depth(depth)
+    solver.set_nrn_N(nrn)
+    solver.set_trans_sym_flag(depth % 2)
+    ans = np.full(len(t), -3.0, dt)
+    try:
+        solver.solve(t, w, s, ans) if w is not None else solver.solve(t, s, ans)
+    except ERRORS as e:
+        assert str(e)
+        assert np.all(ans == -3.0)
+        return
+    bound = 1e-2 if solver_type in ("fmm", "tree", "nrnmm") else 2e-6 if dt == np.float32 else 1e-13
+    agrees(ans, numpy_sum(t, s, w), bound)
