@@ -10,16 +10,18 @@
 //    locals and its partners' multipoles into contiguous scratch and runs its
 //    slots in ascending order over them, so that they stay in cache while the
 //    slot matrices stream through (each fetched ahead while the previous one
-//    is applied). Tiles are independent and run in parallel. With the
-//    built-in kernel the slots come in seven blocks of equal first offset,
-//    each filled in parallel over slots and then applied, so that only a
-//    seventh of the table is held at a time; a user kernel fills the whole
-//    table first, in its call order on the calling thread.
+//    is applied). Tiles are independent and run in parallel. With a built-in
+//    kernel the slots come in seven blocks of equal first offset, each filled
+//    in parallel over slots and then applied, so that only a seventh of the
+//    table is held at a time; any other kernel fills the whole table first,
+//    through the pair queue in the per-pair order, on the calling thread.
 //  - general mode, built-in kernel: kernel values are formed and used at once,
 //    rows (receiving nodes) side by side, and never stored; boxes run in
 //    parallel.
-//  - general mode, user kernel: the pair matrix is filled in its specified call
-//    order, then applied with matvec, all on the calling thread.
+//  - general mode, other kernels: box by box, each pair matrix filled through
+//    the pair queue in the per-pair order, then applied with matvec; on the
+//    calling thread, or in parallel over boxes when the kernel may be called
+//    concurrently.
 #pragma once
 
 #include <algorithm>
@@ -360,11 +362,11 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
 
     if (trans_sym_flag == 1) {
         // Translation table: the receiving box centred on the coordinate origin,
-        // the source box displaced by d box sides, all in T. With the built-in
+        // the source box displaced by d box sides, all in T. With a built-in
         // kernel the slots are taken in blocks of equal first offset d_0
         // (ascending): a block's matrices are filled, then applied to the
         // whole level, so only a seventh of the table (up to 300 MB at p = 6
-        // in 3D) is held and faulted in at a time. A user kernel, which may
+        // in 3D) is held and faulted in at a time. Any other kernel, which may
         // throw, fills the whole table before any local changes.
         const int nslot = detail::m2l_slots<DIM>();
         const int per_block = builtin ? nslot / detail::m2l_width : nslot;
