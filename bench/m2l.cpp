@@ -2,16 +2,27 @@
 //
 //     ./build/<dir>/nelo_bench_m2l [--depth 5,6] [--p 4,5,6] [--float] [--general] [--solve n]
 //
-// Built with -DNELO_BUILD_BENCH=ON (or -DNELO_BUILD_TESTS=ON). For each Depth and
+// Built with -DNELO_BUILD_BENCH=ON (target nelo_bench_m2l). For each Depth and
 // poly_ord p, M2L runs on every level the driver translates (2 .. Depth-1) with
 // random multipoles, and the rate is 2 nN^2 flops per (box, partner) pair over
 // the whole stage (the offset tables included), and over the products alone
 // ("prod": the stage less the time to build the tables). Next to it: the same
 // products in cache (pair_apply of one offset matrix to 64 boxes, repeated),
-// and the 1-vs-2-thread speedup of the stage. One-thread rates come from the thread's
-// CPU time (robust on a shared machine), the speedup from wall time, best of
-// --repeats. --general measures the general mode (trans_sym_flag 0) instead.
-// --solve n runs whole solves on n points instead and prints their stage times.
+// and the 1-vs-2-thread speedup of the stage. One-thread rates come from the
+// thread's CPU time (robust on a shared machine), the speedup from wall time
+// (meaningful only on an otherwise idle machine), best of --repeats.
+// --general measures the general mode (trans_sym_flag 0) instead, where the
+// "flops" stand for nN^2 kernel evaluations per pair and only the speedup
+// means much. --solve n runs whole solves on n points instead and prints their
+// stage times.
+//
+// Measured (2-core Xeon, AVX-512, double, 1 thread; stage / products as a share
+// of the in-cache rate of about 48-50 GFlop/s; 2-thread speedup):
+//   Depth 5, p = 4: 41 GFlop/s, 87% / 94%, 1.85    Depth 6, p = 4: 45, 94% / 94%, 1.88
+//   Depth 5, p = 5: 41, 81% / 87%, 1.75            Depth 6, p = 5: 44, 86% / 87%, 2.00
+//   Depth 5, p = 6: 41, 81% / 87%, 1.89            Depth 6, p = 6: 45, 89% / 90%, 1.84
+// The tables (a kernel evaluation of about 1.6 ns per entry) take 6-7% of the
+// stage at Depth 5 and p >= 5.
 #include <time.h>
 
 #include <chrono>
