@@ -7,23 +7,28 @@
 //  - translation-invariant mode: one matrix per offset. A box's partners in
 //    ascending box number are its offsets in ascending slot number. The level
 //    is cut into tiles of receiving boxes (spatial blocks); a tile copies its
-//    locals and its partners' multipoles into contiguous scratch and runs the
+//    locals and its partners' multipoles into contiguous scratch and runs its
 //    slots in ascending order over them, so that they stay in cache while the
-//    slot matrices stream. Tiles are independent and run in parallel.
+//    slot matrices stream through (each fetched ahead while the previous one
+//    is applied). Tiles are independent and run in parallel. With a built-in
+//    kernel the slots come in seven blocks of equal first offset, each filled
+//    in parallel over slots and then applied, so that only a seventh of the
+//    table is held at a time; any other kernel fills the whole table first,
+//    through the pair queue in the per-pair order, on the calling thread.
 //  - general mode, built-in kernel: kernel values are formed and used at once,
 //    rows (receiving nodes) side by side, and never stored; boxes run in
 //    parallel.
-//  - general mode, user kernel: the pair matrix is filled in its specified call
-//    order, then applied with matvec, all on the calling thread.
-// The offset table is filled in parallel over slots with the built-in kernel,
-// and in its call order on the calling thread with a user kernel.
+//  - general mode, other kernels: box by box, each pair matrix filled through
+//    the pair queue in the per-pair order, then applied with matvec; on the
+//    calling thread, or in parallel over boxes when the kernel may be called
+//    concurrently.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <mutex>
-#include <cstdint>
 #include <vector>
 
 #include "fmm_core/near_field.hpp"
@@ -108,15 +113,15 @@ void m2l_node_points(std::size_t nbox, const std::vector<std::array<T, DIM>>& no
 
 // Tile of receiving boxes per axis: powers of two (tiles start on even
 // coordinates, so every tile holds both parities of the +-3 offsets), grown
-// axis by axis (the last, fastest one first) up to `boxes` boxes. The more
-// boxes, the more pairs share each slot matrix while it is in cache; 512 (8^3)
-// balances that against the tile's vectors (about 1 KB each at p = 4, 2.7 KB
-// at p = 6) that stay in L2 and L3 (measured by bench/m2l.cpp). Tiles are also
-// kept small enough to give every thread several; the shape never changes a
-// result.
+// axis by axis (the last, fastest one first) up to a number of boxes. The more
+// boxes, the more pairs share each slot matrix (8 nN^2 bytes in double) while
+// it is in cache, against more of the tile's vectors (8 nN bytes each) to keep
+// in L2 and L3: 512 boxes (8^3) up to nN = 128, 1024 above (measured with
+// bench/m2l.cpp at p = 4-6 in 3D). Tiles are also kept small enough to give
+// every thread several. The shape never changes a result.
 template <int DIM>
-std::array<std::int64_t, DIM> m2l_tile_shape(std::int64_t N, int threads) {
-    double boxes = 512 * chunk_scale();
+std::array<std::int64_t, DIM> m2l_tile_shape(std::int64_t N, int threads, std::size_t nN) {
+    double boxes = (nN > 128 ? 1024 : 512) * chunk_scale();
     double total = 1;
     for (int k = 0; k < DIM; ++k) total *= static_cast<double>(N);
     if (threads > 1 && total / (4.0 * threads) < boxes) boxes = total / (4.0 * threads);
@@ -223,7 +228,7 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
     // full one; the padding rows of the locals are never copied back.
     const std::size_t ld = ldv * L;
     const run_context* ctx = current_context();
-    const auto E = m2l_tile_shape<DIM>(N, ctx ? ctx->threads : 1);
+    const auto E = m2l_tile_shape<DIM>(N, ctx ? ctx->threads : 1, nN);
     // Offsets of the slots per axis, for the extent of the partner region.
     std::int64_t dmin[DIM], dmax[DIM];
     for (int k = 0; k < DIM; ++k) {
@@ -357,11 +362,11 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
 
     if (trans_sym_flag == 1) {
         // Translation table: the receiving box centred on the coordinate origin,
-        // the source box displaced by d box sides, all in T. With the built-in
+        // the source box displaced by d box sides, all in T. With a built-in
         // kernel the slots are taken in blocks of equal first offset d_0
         // (ascending): a block's matrices are filled, then applied to the
         // whole level, so only a seventh of the table (up to 300 MB at p = 6
-        // in 3D) is held and faulted in at a time. A user kernel, which may
+        // in 3D) is held and faulted in at a time. Any other kernel, which may
         // throw, fills the whole table before any local changes.
         const int nslot = detail::m2l_slots<DIM>();
         const int per_block = builtin ? nslot / detail::m2l_width : nslot;
