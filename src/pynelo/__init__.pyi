@@ -73,10 +73,25 @@ class _Solver(Generic[_F]):
         """Unweighted sum: ans[i] = sum_j K(target[i], source[j]) (the bits of weights 1)."""
     def check_blas(self) -> bool:
         """Always False: pynelo uses its own dense kernels, never a BLAS."""
+    @overload
     def set_fn1(self, fn: Callable[[list[float]], float] | None, /) -> None:
-        """Kernel K(x, y) = fn(x - y), the difference as a list of DIM floats; kept for pickling."""
+        """Kernel K(x, y) = fn(x - y), the difference as a list of DIM floats, or a compiled kernel (numba cfunc,
+        scipy.LowLevelCallable, ctypes pointer) with C signature T (const T *d[, void *user_data]); kept for pickling."""
+    @overload
+    def set_fn1(self, fn: Callable[[npt.NDArray[numpy.float64]], npt.ArrayLike], *, vectorized: bool) -> None:
+        """vectorized=True: fn(d) gets a float64 array (m, DIM) of differences and returns m values."""
+    @overload
     def set_fn2(self, fn: Callable[[list[float], list[float]], float] | None, /) -> None:
-        """Kernel K(x, y) = fn(x, y), lists of DIM floats; None empties it (solving then raises)."""
+        """Kernel K(x, y) = fn(x, y), lists of DIM floats, or a compiled kernel with C signature
+        T (const T *x, const T *y[, void *user_data]); None empties it (solving then raises)."""
+    @overload
+    def set_fn2(self, fn: Callable[[npt.NDArray[numpy.float64], npt.NDArray[numpy.float64]], npt.ArrayLike], *,
+                vectorized: bool) -> None:
+        """vectorized=True: fn(x, y) gets two float64 arrays (m, DIM), row k one pair, and returns m values."""
+    def set_kernel(self, name: str, epsilon: float = 1.0) -> None:
+        """A built-in kernel by name ("inverse_distance", "yukawa", "log", "gaussian", "exponential", "matern32",
+        "matern52", "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear",
+        "cubic", "quintic") with scale epsilon; RuntimeError for an unknown name or a bad epsilon."""
     def set_solver_type(self, solver_type: _SolverType, /) -> None:
         """"exact" (default), "exact_matvec", "fmm", "tree" or "nrnmm"; an unknown name raises at solve."""
     def set_nrn_N(self, nrn_N: int, /) -> None:

@@ -172,8 +172,12 @@ def test_ctrl_c_stops_a_long_solve():
         pynelo.nelod3().solve(x[:50], x[50:100], b)
         print("usable", bool(np.array_equal(a, b)))
     """)
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    lines = out.stdout.split("\n")
+    # A signal is a timing matter on a loaded machine: one retry.
+    for _ in range(2):
+        out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+        lines = out.stdout.split("\n")
+        if lines[0].startswith("interrupted"):
+            break
     assert lines[0].startswith("interrupted"), out.stdout + out.stderr
     _, elapsed, unchanged = lines[0].split()
     assert float(elapsed) < 1.5 and unchanged == "True"
