@@ -100,7 +100,7 @@ void run(std::size_t n, int repeats) {
     const std::size_t ns = p.sources.size();
 
     const double base = p.pairs_per_second(
-        [&](auto& tb) { nelo::direct_block<T, 3, W, true>(tb.x, tb.acc, sx, sw, 0, ns); }, repeats);
+        [&](auto& tb) { nelo::direct_block<T, 3, W, true, false>(tb.x, tb.acc, sx, sw, 0, ns, nelo::inverse_distance_k(1.0)); }, repeats);
     const std::vector<T> base_ans = p.ans;
     std::printf("%s, n = %zu targets x %zu sources, block width %d\n", sizeof(T) == 8 ? "double" : "float", n, ns,
                 W);
