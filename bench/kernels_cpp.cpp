@@ -5,7 +5,7 @@
 //   cmake -S . -B build/bench -DNELO_BUILD_BENCH=ON -DNELO_BUILD_PYTHON=OFF
 //   cmake --build build/bench --target nelo_bench_kernels && ./build/bench/nelo_bench_kernels [n]
 //
-// The kernels are not yet reachable from Python, hence a C++ benchmark.
+// bench/kernels.py measures the same from Python, through the solvers.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -18,30 +18,6 @@
 #include "nelo/kernels.hpp"
 
 namespace {
-
-// nelo::direct_block (weighted) with k(r2) in place of 1.0 / sqrt(r2): a copy
-// until the solvers' loops take a kernel functor, when this should call them.
-template <class T, int DIM, int W, class K>
-__attribute__((noinline)) void kernel_block(const K& k, T (&tx)[DIM][W], T (&acc)[W], const T* const* sx,
-                                            const T* sw, std::size_t begin, std::size_t end) {
-    T a[W];
-    for (int l = 0; l < W; ++l) a[l] = acc[l];
-    for (std::size_t j = begin; j < end; ++j) {
-        T s[DIM];
-        for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];
-        const T wj = sw[j];
-        for (int l = 0; l < W; ++l) {
-            double r2 = 0.0;
-            for (int d = 0; d < DIM; ++d) {
-                const T diff = tx[d][l] - s[d];
-                const double dd = static_cast<double>(diff);
-                r2 = r2 + dd * dd;
-            }
-            a[l] = static_cast<T>(k(r2)) * wj + a[l];
-        }
-    }
-    for (int l = 0; l < W; ++l) acc[l] = a[l];
-}
 
 double thread_seconds() {
     timespec ts;
@@ -99,16 +75,18 @@ void run(std::size_t n, int repeats) {
     const T* sw = p.sources.w.data();
     const std::size_t ns = p.sources.size();
 
-    const double base = p.pairs_per_second(
-        [&](auto& tb) { nelo::direct_block<T, 3, W, true, false>(tb.x, tb.acc, sx, sw, 0, ns, nelo::inverse_distance_k(1.0)); }, repeats);
+    // The solvers' own loop, once with the default kernel and once per built-in kernel.
+    auto loop = [&](const auto& k) {
+        return [&, k](auto& tb) { nelo::direct_block<T, 3, W, true, false>(tb.x, tb.acc, sx, sw, 0, ns, k); };
+    };
+    const double base = p.pairs_per_second(loop(nelo::inverse_distance_k(1.0)), repeats);
     const std::vector<T> base_ans = p.ans;
     std::printf("%s, n = %zu targets x %zu sources, block width %d\n", sizeof(T) == 8 ? "double" : "float", n, ns,
                 W);
     std::printf("  %-22s %7.3f G pairs/s  1.00\n", "default (1/r)", base * 1e-9);
     for (std::string_view name : nelo::builtin_kernel_names)
         nelo::visit_kernel(nelo::find_kernel(name, 1.0), [&](const auto& k) {
-            const double rate = p.pairs_per_second(
-                [&](auto& tb) { kernel_block<T, 3, W>(k, tb.x, tb.acc, sx, sw, 0, ns); }, repeats);
+            const double rate = p.pairs_per_second(loop(k), repeats);
             const bool same = name != "inverse_distance" ||
                               std::memcmp(base_ans.data(), p.ans.data(), n * sizeof(T)) == 0;
             std::printf("  %-22s %7.3f G pairs/s  %.2f%s\n", std::string(name).c_str(), rate * 1e-9, rate / base,
