@@ -3,18 +3,11 @@ import numpy as np
 import pytest
 
 import pynelo
-from conftest import direct_sum, random_problem, rel_l2
+from conftest import configured, direct_sum, random_problem, rel_l2, solve_new
 
 
 def run(cls, solver_type, t, s, dt, w=None):
-    solver = cls()
-    solver.set_solver_type(solver_type)
-    ans = np.zeros(len(t), dt)
-    if w is None:
-        solver.solve(t, s, ans)
-    else:
-        solver.solve(t, w, s, ans)
-    return ans
+    return solve_new(configured(cls, solver_type), t, w, s, dt)
 
 
 def bits(a):
