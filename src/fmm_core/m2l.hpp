@@ -392,7 +392,6 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
                 // slots in parallel; within one, column by column, rows side
                 // by side, each column then cut into the row blocks
                 auto K = [&](const point& x, const point& y) { return static_cast<T>(kern(squared_distance(x, y))); };
-                constexpr std::size_t L = detail::vec_lanes<T>;
                 const double per_slot = static_cast<double>(nN) * static_cast<double>(nN) * 20;
                 parallel_for(per_block, grain_for(per_slot, 1 << 20), [&](std::size_t j0, std::size_t j1) {
                     points Y(nN);
@@ -400,10 +399,7 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
                     auto columns = [&](detail::packed_matrix<T>& M, const points& Yc) {
                         for (std::size_t ap = 0; ap < nN; ++ap) {
                             for (std::size_t a = 0; a < nN; ++a) col[a] = K(X[a], Yc[ap]);
-                            for (std::size_t v0 = 0; v0 < M.ldv; v0 += detail::row_block) {
-                                const std::size_t a1 = std::min(nN, (v0 + detail::row_block) * L);
-                                std::copy(col.begin() + v0 * L, col.begin() + a1, M.segment(v0, ap));
-                            }
+                            M.set_column(ap, col.data());
                         }
                     };
                     for (std::size_t j = j0; j < j1; ++j) fill(s0 + static_cast<int>(j), Y, columns);

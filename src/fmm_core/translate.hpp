@@ -8,6 +8,7 @@
 // accumulator is ever split.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -89,6 +90,13 @@ struct packed_matrix {
     T& at(std::size_t a, std::size_t ap) {
         const std::size_t v0 = a / L / row_block * row_block;
         return segment(v0, ap)[a - v0 * L];
+    }
+    // Column ap from its n values, cut into the row blocks.
+    void set_column(std::size_t ap, const T* col) {
+        for (std::size_t v0 = 0; v0 < ldv; v0 += row_block) {
+            const std::size_t a1 = std::min(n, (v0 + row_block) * L);
+            std::copy(col + v0 * L, col + a1, segment(v0, ap));
+        }
     }
 };
 

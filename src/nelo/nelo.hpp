@@ -45,6 +45,9 @@ public:
     std::int32_t Depth;
     std::int32_t trans_sym_flag;
     std::int32_t threads;  // <= 0: default_threads() at each solve
+    // Most sources, and most targets, a leaf of "adaptive_fmm" holds (unless it
+    // lies on the finest level).
+    std::int32_t leaf_size = 64;
     // Leave out every pair whose target and source coordinates are all equal.
     bool skip_coincident;
     // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of
@@ -69,6 +72,9 @@ public:
     void set_Depth(int v);
     void set_trans_sym_flag(int v);
     void set_threads(int n);
+    // n < 1 throws nelo::error.
+    void set_leaf_size(int n);
+    int get_leaf_size() const;
     // Threads the next solve will use.
     int get_threads() const;
     void set_skip_coincident(bool v);
@@ -102,6 +108,9 @@ public:
     void tree(const points& target, const points& source, std::vector<T>& ans);
     void tree(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
     void nrnmm(const points& target, const points& source, std::vector<T>& ans);
+    void adaptive_fmm(const points& target, const points& source, std::vector<T>& ans);
+    void adaptive_fmm(const points& target, const std::vector<T>& source_weight, const points& source,
+                      std::vector<T>& ans);
     void nrnmm(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
 
     // Bounding cube and box numbering.
@@ -200,6 +209,7 @@ private:
 #include "fmm/fmm.hpp"
 #include "tree/tree.hpp"
 #include "nrnmm/nrnmm.hpp"
+#include "adaptive_fmm/adaptive_fmm.hpp"
 
 // Compiled once, in the library's instantiation unit.
 namespace nelo {

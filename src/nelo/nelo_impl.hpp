@@ -131,6 +131,8 @@ void NELO<T, DIM>::solve(const points& target, const points& source, std::vector
         tree(target, source, ans);
     else if (solver_type == "fmm")
         fmm(target, source, ans);
+    else if (solver_type == "adaptive_fmm")
+        adaptive_fmm(target, source, ans);
     else
         NELO_FAIL("src/nelo", "solve type %s not undefined", solver_type.c_str());
 }
@@ -151,6 +153,8 @@ void NELO<T, DIM>::solve(const points& target, const std::vector<T>& source_weig
         tree(target, source_weight, source, ans);
     else if (solver_type == "fmm")
         fmm(target, source_weight, source, ans);
+    else if (solver_type == "adaptive_fmm")
+        adaptive_fmm(target, source_weight, source, ans);
     else
         NELO_FAIL("src/nelo", "solve type %s not undefined", solver_type.c_str());
     timings["total time(" + solver_type + ")"] = elapsed_ms(start, clock::now());

@@ -10,8 +10,8 @@ import numpy
 import numpy.typing as npt
 
 _F = TypeVar("_F", numpy.float32, numpy.float64)
-_Method = Literal["auto", "exact", "exact_matvec", "fmm", "tree", "nrnmm"]
-_SolverType = Literal["exact", "exact_matvec", "fmm", "tree", "nrnmm"]
+_Method = Literal["auto", "exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm"]
+_SolverType = Literal["exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm"]
 
 def kernel_sum(
     targets: npt.ArrayLike,
@@ -55,7 +55,7 @@ class _Solver(Generic[_F]):
     # Stub-only base: the six classes have these methods each; they share no base at run time.
     def __init__(self) -> None:
         """A solver with the default settings: "exact", poly_ord 1, Depth -1, nrn_N -1,
-        trans_sym_flag 0, the built-in kernel 1/|x - y|."""
+        trans_sym_flag 0, leaf_size 64, the built-in kernel 1/|x - y|."""
     @overload
     def solve(self, target: npt.ArrayLike, source_weight: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[_F], /) -> None:
         """Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
@@ -93,7 +93,8 @@ class _Solver(Generic[_F]):
         "matern52", "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear",
         "cubic", "quintic") with scale epsilon; RuntimeError for an unknown name or a bad epsilon."""
     def set_solver_type(self, solver_type: _SolverType, /) -> None:
-        """"exact" (default), "exact_matvec", "fmm", "tree" or "nrnmm"; an unknown name raises at solve."""
+        """"exact" (default), "exact_matvec", "fmm", "adaptive_fmm", "tree" or "nrnmm"; an unknown name raises at
+        solve."""
     def set_nrn_N(self, nrn_N: int, /) -> None:
         """Boxes per side of "nrnmm"; below 1 (default -1): chosen from n_s at the next solve and kept."""
     def set_poly_ord(self, poly_ord: int, /) -> None:
@@ -102,6 +103,10 @@ class _Solver(Generic[_F]):
         """Tree levels of "fmm" and "tree"; below 1 (default -1): trunc(ln(n_t) / DIM) + 1 at the next solve, kept."""
     def set_trans_sym_flag(self, trans_sym_flag: int, /) -> None:
         """1 declares K(x, y) = f(x - y): "fmm" builds one M2L matrix per box offset. Default 0."""
+    def set_leaf_size(self, leaf_size: int, /) -> None:
+        """Most sources, and most targets, per leaf of "adaptive_fmm"; default 64; below 1 raises RuntimeError."""
+    def get_leaf_size(self) -> int:
+        """The leaf size of "adaptive_fmm"."""
     def set_threads(self, threads: int, /) -> None:
         """Threads of the next solves (same bits at every count); below 1 (default 0): the process default."""
     def get_threads(self) -> int:

@@ -217,7 +217,7 @@ public:
     std::string kernel_setter;
     py::object kernel_object = py::none();
     bool kernel_vectorized = false;
-    static constexpr int state_version = 2;
+    static constexpr int state_version = 3;
 
     static std::string class_name() {
         return std::string("nelo") + (std::is_same_v<T, double> ? "d" : "f") + std::to_string(DIM);
@@ -250,6 +250,7 @@ public:
     int get_Depth() const { return base::Depth; }
     int get_nrn_N() const { return base::nrn_N; }
     int get_trans_sym_flag() const { return base::trans_sym_flag; }
+    int get_leaf_size() const { return base::leaf_size; }
     py::dict get_timings() const { return py::cast(base::timings); }
 
     std::string kernel_repr() const {
@@ -266,7 +267,8 @@ public:
         std::string r = class_name() + "(solver_type=" + py::repr(py::str(base::solver_type)).template cast<std::string>() +
                         ", poly_ord=" + std::to_string(base::poly_ord) + ", Depth=" + std::to_string(base::Depth) +
                         ", nrn_N=" + std::to_string(base::nrn_N) +
-                        ", trans_sym_flag=" + std::to_string(base::trans_sym_flag) + ", kernel=" + kernel_repr();
+                        ", trans_sym_flag=" + std::to_string(base::trans_sym_flag) +
+                        ", leaf_size=" + std::to_string(base::leaf_size) + ", kernel=" + kernel_repr();
         if (base::threads > 0) r += ", threads=" + std::to_string(base::threads);
         if (base::skip_coincident) r += ", skip_coincident=True";
         if (base::domain) r += ", domain=" + py::repr(get_domain_py()).template cast<std::string>();
@@ -294,6 +296,7 @@ public:
         st["Depth"] = base::Depth;
         st["nrn_N"] = base::nrn_N;
         st["trans_sym_flag"] = base::trans_sym_flag;
+        st["leaf_size"] = base::leaf_size;
         st["threads"] = base::threads;
         st["skip_coincident"] = base::skip_coincident;
         st["domain"] = get_domain_py();
@@ -305,7 +308,7 @@ public:
 
     static std::unique_ptr<pyNELO> from_state(const py::dict& st) {
         const int version = st.contains("version") ? st["version"].template cast<int>() : -1;
-        if (version != state_version && version != 1)
+        if (version < 1 || version > state_version)
             throw std::runtime_error("cannot restore " + class_name() + " from state version " +
                                      std::to_string(version) + " (this pynelo reads versions 1 to " +
                                      std::to_string(state_version) + ")");
@@ -315,6 +318,7 @@ public:
         p->set_Depth(st["Depth"].template cast<int>());
         p->set_nrn_N(st["nrn_N"].template cast<int>());
         p->set_trans_sym_flag(st["trans_sym_flag"].template cast<int>());
+        if (version >= 3) p->set_leaf_size(st["leaf_size"].template cast<int>());
         p->set_threads(st["threads"].template cast<int>());
         p->set_skip_coincident(st["skip_coincident"].template cast<bool>());
         const py::object domain = st["domain"];
@@ -512,7 +516,8 @@ epsilon raises RuntimeError.)doc";
 
 inline constexpr const char* doc_set_solver_type = R"doc(Selects the solver: "exact" (default; direct sum), "exact_matvec" (the whole
 kernel matrix, then a product; same bits as "exact"), "fmm" (Chebyshev fast
-multipole method), "tree" (tree code) or "nrnmm" (one grid of boxes). Not
+multipole method), "adaptive_fmm" (the same on an adaptive tree, for clustered
+points), "tree" (tree code) or "nrnmm" (one grid of boxes). Not
 checked here: an unknown name raises RuntimeError at solve.)doc";
 
 inline constexpr const char* doc_set_nrn_N = R"doc(Boxes per side of "nrnmm". Below 1 (default -1): chosen from the number of
@@ -530,6 +535,11 @@ memory (checked at solve).)doc";
 inline constexpr const char* doc_set_trans_sym_flag = R"doc(1 declares a translation-invariant kernel K(x, y) = f(x - y) (true for the
 built-in kernel): "fmm" then builds one M2L matrix per box offset instead of one
 per pair of boxes. Default 0.)doc";
+
+inline constexpr const char* doc_set_leaf_size = R"doc(Most sources, and most targets, in a leaf box of "adaptive_fmm": a box is
+split while either count exceeds it (down to 2^20 boxes per side in 3D, 2^30
+in 1D and 2D, where coincident points stay together). Default 64; below 1
+raises RuntimeError.)doc";
 
 inline constexpr const char* doc_set_threads = R"doc(Threads of the next solves; results are the same bits at every count. Below 1
 (default 0): the process default (threadpoolctl's limit if set, else
@@ -585,7 +595,7 @@ void make_python(py::module_& m) {
     // repr, pickles and help() independent of the private extension module.
     cls.attr("__module__") = "pynelo";
     cls.def(py::init<>(), "A solver with the default settings: \"exact\", poly_ord 1, Depth -1, nrn_N -1,\n"
-                          "trans_sym_flag 0, the built-in kernel 1/|x - y|.")
+                          "trans_sym_flag 0, leaf_size 64, the built-in kernel 1/|x - y|.")
         .def("solve",
              locked<P>(py::overload_cast<const array&, const array&, const array&, result_array<T>&>(&P::pysolve)),
              py::arg("target"), py::arg("source_weight"), py::arg("source"), py::arg("ans"), py::pos_only(),
@@ -611,6 +621,8 @@ void make_python(py::module_& m) {
         .def("set_Depth", locked<P>(&B::set_Depth), py::arg("Depth"), py::pos_only(), doc_set_Depth)
         .def("set_trans_sym_flag", locked<P>(&B::set_trans_sym_flag), py::arg("trans_sym_flag"), py::pos_only(),
              doc_set_trans_sym_flag)
+        .def("set_leaf_size", locked<P>(&B::set_leaf_size), py::arg("leaf_size"), py::pos_only(), doc_set_leaf_size)
+        .def("get_leaf_size", locked<P>(&P::get_leaf_size), "The leaf size of \"adaptive_fmm\" (see set_leaf_size).")
         .def("set_threads", locked<P>(&B::set_threads), py::arg("threads"), py::pos_only(), doc_set_threads)
         .def("get_threads", locked<P>(&B::get_threads), "Threads the next solve will use (see set_threads).")
         .def("set_skip_coincident", locked<P>(&B::set_skip_coincident), py::arg("skip_coincident"), py::pos_only(),

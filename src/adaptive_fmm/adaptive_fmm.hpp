@@ -1,0 +1,403 @@
+// Solver "adaptive_fmm": Chebyshev fast multipole method on an adaptive tree
+// (see tree.hpp for the tree and its U, V, W, X lists).
+//
+// Expansions are those of "fmm": poly_ord + 1 Chebyshev nodes per axis and box;
+// a multipole holds weights at the box's node points (P2M from its sources at
+// a leaf, M2M from its children), a local holds potential values at them.
+// Boxes of levels 0 and 1 touch each other, so expansions live on levels >= 2.
+// Every far interaction is a direct kernel sum between point sets: M2L (V)
+// between node points, P2L (X) from sources to node points, M2P (W) from node
+// points to targets. With trans_sym_flag 1 the M2L kernel values of each
+// (level, offset) that occurs form one matrix, built for a level, applied to
+// the whole level and freed; with 0 they are formed per pair and never kept.
+//
+// Fixed arithmetic, the same at every thread count and SIMD width:
+//  - a multipole: P2M sources in sorted order (node weights as in "fmm"), or
+//    +0 and then its children in Morton order (the M2M matrices of "fmm");
+//  - a local: +0, then the V partners in ascending offset slot (nodes
+//    ascending), then the X boxes in ascending number (sources in sorted
+//    order), then the L2L of its parent's local (the L2L matrices of "fmm");
+//  - a target: +0, then the L2P of its leaf's local (leaf on level >= 2), then
+//    the W boxes in ascending number (nodes ascending), then the U leaves in
+//    ascending number (sources in sorted order; skip_coincident applies here).
+// Sorted order: stably by Morton key, so it is input order within a leaf.
+// With a one-box tree the result is the direct sum over the sorted sources.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "adaptive_fmm/tree.hpp"
+#include "fmm_core/common.hpp"
+#include "fmm_core/m2l.hpp"
+#include "fmm_core/target_blocks.hpp"
+#include "fmm_core/translate.hpp"
+#include "math/chebyshev.hpp"
+#include "math/dense.hpp"
+#include "nelo/pairs.hpp"
+
+namespace nelo {
+
+namespace detail {
+
+using index_ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// Appends [a, b), joined to the last range when they touch (the same terms in
+// the same order).
+inline void push_range(index_ranges& r, std::size_t a, std::size_t b) {
+    if (a == b) return;
+    if (!r.empty() && r.back().second == a)
+        r.back().second = b;
+    else
+        r.emplace_back(a, b);
+}
+
+// For items i = 0 .. n-1 (boxes) calls work(i, sum); work calls
+// sum(count, at, acc, src, ranges, skip) to add, for targets k < count (point
+// at(k), accumulator acc(k)), K(at(k), y_j) * w_j for the points j of src in
+// every range in turn. A built-in kernel runs the vectorised blocks in
+// parallel over items; any other kernel goes through the pair queue, target by
+// target, on this thread (or in parallel when it allows it).
+template <class T, int DIM, class Work>
+void adaptive_sums(const NELO<T, DIM>& s, std::size_t n, double per_item, Work&& work) {
+    s.with_kernel(
+        [&](const auto& k) {
+            parallel_for(n, grain_for(per_item, 1 << 20), [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i)
+                    work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa_points<T, DIM>& src,
+                                const index_ranges& ranges, bool skip) {
+                        if (count > 0 && !ranges.empty()) blocked_sum<T, DIM>(count, at, acc, src, ranges, k, skip);
+                    });
+            });
+        },
+        [&] {
+            s.for_kernel_calls(n, grain_for(per_item, 1 << 16), [&](std::size_t i0, std::size_t i1) {
+                pair_buffer<NELO<T, DIM>> pairs(s);
+                for (std::size_t i = i0; i < i1; ++i) {
+                    poll_now();
+                    work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa_points<T, DIM>& src,
+                                const index_ranges& ranges, bool) {
+                        for (std::size_t m = 0; m < count; ++m) {
+                            const std::array<T, DIM> x = at(m);
+                            T& a = acc(m);
+                            for (const auto& [j0, j1] : ranges)
+                                for (std::size_t j = j0; j < j1; ++j) {
+                                    std::array<T, DIM> y;
+                                    for (int d = 0; d < DIM; ++d) y[d] = src.x[d][j];
+                                    pairs.add(x, y, src.w[j], &a);
+                                }
+                        }
+                    });
+                }
+                pairs.flush();
+            });
+        });
+}
+
+// M2L of the receiving boxes lb of level l (side h) with one matrix per
+// offset slot that occurs: the receiving node points centred on the origin,
+// the partner's displaced by the offset in box sides, all in T (as "fmm").
+// The matrices are filled first (a kernel that is not built in is called
+// through the pair queue, slot by slot, rows in turn), then applied slot after
+// slot in ascending order, each slot's pairs in parallel (a box receives at
+// most one partner per slot).
+template <class T, int DIM>
+void adaptive_m2l_tables(const NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T h,
+                         const typename NELO<T, DIM>::points& nodes, const std::vector<std::uint32_t>& lb,
+                         const std::vector<std::vector<T>>& mult, std::vector<std::vector<T>>& loc) {
+    using point = std::array<T, DIM>;
+    const std::size_t nN = nodes.size();
+    const int nslot = m2l_slots<DIM>();
+    std::vector<std::vector<T*>> ys(nslot);
+    std::vector<std::vector<const T*>> xs(nslot);
+    for (const std::uint32_t b : lb)
+        for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c) {
+            const int sl = offset_slot<DIM>(tr.boxes[*c], tr.boxes[b]);
+            ys[sl].push_back(loc[b].data());
+            xs[sl].push_back(mult[*c].data());
+        }
+    std::vector<int> used;
+    for (int sl = 0; sl < nslot; ++sl)
+        if (!ys[sl].empty()) used.push_back(sl);
+    if (used.empty()) return;
+    std::vector<packed_matrix<T>> table(used.size());
+    std::vector<point> X(nN);
+    for (std::size_t a = 0; a < nN; ++a)
+        for (int k = 0; k < DIM; ++k) X[a][k] = nodes[a][k] * T(0.5) * h;
+    auto partner_nodes = [&](int sl, std::vector<point>& Y) {
+        const auto d = m2l_offset<DIM>(sl);
+        for (std::size_t a = 0; a < nN; ++a)
+            for (int k = 0; k < DIM; ++k) Y[a][k] = (nodes[a][k] * T(0.5) + static_cast<T>(d[k])) * h;
+    };
+    s.with_kernel(
+        [&](const auto& kern) {
+            parallel_for(used.size(), grain_for(static_cast<double>(nN) * static_cast<double>(nN) * 20, 1 << 20),
+                         [&](std::size_t i0, std::size_t i1) {
+                             std::vector<point> Y(nN);
+                             std::vector<T> col(nN);
+                             for (std::size_t i = i0; i < i1; ++i) {
+                                 partner_nodes(used[i], Y);
+                                 table[i].reset(nN);
+                                 for (std::size_t ap = 0; ap < nN; ++ap) {
+                                     for (std::size_t a = 0; a < nN; ++a)
+                                         col[a] = static_cast<T>(kern(squared_distance(X[a], Y[ap])));
+                                     table[i].set_column(ap, col.data());
+                                 }
+                             }
+                         });
+        },
+        [&] {
+            pair_buffer<NELO<T, DIM>> pairs(s);
+            std::vector<point> Y(nN);
+            for (std::size_t i = 0; i < used.size(); ++i) {
+                partner_nodes(used[i], Y);
+                table[i].reset(nN);
+                for (std::size_t a = 0; a < nN; ++a)
+                    for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Y[ap], &table[i].at(a, ap));
+                pairs.flush();
+            }
+        });
+    for (std::size_t i = 0; i < used.size(); ++i) {
+        T* const* y = ys[used[i]].data();
+        const T* const* x = xs[used[i]].data();
+        parallel_for(ys[used[i]].size(),
+                     grain_for(2.0 * static_cast<double>(nN) * static_cast<double>(nN), 1 << 20, pair_apply<T>::NB),
+                     [&](std::size_t p0, std::size_t p1) {
+                         m2l_apply_pairs<T>(table[i], nN, p1 - p0, y + p0, x + p0, nullptr);
+                     });
+        std::vector<vec64<T>>().swap(table[i].data);
+    }
+}
+
+}  // namespace detail
+
+template <class T, int DIM>
+void NELO<T, DIM>::set_leaf_size(int n) {
+    if (n < 1) NELO_FAIL("src/nelo", "leaf_size should be >= 1 but %d", n);
+    leaf_size = n;
+}
+
+template <class T, int DIM>
+int NELO<T, DIM>::get_leaf_size() const { return leaf_size; }
+
+template <class T, int DIM>
+void NELO<T, DIM>::adaptive_fmm(const points& target, const points& source, std::vector<T>& ans) {
+    const std::vector<T> ones(source.size(), T(1));
+    adaptive_fmm(target, ones, source, ans);
+}
+
+template <class T, int DIM>
+void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& source_weight, const points& source,
+                                std::vector<T>& ans) {
+    const char* path = "src/adaptive_fmm";
+    if (source_weight.size() != source.size())
+        NELO_FAIL(path, "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
+    detail::check_fast_inputs(path, target, source, poly_ord);
+    check_domain(path, target, source);
+    const std::size_t nt = target.size();
+    if (source.empty() || nt == 0) {
+        ans.assign(nt, T(0));
+        return;
+    }
+    point origin;
+    T length;
+    get_cube(target, source, origin, length);
+
+    auto start = stage_start("tree");
+    const auto tr = detail::build_adaptive_tree<T, DIM>(target, source, origin, length,
+                                                        static_cast<std::size_t>(leaf_size));
+    using box_t = typename detail::adaptive_tree<DIM>::box;
+    const std::size_t nb = tr.boxes.size();
+    const int nlev = tr.levels();
+    std::vector<T> hl(nlev);
+    for (int l = 0; l < nlev; ++l) hl[l] = length / static_cast<T>(std::int32_t(1) << l);
+    soa_points<T, DIM> src;
+    src.reserve(source.size(), true);
+    for (const std::size_t j : tr.source_order) src.push(source[j], source_weight[j]);
+    points tpt(nt);
+    for (std::size_t k = 0; k < nt; ++k) tpt[k] = target[tr.target_order[k]];
+    add_timing("tree", start);
+
+    const int n = poly_ord + 1;
+    const std::size_t nn = static_cast<std::size_t>(n);
+    const std::size_t nN = detail::box_count<DIM>(nn);
+    const points nodes = cheb_nodes<T, DIM>(n);
+    const cheb_weights<T> cw(n);
+    auto node_point = [&](const box_t& B, std::size_t a) {
+        const T h = hl[B.level];
+        point p;
+        for (int d = 0; d < DIM; ++d)
+            p[d] = detail::node_coordinate<T>(nodes[a][d], h, static_cast<T>(B.c[d]) * h + origin[d]);
+        return p;
+    };
+    // Reference coordinates of x in its box on level l (the box is known).
+    auto reference = [&](const point& x, int l, point& u) {
+        for (int d = 0; d < DIM; ++d)
+            detail::bin_coordinate<T>(x[d], origin[d], hl[l], std::int32_t(1) << l, u[d]);
+    };
+    auto boxes_where = [&](int l, auto&& keep) {
+        std::vector<std::uint32_t> out;
+        for (std::size_t b = tr.level_start[l]; b < tr.level_start[l + 1]; ++b)
+            if (keep(tr.boxes[b])) out.push_back(static_cast<std::uint32_t>(b));
+        return out;
+    };
+    const bool far = nN > 0 && nlev > 2;
+    std::vector<T> res(nt, T(0));
+
+    // Upward pass: multipoles of the boxes with sources on levels >= 2.
+    std::vector<std::vector<T>> mult(nb);
+    soa_points<T, DIM> np;  // node points of those boxes, multipoles as weights
+    std::vector<std::size_t> np_first(nb, 0);
+    if (far) {
+        start = stage_start("P2M");
+        std::vector<std::uint32_t> leaves;
+        for (int l = 2; l < nlev; ++l) {
+            for (const std::uint32_t b : boxes_where(l, [](const box_t& B) { return B.has_sources(); })) {
+                mult[b].assign(nN, T(0));
+                if (tr.boxes[b].leaf()) leaves.push_back(b);
+            }
+        }
+        parallel_for(leaves.size(), grain_for(static_cast<double>(leaf_size) * static_cast<double>(nN), 1 << 18),
+                     [&](std::size_t i0, std::size_t i1) {
+                         std::vector<T> S(DIM * nn), prod(nN);
+                         const T* Sp[DIM];
+                         for (int d = 0; d < DIM; ++d) Sp[d] = S.data() + d * nn;
+                         for (std::size_t i = i0; i < i1; ++i) {
+                             const box_t& B = tr.boxes[leaves[i]];
+                             T* acc = mult[leaves[i]].data();
+                             for (std::size_t j = B.s0; j < B.s1; ++j) {
+                                 point x, u;
+                                 for (int d = 0; d < DIM; ++d) x[d] = src.x[d][j];
+                                 reference(x, B.level, u);
+                                 for (int d = 0; d < DIM; ++d) cw.node_first(u[d], S.data() + d * nn);
+                                 detail::node_products<T, DIM>(Sp, n, prod.data());
+                                 const T w = src.w[j];
+                                 for (std::size_t k = 0; k < nN; ++k) acc[k] = prod[k] * w + acc[k];
+                             }
+                         }
+                     });
+        add_timing("P2M", start);
+
+        start = stage_start("M2M");
+        const auto up = detail::child_tables<T, DIM>(n, nodes, true);
+        for (int l = nlev - 1; l >= 3; --l) {
+            std::vector<detail::pair_apply<T>> pos(up.size());
+            for (const std::uint32_t b : boxes_where(l, [](const box_t& B) { return B.has_sources(); }))
+                pos[tr.boxes[b].position].add(mult[tr.boxes[b].parent].data(), mult[b].data());
+            for (std::size_t j = 0; j < up.size(); ++j) pos[j].run(up[j]);
+        }
+        std::size_t count = 0;
+        for (std::size_t b = 0; b < nb; ++b) count += mult[b].empty() ? 0 : nN;
+        np.reserve(count, true);
+        for (std::size_t b = 0; b < nb; ++b) {
+            if (mult[b].empty()) continue;
+            np_first[b] = np.size();
+            for (std::size_t a = 0; a < nN; ++a) np.push(node_point(tr.boxes[b], a), mult[b][a]);
+        }
+        add_timing("M2M", start);
+    }
+
+    // Downward pass, level by level: the locals of a level, then L2P at its
+    // leaves; a level's locals are freed once its children have them.
+    std::vector<std::vector<T>> loc(nb);
+    const auto down = far ? detail::child_tables<T, DIM>(n, nodes, false) : std::vector<detail::transposed_matrix<T>>();
+    for (int l = 2; far && l < nlev; ++l) {
+        const auto lb = boxes_where(l, [](const box_t& B) { return B.has_targets(); });
+        for (const std::uint32_t b : lb) loc[b].assign(nN, T(0));
+        auto node_sums = [&](const detail::box_lists& lists, const soa_points<T, DIM>& from, auto&& range_of,
+                             double per_box) {
+            detail::adaptive_sums(*this, lb.size(), per_box, [&](std::size_t i, auto&& sum) {
+                const std::uint32_t b = lb[i];
+                if (lists.size(b) == 0) return;
+                detail::index_ranges ranges;
+                for (const std::uint32_t* c = lists.begin(b); c != lists.end(b); ++c) {
+                    const auto [r0, r1] = range_of(*c);
+                    detail::push_range(ranges, r0, r1);
+                }
+                T* li = loc[b].data();
+                sum(nN, [&](std::size_t a) { return node_point(tr.boxes[b], a); },
+                    [&](std::size_t a) -> T& { return li[a]; }, from, ranges, false);
+            });
+        };
+        auto np_range = [&](std::uint32_t c) { return std::make_pair(np_first[c], np_first[c] + nN); };
+        start = stage_start("M2L");
+        if (trans_sym_flag == 1)
+            detail::adaptive_m2l_tables(*this, tr, hl[l], nodes, lb, mult, loc);
+        else
+            node_sums(tr.V, np, np_range, static_cast<double>(nN) * static_cast<double>(nN) * 100);
+        add_timing("M2L", start);
+
+        start = stage_start("P2L");
+        node_sums(tr.X, src, [&](std::uint32_t c) { return std::make_pair(tr.boxes[c].s0, tr.boxes[c].s1); },
+                  static_cast<double>(nN) * static_cast<double>(leaf_size) * 4);
+        add_timing("P2L", start);
+
+        start = stage_start("L2L");
+        if (l >= 3) {
+            std::vector<detail::pair_apply<T>> pos(down.size());
+            for (const std::uint32_t b : lb) pos[tr.boxes[b].position].add(loc[b].data(), loc[tr.boxes[b].parent].data());
+            for (std::size_t j = 0; j < down.size(); ++j) pos[j].run(down[j]);
+            for (std::size_t b = tr.level_start[l - 1]; b < tr.level_start[l]; ++b) std::vector<T>().swap(loc[b]);
+        }
+        add_timing("L2L", start);
+
+        start = stage_start("L2P");
+        std::vector<std::uint32_t> leaves;
+        for (const std::uint32_t b : lb)
+            if (tr.boxes[b].leaf()) leaves.push_back(b);
+        parallel_for(leaves.size(), grain_for(static_cast<double>(leaf_size) * static_cast<double>(nN), 1 << 18),
+                     [&](std::size_t i0, std::size_t i1) {
+                         std::vector<T> S(DIM * nn), W(nN);
+                         const T* Sp[DIM];
+                         for (int d = 0; d < DIM; ++d) Sp[d] = S.data() + d * nn;
+                         for (std::size_t i = i0; i < i1; ++i) {
+                             const box_t& B = tr.boxes[leaves[i]];
+                             const T* lv = loc[leaves[i]].data();
+                             for (std::size_t k = B.t0; k < B.t1; ++k) {
+                                 point u;
+                                 reference(tpt[k], B.level, u);
+                                 for (int d = 0; d < DIM; ++d) cw.point_first(u[d], S.data() + d * nn);
+                                 detail::node_products<T, DIM>(Sp, n, W.data());
+                                 res[k] = dot(nN, lv, W.data()) + res[k];
+                             }
+                         }
+                     });
+        add_timing("L2P", start);
+    }
+    loc.clear();
+
+    // Targets leaf by leaf: W (multipoles) and then U (sources).
+    std::vector<std::uint32_t> tleaves;
+    for (std::size_t b = 0; b < nb; ++b)
+        if (tr.boxes[b].leaf() && tr.boxes[b].has_targets()) tleaves.push_back(static_cast<std::uint32_t>(b));
+    auto target_sums = [&](const detail::box_lists& lists, const soa_points<T, DIM>& from, auto&& range_of,
+                           double per_leaf, bool skip) {
+        detail::adaptive_sums(*this, tleaves.size(), per_leaf, [&](std::size_t i, auto&& sum) {
+            const box_t& B = tr.boxes[tleaves[i]];
+            detail::index_ranges ranges;
+            for (const std::uint32_t* c = lists.begin(tleaves[i]); c != lists.end(tleaves[i]); ++c) {
+                const auto [r0, r1] = range_of(*c);
+                detail::push_range(ranges, r0, r1);
+            }
+            sum(B.t1 - B.t0, [&](std::size_t m) -> const point& { return tpt[B.t0 + m]; },
+                [&](std::size_t m) -> T& { return res[B.t0 + m]; }, from, ranges, skip);
+        });
+    };
+    if (far) {
+        start = stage_start("M2P");
+        target_sums(tr.W, np, [&](std::uint32_t c) { return std::make_pair(np_first[c], np_first[c] + nN); },
+                    static_cast<double>(leaf_size) * static_cast<double>(nN) * 20, false);
+        add_timing("M2P", start);
+    }
+    start = stage_start("P2P");
+    target_sums(tr.U, src, [&](std::uint32_t c) { return std::make_pair(tr.boxes[c].s0, tr.boxes[c].s1); },
+                static_cast<double>(leaf_size) * static_cast<double>(leaf_size) * 27, skip_coincident);
+    add_timing("P2P", start);
+
+    ans.resize(nt);
+    for (std::size_t k = 0; k < nt; ++k) ans[tr.target_order[k]] = res[k];
+}
+
+}  // namespace nelo
