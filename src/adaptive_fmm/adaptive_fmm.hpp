@@ -103,10 +103,10 @@ void adaptive_sums(const NELO<T, DIM>& s, std::size_t n, double per_item, Work&&
 // through the pair queue, slot by slot, rows in turn), then applied slot after
 // slot in ascending order, each slot's pairs in parallel (a box receives at
 // most one partner per slot).
-template <class T, int DIM>
+template <class T, int DIM, class Use>
 void adaptive_m2l_tables(const NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T h,
                          const typename NELO<T, DIM>::points& nodes, const std::vector<std::uint32_t>& lb,
-                         const std::vector<std::vector<T>>& mult, std::vector<std::vector<T>>& loc) {
+                         const std::vector<std::vector<T>>& mult, std::vector<std::vector<T>>& loc, Use&& use) {
     using point = std::array<T, DIM>;
     const std::size_t nN = nodes.size();
     const int nslot = m2l_slots<DIM>();
@@ -114,6 +114,7 @@ void adaptive_m2l_tables(const NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T 
     std::vector<std::vector<const T*>> xs(nslot);
     for (const std::uint32_t b : lb)
         for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c) {
+            if (!use(*c)) continue;
             const int sl = offset_slot<DIM>(tr.boxes[*c], tr.boxes[b]);
             ys[sl].push_back(loc[b].data());
             xs[sl].push_back(mult[*c].data());
@@ -248,7 +249,8 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
 
     // Upward pass: multipoles of the boxes with sources on levels >= 2.
     std::vector<std::vector<T>> mult(nb);
-    soa_points<T, DIM> np;  // node points of those boxes, multipoles as weights
+    // Node points of those boxes with their multipoles as weights follow the
+    // sources in src: box b's from np_first[b].
     std::vector<std::size_t> np_first(nb, 0);
     if (far) {
         start = stage_start("P2M");
@@ -288,13 +290,10 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
                 pos[tr.boxes[b].position].add(mult[tr.boxes[b].parent].data(), mult[b].data());
             for (std::size_t j = 0; j < up.size(); ++j) pos[j].run(up[j]);
         }
-        std::size_t count = 0;
-        for (std::size_t b = 0; b < nb; ++b) count += mult[b].empty() ? 0 : nN;
-        np.reserve(count, true);
         for (std::size_t b = 0; b < nb; ++b) {
             if (mult[b].empty()) continue;
-            np_first[b] = np.size();
-            for (std::size_t a = 0; a < nN; ++a) np.push(node_point(tr.boxes[b], a), mult[b][a]);
+            np_first[b] = src.size();
+            for (std::size_t a = 0; a < nN; ++a) src.push(node_point(tr.boxes[b], a), mult[b][a]);
         }
         add_timing("M2M", start);
     }
@@ -302,36 +301,57 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
     // Downward pass, level by level: the locals of a level, then L2P at its
     // leaves; a level's locals are freed once its children have them.
     std::vector<std::vector<T>> loc(nb);
+    // A far box with no more sources than nodes is summed from its sources:
+    // exact, and no dearer. A translation table costs far less per term than
+    // the kernel, so with tables every V partner goes through its multipole.
+    auto far_range = [&](std::uint32_t c) {
+        const box_t& C = tr.boxes[c];
+        return C.s1 - C.s0 <= nN ? std::make_pair(C.s0, C.s1) : std::make_pair(np_first[c], np_first[c] + nN);
+    };
+    const bool tables = trans_sym_flag == 1;
+    auto v_direct = [&](std::uint32_t c) {
+        const std::size_t count = tr.boxes[c].s1 - tr.boxes[c].s0;
+        return !tables && count <= nN;
+    };
+    // X boxes go straight to the targets of a leaf with no more targets than
+    // nodes instead of into its local.
+    auto x_at_targets = [&](const box_t& B) { return B.leaf() && B.t1 - B.t0 <= nN; };
     const auto down = far ? detail::child_tables<T, DIM>(n, nodes, false) : std::vector<detail::transposed_matrix<T>>();
     for (int l = 2; far && l < nlev; ++l) {
         const auto lb = boxes_where(l, [](const box_t& B) { return B.has_targets(); });
         for (const std::uint32_t b : lb) loc[b].assign(nN, T(0));
-        auto node_sums = [&](const detail::box_lists& lists, const soa_points<T, DIM>& from, auto&& range_of,
-                             double per_box) {
+        // Sums into the locals of lb: ranges_of(b, ranges) gives the points of
+        // src that box b receives, in order.
+        auto node_sums = [&](auto&& ranges_of, double per_box) {
             detail::adaptive_sums(*this, lb.size(), per_box, [&](std::size_t i, auto&& sum) {
                 const std::uint32_t b = lb[i];
-                if (lists.size(b) == 0) return;
                 detail::index_ranges ranges;
-                for (const std::uint32_t* c = lists.begin(b); c != lists.end(b); ++c) {
-                    const auto [r0, r1] = range_of(*c);
-                    detail::push_range(ranges, r0, r1);
-                }
+                ranges_of(b, ranges);
                 T* li = loc[b].data();
                 sum(nN, [&](std::size_t a) { return node_point(tr.boxes[b], a); },
-                    [&](std::size_t a) -> T& { return li[a]; }, from, ranges, false);
+                    [&](std::size_t a) -> T& { return li[a]; }, src, ranges, false);
             });
         };
-        auto np_range = [&](std::uint32_t c) { return std::make_pair(np_first[c], np_first[c] + nN); };
         start = stage_start("M2L");
-        if (trans_sym_flag == 1)
-            detail::adaptive_m2l_tables(*this, tr, hl[l], nodes, lb, mult, loc);
-        else
-            node_sums(tr.V, np, np_range, static_cast<double>(nN) * static_cast<double>(nN) * 100);
+        // V partners taken from their sources (all of them without tables).
+        auto v_ranges = [&](std::uint32_t b, detail::index_ranges& ranges) {
+            for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
+                if (!tables || v_direct(*c)) detail::push_range(ranges, far_range(*c).first, far_range(*c).second);
+        };
+        if (tables)
+            detail::adaptive_m2l_tables(*this, tr, hl[l], nodes, lb, mult, loc,
+                                        [&](std::uint32_t c) { return !v_direct(c); });
+        node_sums(v_ranges, static_cast<double>(nN) * static_cast<double>(nN) * 100);
         add_timing("M2L", start);
 
         start = stage_start("P2L");
-        node_sums(tr.X, src, [&](std::uint32_t c) { return std::make_pair(tr.boxes[c].s0, tr.boxes[c].s1); },
-                  static_cast<double>(nN) * static_cast<double>(leaf_size) * 4);
+        node_sums(
+            [&](std::uint32_t b, detail::index_ranges& ranges) {
+                if (x_at_targets(tr.boxes[b])) return;
+                for (const std::uint32_t* a = tr.X.begin(b); a != tr.X.end(b); ++a)
+                    detail::push_range(ranges, tr.boxes[*a].s0, tr.boxes[*a].s1);
+            },
+            static_cast<double>(nN) * static_cast<double>(leaf_size) * 4);
         add_timing("P2L", start);
 
         start = stage_start("L2L");
@@ -372,28 +392,35 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
     std::vector<std::uint32_t> tleaves;
     for (std::size_t b = 0; b < nb; ++b)
         if (tr.boxes[b].leaf() && tr.boxes[b].has_targets()) tleaves.push_back(static_cast<std::uint32_t>(b));
-    auto target_sums = [&](const detail::box_lists& lists, const soa_points<T, DIM>& from, auto&& range_of,
-                           double per_leaf, bool skip) {
+    auto target_sums = [&](auto&& ranges_of, double per_leaf, bool skip) {
         detail::adaptive_sums(*this, tleaves.size(), per_leaf, [&](std::size_t i, auto&& sum) {
             const box_t& B = tr.boxes[tleaves[i]];
             detail::index_ranges ranges;
-            for (const std::uint32_t* c = lists.begin(tleaves[i]); c != lists.end(tleaves[i]); ++c) {
-                const auto [r0, r1] = range_of(*c);
-                detail::push_range(ranges, r0, r1);
-            }
+            ranges_of(tleaves[i], ranges);
             sum(B.t1 - B.t0, [&](std::size_t m) -> const point& { return tpt[B.t0 + m]; },
-                [&](std::size_t m) -> T& { return res[B.t0 + m]; }, from, ranges, skip);
+                [&](std::size_t m) -> T& { return res[B.t0 + m]; }, src, ranges, skip);
         });
     };
     if (far) {
         start = stage_start("M2P");
-        target_sums(tr.W, np, [&](std::uint32_t c) { return std::make_pair(np_first[c], np_first[c] + nN); },
-                    static_cast<double>(leaf_size) * static_cast<double>(nN) * 20, false);
+        target_sums(
+            [&](std::uint32_t b, detail::index_ranges& ranges) {
+                for (const std::uint32_t* c = tr.W.begin(b); c != tr.W.end(b); ++c)
+                    detail::push_range(ranges, far_range(*c).first, far_range(*c).second);
+                if (!x_at_targets(tr.boxes[b])) return;
+                for (const std::uint32_t* a = tr.X.begin(b); a != tr.X.end(b); ++a)
+                    detail::push_range(ranges, tr.boxes[*a].s0, tr.boxes[*a].s1);
+            },
+            static_cast<double>(leaf_size) * static_cast<double>(nN) * 20, false);
         add_timing("M2P", start);
     }
     start = stage_start("P2P");
-    target_sums(tr.U, src, [&](std::uint32_t c) { return std::make_pair(tr.boxes[c].s0, tr.boxes[c].s1); },
-                static_cast<double>(leaf_size) * static_cast<double>(leaf_size) * 27, skip_coincident);
+    target_sums(
+        [&](std::uint32_t b, detail::index_ranges& ranges) {
+            for (const std::uint32_t* a = tr.U.begin(b); a != tr.U.end(b); ++a)
+                detail::push_range(ranges, tr.boxes[*a].s0, tr.boxes[*a].s1);
+        },
+        static_cast<double>(leaf_size) * static_cast<double>(leaf_size) * 27, skip_coincident);
     add_timing("P2P", start);
 
     ans.resize(nt);
