@@ -26,7 +26,9 @@ for name, dim in (("nelod3", 3), ("nelof3", 3), ("nelod2", 2), ("nelof2", 2), ("
     x, y = rng.random((n, dim)).astype(dt), rng.random((n, dim)).astype(dt)
     w = rng.random(n).astype(dt)
     for solver, settings in (("exact", {}), ("exact_matvec", {}), ("fmm", {"poly_ord": 4, "trans_sym_flag": 1}),
-                             ("fmm", {"poly_ord": 3}), ("tree", {"poly_ord": 3}), ("nrnmm", {"poly_ord": 2})):
+                             ("fmm", {"poly_ord": 3}), ("tree", {"poly_ord": 3}), ("nrnmm", {"poly_ord": 2}),
+                             ("adaptive_fmm", {"poly_ord": 4, "trans_sym_flag": 1, "leaf_size": 16}),
+                             ("adaptive_fmm", {"poly_ord": 3, "leaf_size": 16})):
         s = cls()
         s.set_solver_type(solver)
         for key, value in settings.items():
@@ -36,7 +38,7 @@ for name, dim in (("nelod3", 3), ("nelof3", 3), ("nelod2", 2), ("nelof2", 2), ("
         print(name, solver, settings, hashlib.sha256(ans.tobytes()).hexdigest())
     # every built-in kernel, through the direct loop and the fmm near field
     for kernel in KERNELS:
-        for solver in ("exact", "fmm"):
+        for solver in ("exact", "fmm", "adaptive_fmm"):
             s = cls()
             s.set_solver_type(solver)
             s.set_poly_ord(2)

@@ -49,13 +49,16 @@ inline void fix_zero_length(T& length) {
 }
 
 // Reference coordinate of a point inside its box: t = (x - origin) / h, the box
-// coordinate c = min(N - 1, trunc(t)) and u = 2 (t - c) - 1 clamped to [-1, 1]
-// (for float: t and t - c in float, the rest in double, rounded once).
+// coordinate c = min(N - 1, max(0, trunc(t))) and u = 2 (t - c) - 1 clamped to
+// [-1, 1] (for float: t and t - c in float, the rest in double, rounded once).
+// A point of the cube can lie a rounding error below the origin, which on a
+// fine grid is more than a box.
 template <class T>
 inline std::int32_t bin_coordinate(T x, T origin, T h, std::int32_t N, T& u) {
     const T t = (x - origin) / h;
     std::int32_t c = static_cast<std::int32_t>(t);
     if (c > N - 1) c = N - 1;
+    if (c < 0) c = 0;
     const T tc = t - static_cast<T>(c);
     if constexpr (sizeof(T) == 4) {
         double v = 2.0 * static_cast<double>(tc) - 1.0;

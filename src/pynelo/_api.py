@@ -11,7 +11,7 @@ import numpy as np
 
 from . import _pynelo, _tuning
 
-SOLVERS = ("exact", "exact_matvec", "fmm", "tree", "nrnmm")
+SOLVERS = ("exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm")
 METHODS = ("auto",) + SOLVERS
 DEFAULT_TOL = 1e-6  # float64; float32 defaults to its floor
 
@@ -350,13 +350,12 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, p
         method = "fmm"
     solver.set_solver_type(method)
     solver.set_poly_ord(p)
-    if method == "fmm":
-        if depth is None and len(t) and len(s):
-            depth = _plan_depth(t, s, dim, p, dtype.itemsize)[0]
-        if depth is not None:
-            solver.set_Depth(depth)
-        if builtin is not None and builtin.translation_invariant:
-            solver.set_trans_sym_flag(1)
+    if method == "fmm" and depth is None and len(t) and len(s):
+        depth = _plan_depth(t, s, dim, p, dtype.itemsize)[0]
+    if method == "fmm" and depth is not None:
+        solver.set_Depth(depth)
+    if method in ("fmm", "adaptive_fmm") and builtin is not None and builtin.translation_invariant:
+        solver.set_trans_sym_flag(1)
     return plan
 
 
@@ -383,13 +382,14 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     epsilon : float, default 1.0
         Scale of a built-in kernel (s = epsilon |x - y|).
     method : str, default "auto"
-        "auto", or a solver forced: "exact", "exact_matvec", "fmm", "tree",
-        "nrnmm". "auto" uses "exact" for the problems a measured cost model of
+        "auto", or a solver forced: "exact", "exact_matvec", "fmm",
+        "adaptive_fmm" (the fast multipole method on an adaptive tree, for
+        clustered points or points on surfaces), "tree", "nrnmm". "auto" uses "exact" for the problems a measured cost model of
         this machine says it does faster than "fmm" (small or lopsided ones;
         in float32 at most 20,000 sources, as longer float32 sums can miss tol),
         for a callable kernel, and for a tol below what "fmm" reaches; otherwise
         "fmm". The fast solvers get poly_ord for tol and the built-in kernel's
-        trans_sym_flag 1; "fmm" gets the Depth the cost model finds cheapest for
+        trans_sym_flag 1 ("fmm" and "adaptive_fmm"); "fmm" gets the Depth the cost model finds cheapest for
         these points (deeper for clustered points); "tree" and "nrnmm" keep
         their default Depth and nrn_N.
     tol : float, optional

@@ -265,7 +265,7 @@ def test_getters_after_a_solve_report_the_chosen_values(cls_info):
     solver.solve(t, w, s, np.zeros(3000, dt))
     assert solver.get_nrn_N() == int(500 ** (1 / (2 * dim)) * math.sqrt(3)) + 1
     assert repr(solver) == (f"{cls.__name__}(solver_type='nrnmm', poly_ord=3, Depth={solver.get_Depth()}, "
-                            f"nrn_N={solver.get_nrn_N()}, trans_sym_flag=1, kernel='inverse_distance')")
+                            f"nrn_N={solver.get_nrn_N()}, trans_sym_flag=1, leaf_size=64, kernel='inverse_distance')")
     solver.set_threads(3)
     solver.set_domain([0] * dim, 2)
     assert repr(solver).endswith(f", threads=3, domain=({(0.0,) * dim}, 2.0))")
@@ -278,6 +278,7 @@ def configured(cls, kernel_setter=None, kernel=None):
     s.set_Depth(3)
     s.set_nrn_N(5)
     s.set_trans_sym_flag(1)
+    s.set_leaf_size(9)
     s.set_threads(2)
     s.set_skip_coincident(True)
     dim = int(cls.__name__[-1])
@@ -297,8 +298,8 @@ def test_pickle_round_trip_gives_the_same_bits(cls_info, setter, kernel):
     original.solve(t, w, s, before)  # a used solver: its state is what it kept
     for copied in (pickle.loads(pickle.dumps(original)), copy.deepcopy(original), copy.copy(original)):
         assert type(copied) is cls and repr(copied) == repr(original)
-        assert (copied.get_threads(), copied.get_skip_coincident(), copied.get_domain()) == (
-            2, True, ((-0.25,) * dim, 1.5))
+        assert (copied.get_threads(), copied.get_skip_coincident(), copied.get_domain(), copied.get_leaf_size()) == (
+            2, True, ((-0.25,) * dim, 1.5), 9)
         after = np.zeros(len(t), dt)
         copied.solve(t, w, s, after)
         assert np.array_equal(after, before)
@@ -320,12 +321,18 @@ def test_pickled_empty_kernel_and_state_versions():
     with pytest.raises(RuntimeError):
         restored.solve(np.zeros((1, 3)), np.ones((1, 3)), np.zeros(1, np.float32))
     state = solver.__getstate__()
-    assert state["version"] == 2
-    state["version"] = 3
+    assert state["version"] == 3
+    state["version"] = 4
     fresh = pynelo.nelof3.__new__(pynelo.nelof3)
-    with pytest.raises(RuntimeError, match="cannot restore nelof3 from state version 3"):
+    with pytest.raises(RuntimeError, match="cannot restore nelof3 from state version 4"):
         fresh.__setstate__(state)
-    # the state before kernels could be vectorized or built in by name still reads
+    # the states before leaf_size, and before kernels could be vectorized or
+    # built in by name, still read
+    state["version"] = 2
+    del state["leaf_size"]
+    fresh.__setstate__(state)
+    assert fresh.get_leaf_size() == 64
+    fresh = pynelo.nelof3.__new__(pynelo.nelof3)
     state["version"] = 1
     del state["vectorized"]
     fresh.__setstate__(state)

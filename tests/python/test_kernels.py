@@ -33,7 +33,8 @@ AT_ZERO = {"inverse_distance": np.inf, "yukawa": np.inf, "log": np.inf, "gaussia
            "matern32": 1, "matern52": 1, "inverse_multiquadric": 1, "inverse_quadratic": 1, "multiquadric": -1,
            "thin_plate_spline": 0, "linear": 0, "cubic": 0, "quintic": 0}
 SOLVERS = [("exact", {}), ("exact_matvec", {}), ("fmm", {"poly_ord": 2, "trans_sym_flag": 1}),
-           ("fmm", {"poly_ord": 1, "trans_sym_flag": 0}), ("tree", {"poly_ord": 1}), ("nrnmm", {"poly_ord": 1})]
+           ("fmm", {"poly_ord": 1, "trans_sym_flag": 0}), ("tree", {"poly_ord": 1}), ("nrnmm", {"poly_ord": 1}),
+           ("adaptive_fmm", {"poly_ord": 2, "trans_sym_flag": 1, "leaf_size": 8})]
 
 
 def numpy_sum(name, eps, t, s, w):

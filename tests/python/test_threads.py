@@ -19,6 +19,8 @@ SOLVERS = [
     ("fmm", {"poly_ord": 2, "trans_sym_flag": 0}),
     ("tree", {"poly_ord": 2}),
     ("nrnmm", {"poly_ord": 2}),
+    ("adaptive_fmm", {"poly_ord": 3, "trans_sym_flag": 1, "leaf_size": 8}),
+    ("adaptive_fmm", {"poly_ord": 2, "trans_sym_flag": 0, "leaf_size": 8}),
 ]
 
 
