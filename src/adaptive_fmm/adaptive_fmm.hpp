@@ -11,14 +11,23 @@
 // (level, offset) that occurs form one matrix, built for a level, applied to
 // the whole level and freed; with 0 they are formed per pair and never kept.
 //
+// A far box A (of V or W) with no more sources than nodes is summed from its
+// sources instead of its multipole (exact and no dearer; with trans_sym_flag
+// 1, V partners always use their multipoles, as a table entry costs far less
+// than a kernel value). X boxes of a leaf with no more targets than nodes go
+// straight to its targets instead of into its local.
+//
 // Fixed arithmetic, the same at every thread count and SIMD width:
 //  - a multipole: P2M sources in sorted order (node weights as in "fmm"), or
 //    +0 and then its children in Morton order (the M2M matrices of "fmm");
 //  - a local: +0, then the V partners in ascending offset slot (nodes
-//    ascending), then the X boxes in ascending number (sources in sorted
-//    order), then the L2L of its parent's local (the L2L matrices of "fmm");
+//    ascending, or sources in sorted order; with trans_sym_flag 1 each slot's
+//    matrix times the partner's multipole), then the X boxes in ascending
+//    number (sources in sorted order), then the L2L of its parent's local (the
+//    L2L matrices of "fmm");
 //  - a target: +0, then the L2P of its leaf's local (leaf on level >= 2), then
-//    the W boxes in ascending number (nodes ascending), then the U leaves in
+//    the W boxes in ascending number (nodes ascending or sources in sorted
+//    order), then X boxes that go to targets (ascending), then the U leaves in
 //    ascending number (sources in sorted order; skip_coincident applies here).
 // Sorted order: stably by Morton key, so it is input order within a leaf.
 // With a one-box tree the result is the direct sum over the sorted sources.
@@ -110,18 +119,15 @@ void adaptive_m2l_tables(const NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T 
     using point = std::array<T, DIM>;
     const std::size_t nN = nodes.size();
     const int nslot = m2l_slots<DIM>();
-    std::vector<std::vector<T*>> ys(nslot);
-    std::vector<std::vector<const T*>> xs(nslot);
+    std::vector<int> index(nslot, -1), used;
     for (const std::uint32_t b : lb)
-        for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c) {
-            if (!use(*c)) continue;
-            const int sl = offset_slot<DIM>(tr.boxes[*c], tr.boxes[b]);
-            ys[sl].push_back(loc[b].data());
-            xs[sl].push_back(mult[*c].data());
-        }
-    std::vector<int> used;
+        for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
+            if (use(*c)) index[offset_slot<DIM>(tr.boxes[*c], tr.boxes[b])] = 0;
     for (int sl = 0; sl < nslot; ++sl)
-        if (!ys[sl].empty()) used.push_back(sl);
+        if (index[sl] == 0) {
+            index[sl] = static_cast<int>(used.size());
+            used.push_back(sl);
+        }
     if (used.empty()) return;
     std::vector<packed_matrix<T>> table(used.size());
     std::vector<point> X(nN);
@@ -160,16 +166,52 @@ void adaptive_m2l_tables(const NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T 
                 pairs.flush();
             }
         });
-    for (std::size_t i = 0; i < used.size(); ++i) {
-        T* const* y = ys[used[i]].data();
-        const T* const* x = xs[used[i]].data();
-        parallel_for(ys[used[i]].size(),
-                     grain_for(2.0 * static_cast<double>(nN) * static_cast<double>(nN), 1 << 20, pair_apply<T>::NB),
-                     [&](std::size_t p0, std::size_t p1) {
-                         m2l_apply_pairs<T>(table[i], nN, p1 - p0, y + p0, x + p0, nullptr);
-                     });
-        std::vector<vec64<T>>().swap(table[i].data);
-    }
+    // Tiles of consecutive receiving boxes (near in space, by the Morton
+    // order), in parallel: a tile runs its pairs slot by slot, so its locals and
+    // its partners' multipoles stay in cache while the matrices stream through
+    // (the next one fetched while one is applied). The tile size changes no
+    // result: a local receives its slots in ascending order in any case.
+    const std::size_t tile = std::max<std::size_t>(1, static_cast<std::size_t>((nN > 128 ? 1024 : 512) * chunk_scale()));
+    const double tile_flops = static_cast<double>(tile) * 2.0 * static_cast<double>(nN) * static_cast<double>(nN) *
+                              static_cast<double>(used.size());
+    parallel_for((lb.size() + tile - 1) / tile, grain_for(tile_flops, 1 << 24), [&](std::size_t t0, std::size_t t1) {
+        struct pair {
+            int slot;
+            T* y;
+            const T* x;
+        };
+        std::vector<pair> pairs;
+        std::vector<T*> ys;
+        std::vector<const T*> xs;
+        for (std::size_t t = t0; t < t1; ++t) {
+            pairs.clear();
+            for (std::size_t i = t * tile; i < std::min(lb.size(), (t + 1) * tile); ++i) {
+                const std::uint32_t b = lb[i];
+                for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
+                    if (use(*c))
+                        pairs.push_back({index[offset_slot<DIM>(tr.boxes[*c], tr.boxes[b])], loc[b].data(),
+                                         mult[*c].data()});
+            }
+            std::stable_sort(pairs.begin(), pairs.end(), [](const pair& a, const pair& b) { return a.slot < b.slot; });
+            for (std::size_t g0 = 0; g0 < pairs.size();) {
+                std::size_t g1 = g0;
+                ys.clear();
+                xs.clear();
+                for (; g1 < pairs.size() && pairs[g1].slot == pairs[g0].slot; ++g1) {
+                    ys.push_back(pairs[g1].y);
+                    xs.push_back(pairs[g1].x);
+                }
+                prefetch_stream pf;
+                if (g1 < pairs.size()) {
+                    const auto& next = table[pairs[g1].slot].data;
+                    pf.next = reinterpret_cast<const char*>(next.data());
+                    pf.end = pf.next + next.size() * sizeof(vec64<T>);
+                }
+                m2l_apply_pairs<T>(table[pairs[g0].slot], nN, ys.size(), ys.data(), xs.data(), &pf);
+                g0 = g1;
+            }
+        }
+    });
 }
 
 }  // namespace detail
