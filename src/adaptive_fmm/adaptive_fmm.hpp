@@ -108,14 +108,16 @@ void adaptive_sums(const NELO<T, DIM>& s, std::size_t n, double per_item, Work&&
 // M2L of the receiving boxes lb of level l (side h) with one matrix per
 // offset slot that occurs: the receiving node points centred on the origin,
 // the partner's displaced by the offset in box sides, all in T (as "fmm").
-// The matrices are filled first (a kernel that is not built in is called
+// table: storage kept from level to level (the entries are overwritten, the
+// zero padding rows stay). The matrices are filled first (a kernel that is not built in is called
 // through the pair queue, slot by slot, rows in turn), then applied slot after
 // slot in ascending order, each slot's pairs in parallel (a box receives at
 // most one partner per slot).
 template <class T, int DIM, class Use>
-void adaptive_m2l_tables(const NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T h,
+void adaptive_m2l_tables(NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T h,
                          const typename NELO<T, DIM>::points& nodes, const std::vector<std::uint32_t>& lb,
-                         const std::vector<std::vector<T>>& mult, std::vector<std::vector<T>>& loc, Use&& use) {
+                         const std::vector<std::vector<T>>& mult, std::vector<std::vector<T>>& loc, Use&& use,
+                         std::vector<packed_matrix<T>>& table) {
     using point = std::array<T, DIM>;
     const std::size_t nN = nodes.size();
     const int nslot = m2l_slots<DIM>();
@@ -129,10 +131,13 @@ void adaptive_m2l_tables(const NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T 
             used.push_back(sl);
         }
     if (used.empty()) return;
-    std::vector<packed_matrix<T>> table(used.size());
+    const auto start = NELO<T, DIM>::clock::now();
+    if (table.size() < used.size()) table.resize(used.size());
     std::vector<point> X(nN);
+    std::array<std::vector<T>, DIM> Xs;  // the same, axis by axis
+    for (int k = 0; k < DIM; ++k) Xs[k].resize(nN);
     for (std::size_t a = 0; a < nN; ++a)
-        for (int k = 0; k < DIM; ++k) X[a][k] = nodes[a][k] * T(0.5) * h;
+        for (int k = 0; k < DIM; ++k) Xs[k][a] = X[a][k] = nodes[a][k] * T(0.5) * h;
     auto partner_nodes = [&](int sl, std::vector<point>& Y) {
         const auto d = m2l_offset<DIM>(sl);
         for (std::size_t a = 0; a < nN; ++a)
@@ -146,10 +151,17 @@ void adaptive_m2l_tables(const NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T 
                              std::vector<T> col(nN);
                              for (std::size_t i = i0; i < i1; ++i) {
                                  partner_nodes(used[i], Y);
-                                 table[i].reset(nN);
+                                 if (table[i].n != nN) table[i].reset(nN);
                                  for (std::size_t ap = 0; ap < nN; ++ap) {
-                                     for (std::size_t a = 0; a < nN; ++a)
-                                         col[a] = static_cast<T>(kern(squared_distance(X[a], Y[ap])));
+                                     // the arithmetic of squared_distance, rows side by side
+                                     for (std::size_t a = 0; a < nN; ++a) {
+                                         double r2 = 0.0;
+                                         for (int k = 0; k < DIM; ++k) {
+                                             const double dd = static_cast<double>(Xs[k][a] - Y[ap][k]);
+                                             r2 = r2 + dd * dd;
+                                         }
+                                         col[a] = static_cast<T>(kern(r2));
+                                     }
                                      table[i].set_column(ap, col.data());
                                  }
                              }
@@ -166,6 +178,7 @@ void adaptive_m2l_tables(const NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T 
                 pairs.flush();
             }
         });
+    s.add_timing("M2L tables", start);
     // Tiles of consecutive receiving boxes (near in space, by the Morton
     // order), in parallel: a tile runs its pairs slot by slot, so its locals and
     // its partners' multipoles stay in cache while the matrices stream through
@@ -351,6 +364,7 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
         return C.s1 - C.s0 <= nN ? std::make_pair(C.s0, C.s1) : std::make_pair(np_first[c], np_first[c] + nN);
     };
     const bool tables = trans_sym_flag == 1;
+    std::vector<detail::packed_matrix<T>> m2l_table;
     auto v_direct = [&](std::uint32_t c) {
         const std::size_t count = tr.boxes[c].s1 - tr.boxes[c].s0;
         return !tables && count <= nN;
@@ -382,7 +396,7 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
         };
         if (tables)
             detail::adaptive_m2l_tables(*this, tr, hl[l], nodes, lb, mult, loc,
-                                        [&](std::uint32_t c) { return !v_direct(c); });
+                                        [&](std::uint32_t c) { return !v_direct(c); }, m2l_table);
         node_sums(v_ranges, static_cast<double>(nN) * static_cast<double>(nN) * 100);
         add_timing("M2L", start);
 
