@@ -173,6 +173,27 @@ public:
         base::set_domain(p, length);
     }
     void clear_domain_py(py::none) { base::clear_domain(); }
+    // The grid a solve of these points would use with the current settings:
+    // (origin tuple, length, Depth, nrn_N), the cube exactly as the solvers
+    // compute it, so that pinning it with set_domain changes no bit.
+    py::tuple grid_py(const array& target, const array& source) const {
+        check_points("target", target, 1);
+        check_points("source", source, 2);
+        check_points_dim("target", target);
+        check_points_dim("source", source);
+        const points tl = copy_points(target), sl = copy_points(source);
+        point origin{};
+        T length{};
+        {
+            py::gil_scoped_release release;
+            base::get_cube(tl, sl, origin, length);
+        }
+        py::tuple o(DIM);
+        for (int k = 0; k < DIM; ++k) o[k] = py::float_(static_cast<double>(origin[k]));
+        const int depth = base::Depth >= 1 ? base::Depth : detail::tree_depth<DIM>(tl.size());
+        const int nrn = base::nrn_N >= 1 ? base::nrn_N : detail::nrn_grid_size<T, DIM>(sl.size());
+        return py::make_tuple(o, static_cast<double>(length), depth, nrn);
+    }
     // None, or (origin tuple, length) in Python floats.
     py::object get_domain_py() const {
         const auto d = base::get_domain();
@@ -621,6 +642,9 @@ void make_python(py::module_& m) {
         .def("set_domain", locked<P>(&P::set_domain_py), py::arg("origin"), py::arg("length"), py::pos_only(),
              doc_set_domain)
         .def("get_domain", locked<P>(&P::get_domain_py), "None, or the fixed cube as (origin tuple, length).")
+        .def("_grid", locked<P>(&P::grid_py), py::arg("target"), py::arg("source"), py::pos_only(),
+             "(origin tuple, length, Depth, nrn_N) a solve of these points would use with the current settings:\n"
+             "the cube of the fast solvers (the domain if set) and the Depth / nrn_N set or the defaults.")
         .def("get_solver_type", locked<P>(&P::get_solver_type), "The solver type (see set_solver_type).")
         .def("get_poly_ord", locked<P>(&P::get_poly_ord), "The Chebyshev order p (see set_poly_ord).")
         .def("get_Depth", locked<P>(&P::get_Depth), doc_get_Depth)
