@@ -57,19 +57,28 @@ def _solve_chunk(shared, targets):
     return shared.solve(targets)
 
 
-def _in_caller_order(order, *parts):
+def _in_caller_order(order, dtype, *parts):
     """The chunks' sums (in the sorted order) put back at their targets' places."""
-    ans = np.empty(len(order), parts[0].dtype if parts else np.float64)
-    ans[order] = np.concatenate(parts) if parts else ans[:0]
+    ans = np.empty(len(order), dtype)
+    if parts:
+        ans[order] = np.concatenate(parts)
     return ans
 
 
-def _morton_order(t, origin, length):
-    """Permutation sorting the points along the Z-order curve of a fine grid over the cube."""
+def _morton_order(t):
+    """Permutation sorting the points along the Z-order curve of a fine grid over
+    their bounding box (non-finite coordinates, which "exact" accepts, go to a side)."""
     dim = t.shape[1]
     bits = _MORTON_BITS[dim]
     side = 1 << min(bits, 52)  # binned in float64: finer bins would be empty
-    cells = np.floor((t.astype(np.float64) - np.asarray(origin)) * (side / length))
+    x = np.asarray(t, np.float64)
+    finite = np.isfinite(x)
+    lo = np.array([x[finite[:, d], d].min(initial=np.inf) for d in range(dim)])
+    hi = np.array([x[finite[:, d], d].max(initial=-np.inf) for d in range(dim)])
+    lo[~np.isfinite(lo)] = 0.0
+    extent = float(np.max(hi - lo, initial=0.0)) if np.isfinite(hi).all() else 0.0
+    with np.errstate(invalid="ignore", over="ignore"):
+        cells = np.nan_to_num(np.floor((x - lo) * (side / (extent or 1.0))), nan=0.0, posinf=side, neginf=0.0)
     cells = np.clip(cells, 0, side - 1).astype(np.uint64)
     key = np.zeros(len(t), np.uint64)
     for b in range(min(bits, 52) - 1, -1, -1):
@@ -144,9 +153,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         solver.set_domain(*cube)
     # Pin what a solve would choose from the points it is given: the cube
     # (from all targets and sources) and Depth (from the number of targets).
-    origin, length, depth, nrn_n = solver._grid(t, s)
     solver_type = solver.get_solver_type()
     if solver_type in _GRIDDED and len(t) and len(s):
+        origin, length, depth, nrn_n = solver._grid(t, s)
         solver.set_domain(origin, length)
         if solver_type == "nrnmm":
             solver.set_nrn_N(nrn_n)
@@ -156,12 +165,13 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     n_t = len(t)
     if chunk_size is None:
         chunk_size = max(1000, math.ceil(n_t / _dask_threads()))
-    order = _morton_order(t, origin, length) if n_t else np.zeros(0, np.intp)
+    order = _morton_order(t)
     token = uuid.uuid4().hex
     shared = dask.delayed(_Sources(solver, s, w), name=f"pynelo-sources-{token}")
     parts = [dask.delayed(_solve_chunk, pure=True)(shared, t[order[i:i + chunk_size]],
                                                    dask_key_name=f"pynelo-chunk-{token}-{k}")
              for k, i in enumerate(range(0, n_t, chunk_size))]
-    ans = dask.delayed(_in_caller_order, pure=True)(order, *parts, dask_key_name=f"pynelo-sum-{token}")
+    ans = dask.delayed(_in_caller_order, pure=True)(order, inputs.dtype, *parts,
+                                                    dask_key_name=f"pynelo-sum-{token}")
     result = da.from_delayed(ans, shape=(n_t,), dtype=inputs.dtype)
     return result.rechunk(caller_chunks or chunk_size) if n_t else result

@@ -562,8 +562,10 @@ inline constexpr const char* doc_set_skip_coincident = R"doc(True leaves out eve
 inline constexpr const char* doc_set_domain = R"doc(Fixes the cube [origin, origin + length]^DIM of "fmm", "tree" and "nrnmm"
 (origin: DIM finite numbers, length finite and > 0, in the class's precision)
 instead of the points' bounding cube. Every solver then refuses a point outside
-it. With Depth / nrn_N set, a target's result no longer depends on the other
-targets of the call.)doc";
+it by more than 4 units in the last place of the cube's largest coordinate on
+that axis (the most a bounding cube misses its own extreme points by, so the
+cube _grid reports can be pinned without changing a bit). With Depth / nrn_N
+set, a target's result no longer depends on the other targets of the call.)doc";
 
 inline constexpr const char* doc_get_Depth = R"doc(The tree levels (see set_Depth): after a solve of "fmm" or "tree", the value
 it chose.)doc";

@@ -1,6 +1,7 @@
 """kernel_sum, the package, the getters, pickling and the docstrings."""
 import copy
 import importlib.util
+import inspect
 import json
 import math
 import pickle
@@ -333,7 +334,8 @@ def test_pickled_empty_kernel_and_state_versions():
 
 
 def test_package_names_and_docstrings():
-    public = sorted(n for n in dir(pynelo) if not n.startswith("_"))
+    # Submodules (pynelo.dask, once imported) are not names of the package itself.
+    public = sorted(n for n in dir(pynelo) if not n.startswith("_") and not inspect.ismodule(getattr(pynelo, n)))
     assert public == sorted(pynelo.__all__)
     assert pynelo.__doc__ and "kernel_sum" in pynelo.__doc__
     assert "tol" in pynelo.kernel_sum.__doc__ and pynelo.kernel_sum.__module__ == "pynelo"

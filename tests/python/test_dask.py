@@ -49,7 +49,8 @@ def test_same_bits_as_one_machine(method, dim, dtype):
     assert np.array_equal(got, local)
 
 
-@pytest.mark.parametrize("case", ["unweighted", "gaussian", "skip_coincident", "domain", "dask_targets", "lopsided"])
+@pytest.mark.parametrize("case", ["unweighted", "gaussian", "skip_coincident", "domain", "dask_targets", "lopsided",
+                                  "non_finite"])
 def test_options_give_the_same_bits(case):
     t, w, s = problem(3, 2000, 1500, seed=1)
     options = dict(method="fmm", tol=1e-3)
@@ -65,18 +66,24 @@ def test_options_give_the_same_bits(case):
         options.update(domain=([-1.5] * 3, 4.0), method="nrnmm")
     elif case == "lopsided":  # fewer targets than one chunk, and than sources
         targets = t[:40]
+    elif case == "non_finite":  # "exact" sums them by IEEE rules
+        targets = t.copy()
+        targets[[3, 700], [0, 2]] = [np.inf, np.nan]
+        options.update(method="exact")
     local = pynelo.kernel_sum(targets, s, weights, **options)
     if case == "dask_targets":
         targets = da.from_array(t, chunks=(512, 3))
     result = pdask.kernel_sum(targets, s, weights, chunk_size=333, **options)
     if case == "dask_targets":
         assert result.chunks == ((512, 512, 512, 464),)  # the caller's chunks
-    assert np.array_equal(result.compute(scheduler="threads"), local)
+    assert np.array_equal(result.compute(scheduler="threads"), local, equal_nan=True)
 
 
 def test_empty_targets_and_argument_errors():
     t, w, s = problem(2, 50, 60)
-    assert pdask.kernel_sum(t[:0], s, w).compute(scheduler="threads").shape == (0,)
+    empty = pdask.kernel_sum(t[:0].astype(np.float32), s.astype(np.float32), w.astype(np.float32))
+    assert empty.dtype == np.float32 and empty.compute(scheduler="threads").dtype == np.float32
+    assert empty.compute(scheduler="threads").shape == (0,)
     assert np.array_equal(pdask.kernel_sum(t, s[:0], w[:0], method="fmm").compute(scheduler="threads"),
                           np.zeros(50))
     with pytest.raises(ValueError, match="chunk_size must be an integer >= 1, got 0"):
