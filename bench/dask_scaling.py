@@ -54,9 +54,9 @@ def main():
         rows.append((f"kernel_sum, 1 process, {threads} thread(s)", sec))
     # The source side alone: one target, with the whole problem's grid pinned.
     solver = plan.solver
-    origin, length, depth, nrn_n = solver._grid(t, s)
+    depth, nrn_n = solver._grid(t, s)[2:]
     if solver.get_solver_type() in ("fmm", "tree", "nrnmm"):
-        solver.set_domain(origin, length)
+        solver._set_domain_of_points(t, s)
         solver.set_Depth(depth)
         solver.set_nrn_N(nrn_n)
     solver.set_threads(1)

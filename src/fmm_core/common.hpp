@@ -56,7 +56,6 @@ inline std::int32_t bin_coordinate(T x, T origin, T h, std::int32_t N, T& u) {
     const T t = (x - origin) / h;
     std::int32_t c = static_cast<std::int32_t>(t);
     if (c > N - 1) c = N - 1;
-    if (c < 0) c = 0;  // a point a rounding below the cube (see check_domain)
     const T tc = t - static_cast<T>(c);
     if constexpr (sizeof(T) == 4) {
         double v = 2.0 * static_cast<double>(tc) - 1.0;

@@ -1,11 +1,9 @@
 // Bounding cube, box numbering, near and interaction lists.
 #pragma once
 
-#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <string>
 #include <type_traits>
 
@@ -77,24 +75,13 @@ template <class T, int DIM>
 void NELO<T, DIM>::check_domain(const char* path, const points& target, const points& source) const {
     if (!domain || target.empty() || source.empty()) return;
     const auto& [lo, length] = *domain;
-    // A bounding cube passed back as the domain may miss its extreme points by
-    // the rounding of its centre and side (see get_origin_and_length); such
-    // points bin into the boundary boxes exactly as without the domain, so a
-    // point within 4 units in the last place of the cube's largest magnitude
-    // on that axis counts as inside.
-    point below, above;
-    for (int d = 0; d < DIM; ++d) {
-        const T hi = lo[d] + length;
-        const T m = std::max({std::fabs(lo[d]), std::fabs(hi), length});
-        const T slack = T(4) * (std::nextafter(m, std::numeric_limits<T>::infinity()) - m);
-        below[d] = lo[d] - slack;
-        above[d] = hi + slack;
-    }
     auto check = [&](const char* what, const points& ps) {
         for (std::size_t i = 0; i < ps.size(); ++i)
             for (int d = 0; d < DIM; ++d) {
                 const T hi = lo[d] + length;
-                if (!(below[d] <= ps[i][d] && ps[i][d] <= above[d]))
+                const bool in_bounds = domain_bounds && domain_bounds->first[d] <= ps[i][d] &&
+                                       ps[i][d] <= domain_bounds->second[d];
+                if (!(lo[d] <= ps[i][d] && ps[i][d] <= hi) && !in_bounds)
                     NELO_FAIL(path, "%s %zu lies outside the domain (coordinate %d = %s not in [%s, %s])", what, i, d,
                               detail::shortest(ps[i][d]).c_str(), detail::shortest(lo[d]).c_str(),
                               detail::shortest(hi).c_str());

@@ -21,15 +21,14 @@
 namespace nelo::detail {
 
 // Box of a point on a grid of N boxes per side: trunc((x - origin) / h) in T per
-// axis, with a point on an upper face of the cube kept in the last box (and one
-// a rounding below the cube in the first).
+// axis, with a point on an upper face of the cube kept in the last box.
 template <class T, int DIM>
 inline std::array<std::int32_t, DIM> target_box(const std::array<T, DIM>& x, const std::array<T, DIM>& origin, T h,
                                                 std::int32_t N) {
     std::array<std::int32_t, DIM> c;
     for (int d = 0; d < DIM; ++d) {
         const std::int32_t b = static_cast<std::int32_t>((x[d] - origin[d]) / h);
-        c[d] = b > N - 1 ? N - 1 : b < 0 ? 0 : b;
+        c[d] = b > N - 1 ? N - 1 : b;
     }
     return c;
 }

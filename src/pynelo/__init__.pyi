@@ -123,6 +123,8 @@ class _Solver(Generic[_F]):
         """None, or the fixed cube as (origin tuple, length)."""
     def _grid(self, target: npt.ArrayLike, source: npt.ArrayLike, /) -> tuple[tuple[float, ...], float, int, int]:
         """(origin, length, Depth, nrn_N) a solve of these points would use: the exact cube, and the defaults."""
+    def _set_domain_of_points(self, target: npt.ArrayLike, source: npt.ArrayLike, /) -> None:
+        """Pins their bounding cube as the domain, accepting every point of their bounding box."""
     def get_solver_type(self) -> str:
         """The solver type."""
     def get_poly_ord(self) -> int:

@@ -155,8 +155,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     # (from all targets and sources) and Depth (from the number of targets).
     solver_type = solver.get_solver_type()
     if solver_type in _GRIDDED and len(t) and len(s):
-        origin, length, depth, nrn_n = solver._grid(t, s)
-        solver.set_domain(origin, length)
+        depth, nrn_n = solver._grid(t, s)[2:]
+        if cube is None:
+            solver._set_domain_of_points(t, s)
         if solver_type == "nrnmm":
             solver.set_nrn_N(nrn_n)
         else:

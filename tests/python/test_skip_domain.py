@@ -1,7 +1,9 @@
 """skip_coincident (pairs at one place are left out) and set_domain (a fixed cube
 for the fast solvers): independent NumPy sums, the bits of the default settings,
 the Python kernel's calls, subsets of targets, and the errors."""
+import copy
 import math
+import pickle
 import re
 
 import numpy as np
@@ -244,7 +246,8 @@ def test_both_settings_give_the_same_bits_at_every_thread_count(cls_info, solver
 @pytest.mark.parametrize("solver_type", FAST)
 def test_the_bounding_cube_pinned_as_the_domain_changes_no_bit(cls_info, solver_type):
     # Points whose rounded bounding cube misses one of them (by a rounding of its
-    # centre and side): the pinned cube must accept them and bin them the same.
+    # centre and side): set_domain with that cube refuses the point, the cube
+    # pinned from the points accepts it and bins it as the unpinned solve does.
     cls, dt, dim = cls_info
     for seed in range(1000):
         rng = np.random.default_rng(seed)
@@ -254,20 +257,30 @@ def test_the_bounding_cube_pinned_as_the_domain_changes_no_bit(cls_info, solver_
         origin, length, depth, nrn_n = cls()._grid(t, s)
         lo = np.asarray(origin, dt)
         hi = lo + dt(length)
-        pts = np.vstack([t, s])
-        if ((pts < lo) | (pts > hi)).any():
+        outside = ((t < lo) | (t > hi)).any(axis=1)
+        if outside.any():
             break
     else:
-        pytest.fail("no point set whose rounded cube misses a point")
+        pytest.fail("no point set whose rounded cube misses a target")
     assert depth == (int(math.log(300) / dim) + 1) and nrn_n >= 1
     free = solve(make(cls, solver_type, dim, poly_ord=3, nrn_n=nrn_n), dt, t, w, s)
-    pinned = solve(make(cls, solver_type, dim, poly_ord=3, nrn_n=nrn_n, domain=(origin, length)), dt, t, w, s)
-    assert np.array_equal(pinned, free)
-    # The tolerance is a few roundings, not more: 2^-20 of the side further out is refused.
-    i = int(np.argmax(t[:, 0]))
-    t[i, 0] = hi[0] + dt(length) * dt(2.0 ** -20)
-    with pytest.raises(RuntimeError, match=f"target {i} lies outside the domain"):
-        solve(make(cls, solver_type, dim, domain=(origin, length)), dt, t, w, s)
+    with pytest.raises(RuntimeError, match=f"target {int(np.argmax(outside))} lies outside the domain"):
+        solve(make(cls, solver_type, dim, poly_ord=3, nrn_n=nrn_n, domain=(origin, length)), dt, t, w, s)
+    pinned = make(cls, solver_type, dim, poly_ord=3, nrn_n=nrn_n)
+    pinned._set_domain_of_points(t, s)
+    assert pinned.get_domain() == (origin, length) and "domain_bounds=" in repr(pinned)
+    for o in (pinned, pickle.loads(pickle.dumps(pinned)), copy.copy(pinned)):
+        assert np.array_equal(solve(o, dt, t, w, s), free)
+        assert np.array_equal(solve(o, dt, t[outside], w, s), free[outside])  # alone, too
+    # Beyond the points' box and the cube, points are refused as before.
+    far = t.copy()
+    far[5, 0] = hi[0] + dt(length) * dt(2.0 ** -20)
+    with pytest.raises(RuntimeError, match="target 5 lies outside the domain"):
+        solve(pinned, dt, far, w, s)
+    pinned.set_domain(None)
+    assert "domain" not in repr(pinned)
+    pinned.set_domain(origin, length)  # a cube set by hand accepts no more than itself
+    assert "domain_bounds" not in repr(pinned) and "domain_bounds" not in pinned.__getstate__()
 
 
 def test_grid_reports_the_domain_and_the_settings():
@@ -280,6 +293,11 @@ def test_grid_reports_the_domain_and_the_settings():
     assert o._grid(t, s) == ((-1.0, -2.0), 5.0, 7, 9)
     with pytest.raises(RuntimeError, match="source"):
         o._grid(t, s[:, :1])
+    huge = np.array([[-1.5e308, 0.0], [1.5e308, 0.0]])
+    for call in (pynelo.nelod2()._grid, o._set_domain_of_points):
+        with pytest.raises(RuntimeError, match="the bounding cube of the points overflows"):
+            call(huge, s)
+    assert o.get_domain() == ((-1.0, -2.0), 5.0)  # a refused cube leaves the domain as it was
 
 
 @pytest.mark.parametrize("method", SOLVER_TYPES)
