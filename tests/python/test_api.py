@@ -1,7 +1,6 @@
 """kernel_sum, the package, the getters, pickling and the docstrings."""
 import copy
 import importlib.util
-import inspect
 import json
 import math
 import pickle
@@ -14,7 +13,7 @@ from hypothesis import strategies as st
 
 import pynelo
 from pynelo import _api, _tuning
-from conftest import CLASSES, direct_sum, random_problem, rel_l2
+from conftest import CLASSES, direct_sum, public_names, random_problem, rel_l2
 
 
 def same_settings(solver):
@@ -334,9 +333,7 @@ def test_pickled_empty_kernel_and_state_versions():
 
 
 def test_package_names_and_docstrings():
-    # Submodules (pynelo.dask, once imported) are not names of the package itself.
-    public = sorted(n for n in dir(pynelo) if not n.startswith("_") and not inspect.ismodule(getattr(pynelo, n)))
-    assert public == sorted(pynelo.__all__)
+    assert public_names() == sorted(pynelo.__all__)
     assert pynelo.__doc__ and "kernel_sum" in pynelo.__doc__
     assert "tol" in pynelo.kernel_sum.__doc__ and pynelo.kernel_sum.__module__ == "pynelo"
     for cls, _, _ in CLASSES:
