@@ -68,6 +68,7 @@ void NELO<T, DIM>::set_domain_of_points(const points& target, const points& sour
     set_domain(origin, length);
     domain_bounds.emplace(lo, hi);
 }
+
 template <class T, int DIM>
 std::optional<std::pair<typename NELO<T, DIM>::point, T>> NELO<T, DIM>::get_domain() const { return domain; }
 
