@@ -12,8 +12,8 @@ import pytest
 import pynelo
 from conftest import CLASSES, random_problem, rel_l2, solve_new
 
-SOLVER_TYPES = ["exact", "exact_matvec", "fmm", "tree", "nrnmm"]
-FAST = ["fmm", "tree", "nrnmm"]
+SOLVER_TYPES = ["exact", "exact_matvec", "fmm", "tree", "nrnmm", "adaptive_fmm"]
+FAST = ["fmm", "tree", "nrnmm", "adaptive_fmm"]
 DEPTH = {1: 5, 2: 4, 3: 3}  # 1500 points: tens of points per leaf
 
 
@@ -139,7 +139,8 @@ def with_domain(dim, origin=DOMAIN["origin"], length=DOMAIN["length"]):
     return ([origin] * dim, length)
 
 
-@pytest.mark.parametrize("solver_type", SOLVER_TYPES)
+# ("adaptive_fmm" builds its tree on the targets too: not among them)
+@pytest.mark.parametrize("solver_type", SOLVER_TYPES[:-1])
 def test_domain_makes_each_target_independent_of_the_others(cls_info, solver_type):
     cls, dt, dim = cls_info
     t, w, s = random_problem(dim, dt, 900, 700, seed=10)
@@ -243,7 +244,7 @@ def test_both_settings_give_the_same_bits_at_every_thread_count(cls_info, solver
     assert all(np.array_equal(results[0], r) for r in results[1:])
 
 
-@pytest.mark.parametrize("solver_type", FAST)
+@pytest.mark.parametrize("solver_type", FAST[:-1])  # (a target alone is another adaptive tree)
 def test_the_bounding_cube_pinned_as_the_domain_changes_no_bit(cls_info, solver_type):
     # Points whose rounded bounding cube misses one of them (by a rounding of its
     # centre and side): set_domain with that cube refuses the point, the cube
