@@ -108,11 +108,9 @@ void adaptive_sums(const NELO<T, DIM>& s, std::size_t n, double per_item, Work&&
 // M2L of the receiving boxes lb of level l (side h) with one matrix per
 // offset slot that occurs: the receiving node points centred on the origin,
 // the partner's displaced by the offset in box sides, all in T (as "fmm").
-// table: storage kept from level to level (the entries are overwritten, the
-// zero padding rows stay). The matrices are filled first (a kernel that is not built in is called
-// through the pair queue, slot by slot, rows in turn), then applied slot after
-// slot in ascending order, each slot's pairs in parallel (a box receives at
-// most one partner per slot).
+// table: storage kept from block to block and level to level (the entries
+// are overwritten, the zero padding rows stay). A kernel that is not built in
+// fills the matrices through the pair queue, slot by slot, rows in turn.
 template <class T, int DIM, class Use>
 void adaptive_m2l_tables(NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T h,
                          const typename NELO<T, DIM>::points& nodes, const std::vector<std::uint32_t>& lb,
@@ -131,8 +129,6 @@ void adaptive_m2l_tables(NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T h,
             used.push_back(sl);
         }
     if (used.empty()) return;
-    const auto start = NELO<T, DIM>::clock::now();
-    if (table.size() < used.size()) table.resize(used.size());
     std::vector<point> X(nN);
     std::array<std::vector<T>, DIM> Xs;  // the same, axis by axis
     for (int k = 0; k < DIM; ++k) Xs[k].resize(nN);
@@ -143,88 +139,99 @@ void adaptive_m2l_tables(NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T h,
         for (std::size_t a = 0; a < nN; ++a)
             for (int k = 0; k < DIM; ++k) Y[a][k] = (nodes[a][k] * T(0.5) + static_cast<T>(d[k])) * h;
     };
-    s.with_kernel(
-        [&](const auto& kern) {
-            parallel_for(used.size(), grain_for(static_cast<double>(nN) * static_cast<double>(nN) * 20, 1 << 20),
-                         [&](std::size_t i0, std::size_t i1) {
-                             std::vector<point> Y(nN);
-                             std::vector<T> col(nN);
-                             for (std::size_t i = i0; i < i1; ++i) {
-                                 partner_nodes(used[i], Y);
-                                 if (table[i].n != nN) table[i].reset(nN);
-                                 for (std::size_t ap = 0; ap < nN; ++ap) {
-                                     // the arithmetic of squared_distance, rows side by side
-                                     for (std::size_t a = 0; a < nN; ++a) {
-                                         double r2 = 0.0;
-                                         for (int k = 0; k < DIM; ++k) {
-                                             const double dd = static_cast<double>(Xs[k][a] - Y[ap][k]);
-                                             r2 = r2 + dd * dd;
+    // Slots in blocks of equal first offset (ascending), each block's
+    // matrices filled and then applied to the whole level: a seventh of the
+    // table is held at a time.
+    const int per_block = nslot / m2l_width;
+    for (std::size_t u0 = 0, u1 = 0; u0 < used.size(); u0 = u1) {
+        while (u1 < used.size() && used[u1] / per_block == used[u0] / per_block) ++u1;
+        const auto start = NELO<T, DIM>::clock::now();
+        if (table.size() < u1 - u0) table.resize(u1 - u0);
+        s.with_kernel(
+            [&](const auto& kern) {
+                parallel_for(u1 - u0, grain_for(static_cast<double>(nN) * static_cast<double>(nN) * 20, 1 << 20),
+                             [&](std::size_t i0, std::size_t i1) {
+                                 std::vector<point> Y(nN);
+                                 std::vector<T> col(nN);
+                                 for (std::size_t i = i0; i < i1; ++i) {
+                                     partner_nodes(used[u0 + i], Y);
+                                     if (table[i].n != nN) table[i].reset(nN);
+                                     for (std::size_t ap = 0; ap < nN; ++ap) {
+                                         // the arithmetic of squared_distance, rows side by side
+                                         for (std::size_t a = 0; a < nN; ++a) {
+                                             double r2 = 0.0;
+                                             for (int k = 0; k < DIM; ++k) {
+                                                 const double dd = static_cast<double>(Xs[k][a] - Y[ap][k]);
+                                                 r2 = r2 + dd * dd;
+                                             }
+                                             col[a] = static_cast<T>(kern(r2));
                                          }
-                                         col[a] = static_cast<T>(kern(r2));
+                                         table[i].set_column(ap, col.data());
                                      }
-                                     table[i].set_column(ap, col.data());
                                  }
-                             }
-                         });
-        },
-        [&] {
-            pair_buffer<NELO<T, DIM>> pairs(s);
-            std::vector<point> Y(nN);
-            for (std::size_t i = 0; i < used.size(); ++i) {
-                partner_nodes(used[i], Y);
-                table[i].reset(nN);
-                for (std::size_t a = 0; a < nN; ++a)
-                    for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Y[ap], &table[i].at(a, ap));
-                pairs.flush();
+                             });
+            },
+            [&] {
+                pair_buffer<NELO<T, DIM>> pairs(s);
+                std::vector<point> Y(nN);
+                for (std::size_t i = 0; i < u1 - u0; ++i) {
+                    partner_nodes(used[u0 + i], Y);
+                    table[i].reset(nN);
+                    for (std::size_t a = 0; a < nN; ++a)
+                        for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Y[ap], &table[i].at(a, ap));
+                    pairs.flush();
+                }
+            });
+        s.add_timing("M2L tables", start);
+        // Tiles of consecutive receiving boxes (near in space, by the Morton
+        // order), in parallel: a tile runs its pairs slot by slot, so its locals and
+        // its partners' multipoles stay in cache while the matrices stream through
+        // (the next one fetched while one is applied). The tile size changes no
+        // result: a local receives its slots in ascending order in any case.
+        const std::size_t tile = std::max<std::size_t>(1, static_cast<std::size_t>((nN > 128 ? 1024 : 512) * chunk_scale()));
+        const double tile_flops = static_cast<double>(tile) * 2.0 * static_cast<double>(nN) * static_cast<double>(nN) *
+                                  static_cast<double>(u1 - u0);
+        parallel_for((lb.size() + tile - 1) / tile, grain_for(tile_flops, 1 << 24), [&](std::size_t t0, std::size_t t1) {
+            struct pair {
+                int slot;
+                T* y;
+                const T* x;
+            };
+            std::vector<pair> pairs;
+            std::vector<T*> ys;
+            std::vector<const T*> xs;
+            for (std::size_t t = t0; t < t1; ++t) {
+                pairs.clear();
+                for (std::size_t i = t * tile; i < std::min(lb.size(), (t + 1) * tile); ++i) {
+                    const std::uint32_t b = lb[i];
+                    for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
+                        if (use(*c)) {
+                            const int k = index[offset_slot<DIM>(tr.boxes[*c], tr.boxes[b])];
+                            if (k >= static_cast<int>(u0) && k < static_cast<int>(u1))
+                                pairs.push_back({k - static_cast<int>(u0), loc[b].data(), mult[*c].data()});
+                        }
+                }
+                std::stable_sort(pairs.begin(), pairs.end(), [](const pair& a, const pair& b) { return a.slot < b.slot; });
+                for (std::size_t g0 = 0; g0 < pairs.size();) {
+                    std::size_t g1 = g0;
+                    ys.clear();
+                    xs.clear();
+                    for (; g1 < pairs.size() && pairs[g1].slot == pairs[g0].slot; ++g1) {
+                        ys.push_back(pairs[g1].y);
+                        xs.push_back(pairs[g1].x);
+                    }
+                    prefetch_stream pf;
+                    if (g1 < pairs.size()) {
+                        const auto& next = table[pairs[g1].slot].data;
+                        pf.next = reinterpret_cast<const char*>(next.data());
+                        pf.end = pf.next + next.size() * sizeof(vec64<T>);
+                    }
+                    m2l_apply_pairs<T>(table[pairs[g0].slot], nN, ys.size(), ys.data(), xs.data(), &pf);
+                    g0 = g1;
+                }
             }
         });
-    s.add_timing("M2L tables", start);
-    // Tiles of consecutive receiving boxes (near in space, by the Morton
-    // order), in parallel: a tile runs its pairs slot by slot, so its locals and
-    // its partners' multipoles stay in cache while the matrices stream through
-    // (the next one fetched while one is applied). The tile size changes no
-    // result: a local receives its slots in ascending order in any case.
-    const std::size_t tile = std::max<std::size_t>(1, static_cast<std::size_t>((nN > 128 ? 1024 : 512) * chunk_scale()));
-    const double tile_flops = static_cast<double>(tile) * 2.0 * static_cast<double>(nN) * static_cast<double>(nN) *
-                              static_cast<double>(used.size());
-    parallel_for((lb.size() + tile - 1) / tile, grain_for(tile_flops, 1 << 24), [&](std::size_t t0, std::size_t t1) {
-        struct pair {
-            int slot;
-            T* y;
-            const T* x;
-        };
-        std::vector<pair> pairs;
-        std::vector<T*> ys;
-        std::vector<const T*> xs;
-        for (std::size_t t = t0; t < t1; ++t) {
-            pairs.clear();
-            for (std::size_t i = t * tile; i < std::min(lb.size(), (t + 1) * tile); ++i) {
-                const std::uint32_t b = lb[i];
-                for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
-                    if (use(*c))
-                        pairs.push_back({index[offset_slot<DIM>(tr.boxes[*c], tr.boxes[b])], loc[b].data(),
-                                         mult[*c].data()});
-            }
-            std::stable_sort(pairs.begin(), pairs.end(), [](const pair& a, const pair& b) { return a.slot < b.slot; });
-            for (std::size_t g0 = 0; g0 < pairs.size();) {
-                std::size_t g1 = g0;
-                ys.clear();
-                xs.clear();
-                for (; g1 < pairs.size() && pairs[g1].slot == pairs[g0].slot; ++g1) {
-                    ys.push_back(pairs[g1].y);
-                    xs.push_back(pairs[g1].x);
-                }
-                prefetch_stream pf;
-                if (g1 < pairs.size()) {
-                    const auto& next = table[pairs[g1].slot].data;
-                    pf.next = reinterpret_cast<const char*>(next.data());
-                    pf.end = pf.next + next.size() * sizeof(vec64<T>);
-                }
-                m2l_apply_pairs<T>(table[pairs[g0].slot], nN, ys.size(), ys.data(), xs.data(), &pf);
-                g0 = g1;
-            }
-        }
-    });
+    }
 }
 
 }  // namespace detail

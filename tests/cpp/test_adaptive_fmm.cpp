@@ -116,8 +116,9 @@ void check_tree(std::size_t nt, std::size_t ns, std::size_t leaf, unsigned seed)
     for (std::size_t b = 0; b < tr.boxes.size(); ++b) {
         const auto& B = tr.boxes[b];
         ASSERT_TRUE(B.has_sources() || B.has_targets()) << b;
-        if (B.leaf())
+        if (B.leaf()) {
             EXPECT_TRUE(std::max(B.s1 - B.s0, B.t1 - B.t0) <= leaf || B.level == nelo::detail::adaptive_max_level<DIM>);
+        }
         // children: the parent's ranges cut in Morton order
         std::size_t s0 = B.s0, t0 = B.t0;
         for (std::uint32_t c = B.child0; c < B.child0 + B.nchild; ++c) {
@@ -129,7 +130,9 @@ void check_tree(std::size_t nt, std::size_t ns, std::size_t leaf, unsigned seed)
             t0 = C.t1;
             for (int d = 0; d < DIM; ++d) ASSERT_EQ(C.c[d] >> 1, B.c[d]);
         }
-        if (!B.leaf()) ASSERT_TRUE(s0 == B.s1 && t0 == B.t1);
+        if (!B.leaf()) {
+            ASSERT_TRUE(s0 == B.s1 && t0 == B.t1);
+        }
         EXPECT_EQ(sorted_list(tr.U, b), bf.U(b)) << "U of box " << b;
         EXPECT_EQ(sorted_list(tr.V, b), bf.V(b)) << "V of box " << b;
         EXPECT_EQ(sorted_list(tr.W, b), bf.W(b)) << "W of box " << b;
