@@ -269,6 +269,7 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
         std::vector<slot_boxes> used;
         // Boxes are copied into scratch when a pair first needs them.
         std::vector<unsigned char> have_m, have_l;
+        std::vector<std::array<std::int64_t, DIM>> tboxes;
         const std::vector<T> zeros(nN, T(0));
         std::int64_t unit[DIM];
         for (int k = 0; k < DIM; ++k) unit[k] = 1;
@@ -283,6 +284,23 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                 hi[k] = std::min(lo[k] + E[k], N) - 1;
                 rlo[k] = N;
                 rhi[k] = -1;
+            }
+            auto box = [&](const std::int64_t* c) {
+                std::int64_t i = 0;
+                for (int k = 0; k < DIM; ++k) i = i * N + c[k];
+                return static_cast<std::size_t>(i);
+            };
+            // With a target mask, the tile's boxes with targets (ascending); a
+            // tile without any has nothing to receive.
+            tboxes.clear();
+            if (tgt) {
+                for_each_box<DIM>(lo, hi, unit, [&](const std::int64_t* c) {
+                    if (!(*tgt)[box(c)]) return;
+                    std::array<std::int64_t, DIM> a;
+                    std::copy(c, c + DIM, a.begin());
+                    tboxes.push_back(a);
+                });
+                if (tboxes.empty()) continue;
             }
             used.clear();
             for (const int s : far) {
@@ -316,11 +334,6 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                 for (int k = 0; k < DIM; ++k) idx += (c[k] - base[k]) * st[k];
                 return static_cast<std::size_t>(idx);
             };
-            auto box = [&](const std::int64_t* c) {
-                std::int64_t i = 0;
-                for (int k = 0; k < DIM; ++k) i = i * N + c[k];
-                return static_cast<std::size_t>(i);
-            };
             have_m.assign(static_cast<std::size_t>(rs[0] * (rhi[0] - rlo[0] + 1)), 0);
             have_l.assign(static_cast<std::size_t>(ts[0] * (hi[0] - lo[0] + 1)), 0);
             // Slots in ascending order; each adds to a box's locals at most once.
@@ -329,11 +342,11 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                 const bool skip_empty = src && (*finite)[u.s - s0];
                 ys.clear();
                 xs.clear();
-                for_each_box<DIM>(u.first, u.last, u.step, [&](const std::int64_t* c) {
+                auto add_pair = [&](const std::int64_t* c) {
                     std::int64_t p[DIM];
                     for (int k = 0; k < DIM; ++k) p[k] = c[k] + u.d[k];
                     const std::size_t b = box(c), pb = box(p);
-                    if ((tgt && !(*tgt)[b]) || (skip_empty && !(*src)[pb])) return;
+                    if (skip_empty && !(*src)[pb]) return;
                     const std::size_t li = index(c, lo, ts), mi = index(p, rlo, rs);
                     if (!have_l[li]) {
                         const T* l = coeffs_or_zeros(local, b, zeros);
@@ -347,7 +360,17 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                     }
                     ys.push_back(lbase + li * ld);
                     xs.push_back(mbase + mi * ld);
-                });
+                };
+                if (tgt) {
+                    for (const auto& c : tboxes) {
+                        bool in = true;
+                        for (int k = 0; k < DIM; ++k)
+                            in = in && c[k] >= u.first[k] && c[k] <= u.last[k] && (c[k] - u.first[k]) % u.step[k] == 0;
+                        if (in) add_pair(c.data());
+                    }
+                } else {
+                    for_each_box<DIM>(u.first, u.last, u.step, add_pair);
+                }
                 if (ys.empty()) continue;
                 prefetch_stream pf;
                 if (j + 1 < used.size()) {
