@@ -72,20 +72,24 @@ def main():
     rng = np.random.default_rng(0)
     sets = {"Plummer": plummer(args.n, rng), "sphere": sphere_surface(args.n, rng)}
     w = rng.random(args.n) + 0.5
-    print(f"| points | solver | off [s] | on [s] | off / on | 1% subset [s] | subset / whole | upward [s] |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("| points | solver | off [s] | on [s] | off / on | far field off / on [s] | 1% subset [s] "
+          "| subset / whole | upward [s] |")
+    print("|---|---|---|---|---|---|---|---|---|")
     for name, p in sets.items():
         lo, hi = p.min(0), p.max(0)
         domain = (list(lo), float((hi - lo).max()))
         pick = rng.permutation(len(p))[: len(p) // 100]
         for solver, settings in SOLVERS:
-            off, a_off, _ = solve(solver, settings, p, w, p, False, domain)
+            off, a_off, tm_off = solve(solver, settings, p, w, p, False, domain)
             on, a_on, tm = solve(solver, settings, p, w, p, True, domain)
             assert np.array_equal(a_off, a_on)
             sub, a_sub, _ = solve(solver, settings, p[pick], w, p, True, domain)
             assert np.array_equal(a_sub, a_on[pick])
             upward = (tm.get("P2M", 0) + tm.get("M2M", 0)) / 1000
-            print(f"| {name} | {solver} | {off:.2f} | {on:.2f} | {off / on:.1f} | {sub:.3f} | {sub / on:.3f} "
+            # everything but the direct near field (nrnmm times its stages only roughly)
+            far = "-" if solver == "nrnmm" else " / ".join(
+                f"{(m[f'total time({solver})'] - m['P2P']) / 1000:.2f}" for m in (tm_off, tm))
+            print(f"| {name} | {solver} | {off:.2f} | {on:.2f} | {off / on:.1f} | {far} | {sub:.3f} | {sub / on:.3f} "
                   f"| {upward:.3f} |", flush=True)
 
 
