@@ -20,7 +20,23 @@ the whole solve (the source-side pass every solve pays).
 Measured (2-core Intel Xeon, shared with other jobs, so only ratios within
 one run mean much; n = 1e5):
 
-<RESULTS>
+| points | solver | off [s] | on [s] | off / on | far field off / on [s] | 1% subset [s] | subset / whole | upward [s] |
+|---|---|---|---|---|---|---|---|---|
+| Plummer | fmm | 19.30 | 15.23 | 1.3 | 4.64 / 0.19 | 0.265 | 0.017 | 0.037 |
+| Plummer | tree | 26.45 | 27.35 | 1.0 | 6.13 / 4.84 | 0.326 | 0.012 | 0.038 |
+| Plummer | nrnmm | 34.04 | 23.88 | 1.4 | - | 0.274 | 0.011 | 0.030 |
+| sphere | fmm | 6.91 | 0.73 | 9.5 | 6.82 / 0.63 | 0.349 | 0.480 | 0.073 |
+| sphere | tree | 5.92 | 2.25 | 2.6 | 5.84 / 2.19 | 0.089 | 0.039 | 0.068 |
+| sphere | nrnmm | 7.96 | 4.60 | 1.7 | - | 0.126 | 0.027 | 0.033 |
+
+(fmm: p = 4, trans_sym_flag 1, Depth 6; tree: p = 3, Depth 6; nrnmm: p = 2,
+default nrn_N = 12; 2 min 56 s in all, with the machine's load average near 4.)
+On the Plummer sphere the near field of the dense core (about 15 s) is the
+same either way, and the tree code's interaction lists around the core are
+seldom empty. On the sphere's surface 1% of the targets fall into 869 of the
+4451 occupied leaf boxes of Depth 6, so "fmm" still does a fair share of the
+M2L; a subset solve of "fmm" also builds the translation table of each level
+(about 0.06 s here) whatever the number of targets.
 """
 import argparse
 import time
