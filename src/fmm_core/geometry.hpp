@@ -79,7 +79,9 @@ void NELO<T, DIM>::check_domain(const char* path, const points& target, const po
         for (std::size_t i = 0; i < ps.size(); ++i)
             for (int d = 0; d < DIM; ++d) {
                 const T hi = lo[d] + length;
-                if (!(lo[d] <= ps[i][d] && ps[i][d] <= hi))
+                const bool in_bounds = domain_bounds && domain_bounds->first[d] <= ps[i][d] &&
+                                       ps[i][d] <= domain_bounds->second[d];
+                if (!(lo[d] <= ps[i][d] && ps[i][d] <= hi) && !in_bounds)
                     NELO_FAIL(path, "%s %zu lies outside the domain (coordinate %d = %s not in [%s, %s])", what, i, d,
                               detail::shortest(ps[i][d]).c_str(), detail::shortest(lo[d]).c_str(),
                               detail::shortest(hi).c_str());

@@ -51,6 +51,10 @@ public:
     // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of
     // the bounding cube of the points of each solve.
     std::optional<std::pair<point, T>> domain;
+    // Only with a domain pinned from points (set_domain_of_points): their
+    // bounding box, whose points are accepted even where the rounded cube
+    // misses them by a rounding, as the solve without the domain bins them.
+    std::optional<std::pair<point, point>> domain_bounds;
     std::map<std::string, double> timings;
     // "fmm", "tree" and "nrnmm" work only on boxes with points in their subtree
     // (same bits either way); off only to compare against the full grid in tests.
@@ -80,6 +84,9 @@ public:
     void set_pruning(bool v);
     void set_domain(const point& origin, T length);
     void clear_domain();
+    // Fixes the cube a solve of these points would use without a domain (their
+    // bounding cube, to the bit) and accepts every point of their bounding box.
+    void set_domain_of_points(const points& target, const points& source);
     std::optional<std::pair<point, T>> get_domain() const;
     void set_fn(const kernel& f);
     void set_fn(const kernel1& f);

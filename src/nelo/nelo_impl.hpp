@@ -49,10 +49,28 @@ void NELO<T, DIM>::set_domain(const point& origin, T length) {
     if (!(std::isfinite(static_cast<double>(length)) && length > T(0)))
         NELO_FAIL("src/nelo", "domain length must be finite and > 0 but %g", static_cast<double>(length));
     domain.emplace(origin, length);
+    domain_bounds.reset();
 }
 
 template <class T, int DIM>
-void NELO<T, DIM>::clear_domain() { domain.reset(); }
+void NELO<T, DIM>::clear_domain() {
+    domain.reset();
+    domain_bounds.reset();
+}
+
+template <class T, int DIM>
+void NELO<T, DIM>::set_domain_of_points(const points& target, const points& source) {
+    point origin{}, lo{}, hi{};
+    T length{};
+    {
+        NELO plain;  // no domain: the bounding cube; a refused cube leaves ours as it was
+        plain.get_cube(target, source, origin, length);
+    }
+    get_minmax(target, source, lo, hi);
+    set_domain(origin, length);
+    domain_bounds.emplace(lo, hi);
+}
+
 template <class T, int DIM>
 std::optional<std::pair<typename NELO<T, DIM>::point, T>> NELO<T, DIM>::get_domain() const { return domain; }
 

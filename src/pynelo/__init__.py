@@ -5,6 +5,8 @@ solver and its settings from the arrays and a tolerance. The six classes nelod1,
 nelod2, nelod3 (float64) and nelof1, nelof2, nelof3 (float32) give full control:
 one solver object per scalar type and dimension, whose settings and kernel
 persist across solves, with "exact", "exact_matvec", "fmm", "tree" and "nrnmm".
+pynelo.dask.kernel_sum (import pynelo.dask; needs dask) splits the targets over
+Dask workers with the same bits.
 """
 from . import _threadpoolctl
 from ._pynelo import _set_chunk_scale, nelod1, nelod2, nelod3, nelof1, nelof2, nelof3

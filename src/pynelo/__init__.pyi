@@ -24,6 +24,7 @@ def kernel_sum(
     tol: float | None = None,
     skip_coincident: bool = False,
     threads: int | None = None,
+    domain: tuple[Sequence[float] | npt.ArrayLike, float] | None = None,
     out: npt.NDArray[Any] | None = None,
     progress: bool = False,
 ) -> npt.NDArray[Any]:
@@ -43,7 +44,9 @@ def kernel_sum(
     forced. tol: relative L2 error against "exact" to stay below (default 1e-6;
     float32: its floor 1e-5); poly_ord (and Depth for "fmm") are chosen for it;
     finite, > 0, and >= 1e-5 for float32. skip_coincident, threads: passed to
-    set_skip_coincident / set_threads when not at their default; progress=True:
+    set_skip_coincident / set_threads when not at their default; domain:
+    (origin, length), a fixed cube for the fast solvers' grids (set_domain;
+    points outside raise RuntimeError), None for the bounding cube; progress=True:
     a tqdm progress bar for sums longer than about a second.
 
     Raises TypeError / ValueError naming a bad argument (including a non-finite
@@ -118,6 +121,10 @@ class _Solver(Generic[_F]):
         """Fixes the cube [origin, origin + length]^DIM of the fast solvers; every solver refuses points outside."""
     def get_domain(self) -> tuple[tuple[float, ...], float] | None:
         """None, or the fixed cube as (origin tuple, length)."""
+    def _grid(self, target: npt.ArrayLike, source: npt.ArrayLike, /) -> tuple[tuple[float, ...], float, int, int]:
+        """(origin, length, Depth, nrn_N) a solve of these points would use: the exact cube, and the defaults."""
+    def _set_domain_of_points(self, target: npt.ArrayLike, source: npt.ArrayLike, /) -> None:
+        """Pins their bounding cube as the domain, accepting every point of their bounding box."""
     def get_solver_type(self) -> str:
         """The solver type."""
     def get_poly_ord(self) -> int:

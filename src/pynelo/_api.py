@@ -360,8 +360,29 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, p
     return plan
 
 
+def _domain(domain, dim):
+    """(origin list, length) of domain=(origin, length), checked; None stays None."""
+    if domain is None:
+        return None
+    try:
+        origin, length = domain
+    except (TypeError, ValueError):
+        raise ValueError(f"domain must be None or (origin, length), got {domain!r}") from None
+    o = _real_array("domain origin", origin)
+    if o.shape != (dim,) and not (dim == 1 and o.shape == ()):
+        raise ValueError(f"domain origin must have shape ({dim},), one coordinate per axis of the points, "
+                         f"got shape {o.shape}")
+    o = o.reshape(dim).astype(np.float64)
+    if not np.isfinite(o).all():
+        raise ValueError(f"domain origin must be finite, got {o.tolist()}")
+    if (isinstance(length, bool) or not isinstance(length, numbers.Real) or not math.isfinite(length)
+            or length <= 0):
+        raise ValueError(f"domain length must be a finite number > 0, got {length!r}")
+    return o.tolist(), float(length)
+
+
 def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
-               skip_coincident=False, threads=None, out=None, progress=False):
+               skip_coincident=False, threads=None, domain=None, out=None, progress=False):
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
     Parameters
@@ -406,6 +427,15 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     threads : int, optional
         Threads of the solve (set_threads); None: the process default. The
         result is the same bits at every count.
+    domain : (origin, length), optional
+        A fixed cube [origin, origin + length]^d (origin: d numbers; length
+        finite and > 0; both rounded to the result dtype) for the grids of
+        "fmm", "tree" and "nrnmm" instead of the points' bounding cube
+        (set_domain). Every solver then refuses a point outside it
+        (RuntimeError naming the first). None (default): the bounding cube,
+        computed per call. With a fixed domain, a target's result does not
+        depend on the other targets of the call once Depth / nrn_N are fixed
+        too (pynelo.dask relies on this).
     progress : bool, default False
         True shows a tqdm progress bar (the solver stage and its share done,
         fed by the solver every 0.1 s or so) for a sum that takes longer than
@@ -423,14 +453,18 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     ------
     TypeError, ValueError
         For a bad argument, naming it: shapes, dtypes, out, kernel, method,
-        tol, epsilon; a non-finite coordinate with a fast solver or "auto".
+        tol, epsilon, domain; a non-finite coordinate with a fast solver or
+        "auto".
     RuntimeError
         From the solver (e.g. a kernel result that is not a float).
     Exceptions of a Python kernel propagate unchanged.
     """
     inputs = _inputs(targets, sources, weights)
     result = _check_out(out, len(inputs.t), inputs.dtype)
+    cube = _domain(domain, inputs.dim)
     plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress)
+    if cube is not None:
+        plan.solver.set_domain(*cube)
     if not progress:
         plan.solver.solve(*plan.args, result)
         return result

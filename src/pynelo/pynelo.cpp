@@ -173,6 +173,39 @@ public:
         base::set_domain(p, length);
     }
     void clear_domain_py(py::none) { base::clear_domain(); }
+    static py::tuple to_tuple(const point& p) {
+        py::tuple o(DIM);
+        for (int k = 0; k < DIM; ++k) o[k] = py::float_(static_cast<double>(p[k]));
+        return o;
+    }
+    std::pair<points, points> checked_points(const array& target, const array& source) const {
+        check_points("target", target, 1);
+        check_points("source", source, 2);
+        check_points_dim("target", target);
+        check_points_dim("source", source);
+        return {copy_points(target), copy_points(source)};
+    }
+    // The grid a solve of these points would use with the current settings:
+    // (origin tuple, length, Depth, nrn_N), the cube exactly as the solvers
+    // compute it.
+    py::tuple grid_py(const array& target, const array& source) const {
+        const auto [tl, sl] = checked_points(target, source);
+        point origin{};
+        T length{};
+        base::get_cube(tl, sl, origin, length);
+        const int depth = base::Depth >= 1 ? base::Depth : detail::tree_depth<DIM>(tl.size());
+        const int nrn = base::nrn_N >= 1 ? base::nrn_N : detail::nrn_grid_size<T, DIM>(sl.size());
+        return py::make_tuple(to_tuple(origin), static_cast<double>(length), depth, nrn);
+    }
+    void set_domain_of_points_py(const array& target, const array& source) {
+        const auto [tl, sl] = checked_points(target, source);
+        base::set_domain_of_points(tl, sl);
+    }
+    static point from_sequence(const py::handle& h) {
+        point p;
+        for (int k = 0; k < DIM; ++k) p[k] = h[py::int_(k)].template cast<T>();
+        return p;
+    }
     // None, or (origin tuple, length) in Python floats.
     py::object get_domain_py() const {
         const auto d = base::get_domain();
@@ -270,6 +303,10 @@ public:
         if (base::threads > 0) r += ", threads=" + std::to_string(base::threads);
         if (base::skip_coincident) r += ", skip_coincident=True";
         if (base::domain) r += ", domain=" + py::repr(get_domain_py()).template cast<std::string>();
+        if (base::domain_bounds)
+            r += ", domain_bounds=" + py::repr(py::make_tuple(to_tuple(base::domain_bounds->first),
+                                                              to_tuple(base::domain_bounds->second)))
+                                          .template cast<std::string>();
         return r + ")";
     }
 
@@ -297,6 +334,10 @@ public:
         st["threads"] = base::threads;
         st["skip_coincident"] = base::skip_coincident;
         st["domain"] = get_domain_py();
+        // Only when set, so that every other state stays as it was.
+        if (base::domain_bounds)
+            st["domain_bounds"] = py::make_tuple(to_tuple(base::domain_bounds->first),
+                                                 to_tuple(base::domain_bounds->second));
         st["kernel_setter"] = kernel_setter.empty() ? py::none() : py::object(py::str(kernel_setter));
         st["kernel"] = kernel_object;
         st["vectorized"] = kernel_vectorized;
@@ -319,6 +360,10 @@ public:
         p->set_skip_coincident(st["skip_coincident"].template cast<bool>());
         const py::object domain = st["domain"];
         if (!domain.is_none()) p->set_domain_py(domain[py::int_(0)], domain[py::int_(1)].template cast<T>());
+        if (!domain.is_none() && st.contains("domain_bounds")) {
+            const py::object b = st["domain_bounds"];
+            p->domain_bounds.emplace(from_sequence(b[py::int_(0)]), from_sequence(b[py::int_(1)]));
+        }
         const py::object setter = st["kernel_setter"], k = st["kernel"];
         if (setter.is_none()) return p;
         const std::string name = setter.template cast<std::string>();
@@ -624,6 +669,13 @@ void make_python(py::module_& m) {
         .def("set_domain", locked<P>(&P::set_domain_py), py::arg("origin"), py::arg("length"), py::pos_only(),
              doc_set_domain)
         .def("get_domain", locked<P>(&P::get_domain_py), "None, or the fixed cube as (origin tuple, length).")
+        .def("_set_domain_of_points", locked<P>(&P::set_domain_of_points_py), py::arg("target"), py::arg("source"),
+             py::pos_only(),
+             "Fixes as the domain exactly the bounding cube a solve of these points would use, and accepts\n"
+             "every point of their bounding box (which the rounded cube may miss by a rounding).")
+        .def("_grid", locked<P>(&P::grid_py), py::arg("target"), py::arg("source"), py::pos_only(),
+             "(origin tuple, length, Depth, nrn_N) a solve of these points would use with the current settings:\n"
+             "the cube of the fast solvers (the domain if set) and the Depth / nrn_N set or the defaults.")
         .def("get_solver_type", locked<P>(&P::get_solver_type), "The solver type (see set_solver_type).")
         .def("get_poly_ord", locked<P>(&P::get_poly_ord), "The Chebyshev order p (see set_poly_ord).")
         .def("get_Depth", locked<P>(&P::get_Depth), doc_get_Depth)

@@ -230,3 +230,50 @@ TEST(Domain, PointOutsideIsRefusedBySolversAlike) {
         s.solve(inside, w, inside, ans);  // both faces of the cube belong to it
     }
 }
+
+// A domain pinned from points is their bounding cube to the bit; it accepts
+// every point of their bounding box, also one the rounded cube misses (found
+// by search), and solving with it gives the unpinned solve's bits.
+TEST(Domain, PinnedFromPointsIsTheBoundingCubeAndAcceptsItsPoints) {
+    std::mt19937 g(3);
+    std::uniform_real_distribution<float> u(0, 1);
+    pts<float, 2> t(200), s(150);
+    std::vector<float> w(150, 1.0f);
+    bool missed = false;
+    for (int trial = 0; trial < 1000 && !missed; ++trial) {
+        const float scale = 7 * u(g), shift = -3 * u(g);
+        for (auto& p : t) p = {u(g) * scale + shift, u(g) * scale + shift};
+        for (auto& p : s) p = {u(g) * scale + shift, u(g) * scale + shift};
+        S<float, 2> plain;
+        std::array<float, 2> origin;
+        float length;
+        plain.get_cube(t, s, origin, length);
+        for (const auto& p : t)
+            for (int d = 0; d < 2; ++d) missed = missed || p[d] < origin[d] || p[d] > origin[d] + length;
+    }
+    ASSERT_TRUE(missed);
+    for (const char* type : {"fmm", "tree", "nrnmm"}) {
+        SCOPED_TRACE(type);
+        S<float, 2> free, pinned;
+        for (S<float, 2>* o : {&free, &pinned}) {
+            o->set_solver_type(type);
+            o->set_poly_ord(3);
+            o->set_Depth(4);
+            o->set_nrn_N(5);
+        }
+        pinned.set_domain({9, 9}, 1);
+        pinned.set_domain_of_points(t, s);
+        std::array<float, 2> origin;
+        float length;
+        free.get_cube(t, s, origin, length);
+        ASSERT_TRUE(pinned.get_domain());
+        EXPECT_EQ(pinned.get_domain()->first, origin);
+        EXPECT_EQ(pinned.get_domain()->second, length);
+        std::vector<float> a, b;
+        free.solve(t, w, s, a);
+        pinned.solve(t, w, s, b);
+        for (std::size_t i = 0; i < a.size(); ++i) ASSERT_TRUE(same_bits(a[i], b[i])) << i;
+        pinned.set_domain(origin, length);  // the same cube set by hand refuses the missed point
+        EXPECT_THROW(pinned.solve(t, w, s, b), nelo::error);
+    }
+}

@@ -1,3 +1,5 @@
+import inspect
+
 import numpy as np
 import pytest
 
@@ -56,3 +58,8 @@ def solve_new(s, t, w, src, dtype):
     else:
         s.solve(t, w, src, ans)
     return ans
+
+
+def public_names():
+    """The package's public names; submodules (pynelo.dask, once imported) are not among them."""
+    return sorted(n for n in dir(pynelo) if not n.startswith("_") and not inspect.ismodule(getattr(pynelo, n)))

@@ -13,7 +13,7 @@ from hypothesis import strategies as st
 
 import pynelo
 from pynelo import _api, _tuning
-from conftest import CLASSES, direct_sum, random_problem, rel_l2
+from conftest import CLASSES, direct_sum, public_names, random_problem, rel_l2
 
 
 def same_settings(solver):
@@ -333,8 +333,7 @@ def test_pickled_empty_kernel_and_state_versions():
 
 
 def test_package_names_and_docstrings():
-    public = sorted(n for n in dir(pynelo) if not n.startswith("_"))
-    assert public == sorted(pynelo.__all__)
+    assert public_names() == sorted(pynelo.__all__)
     assert pynelo.__doc__ and "kernel_sum" in pynelo.__doc__
     assert "tol" in pynelo.kernel_sum.__doc__ and pynelo.kernel_sum.__module__ == "pynelo"
     for cls, _, _ in CLASSES:

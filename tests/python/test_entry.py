@@ -5,12 +5,11 @@ import numpy as np
 import pytest
 
 import pynelo
-from conftest import CLASSES, direct_sum, random_problem, rel_l2
+from conftest import CLASSES, direct_sum, public_names, random_problem, rel_l2
 
 
 def test_module_exposes_kernel_sum_and_exactly_six_classes():
-    public = sorted(n for n in dir(pynelo) if not n.startswith("_"))
-    assert public == ["kernel_sum", "nelod1", "nelod2", "nelod3", "nelof1", "nelof2", "nelof3"]
+    assert public_names() == ["kernel_sum", "nelod1", "nelod2", "nelod3", "nelof1", "nelof2", "nelof3"]
     assert pynelo.nelod3().check_blas() is False
 
 

@@ -1,7 +1,9 @@
 """skip_coincident (pairs at one place are left out) and set_domain (a fixed cube
 for the fast solvers): independent NumPy sums, the bits of the default settings,
 the Python kernel's calls, subsets of targets, and the errors."""
+import copy
 import math
+import pickle
 import re
 
 import numpy as np
@@ -239,3 +241,91 @@ def test_both_settings_give_the_same_bits_at_every_thread_count(cls_info, solver
         pynelo._set_chunk_scale(1.0)
     assert np.isfinite(results[0]).all()
     assert all(np.array_equal(results[0], r) for r in results[1:])
+
+
+@pytest.mark.parametrize("solver_type", FAST)
+def test_the_bounding_cube_pinned_as_the_domain_changes_no_bit(cls_info, solver_type):
+    # Points whose rounded bounding cube misses one of them (by a rounding of its
+    # centre and side): set_domain with that cube refuses the point, the cube
+    # pinned from the points accepts it and bins it as the unpinned solve does.
+    cls, dt, dim = cls_info
+    for seed in range(1000):
+        rng = np.random.default_rng(seed)
+        t = (rng.random((300, dim)) * rng.random() * 7 - 3).astype(dt)
+        w = (rng.random(200) + 0.5).astype(dt)
+        s = (rng.random((200, dim)) * rng.random() * 7 - 3).astype(dt)
+        origin, length, depth, nrn_n = cls()._grid(t, s)
+        lo = np.asarray(origin, dt)
+        hi = lo + dt(length)
+        outside = ((t < lo) | (t > hi)).any(axis=1)
+        if outside.any():
+            break
+    else:
+        pytest.fail("no point set whose rounded cube misses a target")
+    assert depth == (int(math.log(300) / dim) + 1) and nrn_n >= 1
+    free = solve(make(cls, solver_type, dim, poly_ord=3, nrn_n=nrn_n), dt, t, w, s)
+    with pytest.raises(RuntimeError, match=f"target {int(np.argmax(outside))} lies outside the domain"):
+        solve(make(cls, solver_type, dim, poly_ord=3, nrn_n=nrn_n, domain=(origin, length)), dt, t, w, s)
+    pinned = make(cls, solver_type, dim, poly_ord=3, nrn_n=nrn_n)
+    pinned._set_domain_of_points(t, s)
+    assert pinned.get_domain() == (origin, length) and "domain_bounds=" in repr(pinned)
+    for o in (pinned, pickle.loads(pickle.dumps(pinned)), copy.copy(pinned)):
+        assert np.array_equal(solve(o, dt, t, w, s), free)
+        assert np.array_equal(solve(o, dt, t[outside], w, s), free[outside])  # alone, too
+    # Beyond the points' box and the cube, points are refused as before.
+    far = t.copy()
+    far[5, 0] = hi[0] + dt(length) * dt(2.0 ** -20)
+    with pytest.raises(RuntimeError, match="target 5 lies outside the domain"):
+        solve(pinned, dt, far, w, s)
+    pinned.set_domain(None)
+    assert "domain" not in repr(pinned)
+    pinned.set_domain(origin, length)  # a cube set by hand accepts no more than itself
+    assert "domain_bounds" not in repr(pinned) and "domain_bounds" not in pinned.__getstate__()
+
+
+def test_grid_reports_the_domain_and_the_settings():
+    o = pynelo.nelod2()
+    t, w, s = random_problem(2, np.float64, 1000, 10, seed=16)
+    assert o._grid(t, s)[2:] == (int(math.log(1000) / 2) + 1, int(10 ** 0.25 * math.sqrt(3)) + 1)
+    o.set_domain([-1, -2], 5)
+    o.set_Depth(7)
+    o.set_nrn_N(9)
+    assert o._grid(t, s) == ((-1.0, -2.0), 5.0, 7, 9)
+    with pytest.raises(RuntimeError, match="source"):
+        o._grid(t, s[:, :1])
+    huge = np.array([[-1.5e308, 0.0], [1.5e308, 0.0]])
+    for call in (pynelo.nelod2()._grid, o._set_domain_of_points):
+        with pytest.raises(RuntimeError, match="the bounding cube of the points overflows"):
+            call(huge, s)
+    assert o.get_domain() == ((-1.0, -2.0), 5.0)  # a refused cube leaves the domain as it was
+
+
+@pytest.mark.parametrize("method", SOLVER_TYPES)
+def test_kernel_sum_domain_is_the_solvers_domain(method):
+    t, w, s = random_problem(3, np.float64, 800, 600, seed=17)
+    domain = ([-0.5, -0.25, 0.0], 2.0)
+    got = pynelo.kernel_sum(t, s, w, method=method, tol=1e-4, domain=domain)
+    plan = pynelo._api._plan(t, s, w, method=method, tol=1e-4)
+    plan.solver.set_domain(*domain)
+    assert np.array_equal(got, solve_new(plan.solver, t, w, s, np.float64))
+    if method in ("tree", "nrnmm"):  # ("fmm" plans a tree too shallow for a far field here)
+        assert not np.array_equal(got, pynelo.kernel_sum(t, s, w, method=method, tol=1e-4))
+    out = np.full(800, 3.0)
+    with pytest.raises(RuntimeError, match="target 0 lies outside the domain"):
+        pynelo.kernel_sum(t + 2.5, s, w, method=method, domain=domain, out=out)
+    assert (out == 3.0).all()
+
+
+@pytest.mark.parametrize("domain,error,message", [
+    ((0.5, 1.0), ValueError, r"domain origin must have shape \(2,\), one coordinate per axis of the points, "
+                             r"got shape \(\)"),
+    (([0, 0], 0.0), ValueError, "domain length must be a finite number > 0, got 0.0"),
+    (([0, 0], "1"), ValueError, "domain length must be a finite number > 0, got '1'"),
+    (([0, math.inf], 1), ValueError, r"domain origin must be finite, got \[0.0, inf\]"),
+    (([0, 0],), ValueError, r"domain must be None or \(origin, length\), got \(\[0, 0\],\)"),
+    ((["a", 0], 1), TypeError, "domain origin must hold real numbers"),
+])
+def test_kernel_sum_refuses_bad_domains(domain, error, message):
+    t, w, s = random_problem(2, np.float64, 10, 10, seed=18)
+    with pytest.raises(error, match=message):
+        pynelo.kernel_sum(t, s, w, domain=domain)

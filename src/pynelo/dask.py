@@ -1,0 +1,178 @@
+"""pynelo.dask: kernel sums with the targets split over Dask workers, the same
+bits as pynelo.kernel_sum on one machine.
+
+kernel_sum(targets, sources, weights, ..., chunk_size=None) plans the solve once
+on the client from all points (solver, poly_ord, Depth / nrn_N and the cube of
+the grids, as pynelo.kernel_sum would), pins that plan in one configured solver
+object, and solves chunks of spatially close targets as independent tasks. The
+sources, weights and the solver travel as one object that each worker fetches
+once; every task solves its targets against all sources. Needs dask (and
+distributed for clusters): pip install "dask[distributed]".
+"""
+from __future__ import annotations
+
+import copy
+import math
+import os
+import uuid
+
+import numpy as np
+
+try:
+    import dask
+    import dask.array as da
+except ImportError as e:  # optional dependency: `import pynelo` works without it
+    raise ImportError('pynelo.dask needs Dask: pip install "dask[distributed]" (or pip install "pynelo[dask]")') \
+        from e
+
+from . import _api
+
+__all__ = ["kernel_sum"]
+
+_GRIDDED = ("fmm", "tree", "nrnmm")
+# Morton keys: bits per axis, so that the interleaved key fits 63 bits.
+_MORTON_BITS = {1: 63, 2: 31, 3: 21}
+
+
+class _Sources:
+    """The part every task shares: the configured solver, sources and weights."""
+
+    def __init__(self, solver, sources, weights):
+        self.solver = solver
+        self.sources = sources
+        self.weights = weights
+
+    def solve(self, targets):
+        # A copy per task: one solver object serves one call at a time.
+        solver = copy.copy(self.solver)
+        ans = np.zeros(len(targets), self.sources.dtype)
+        if self.weights is None:
+            solver.solve(targets, self.sources, ans)
+        else:
+            solver.solve(targets, self.weights, self.sources, ans)
+        return ans
+
+
+def _solve_chunk(shared, targets):
+    return shared.solve(targets)
+
+
+def _in_caller_order(order, dtype, *parts):
+    """The chunks' sums (in the sorted order) put back at their targets' places."""
+    ans = np.empty(len(order), dtype)
+    if parts:
+        ans[order] = np.concatenate(parts)
+    return ans
+
+
+def _morton_order(t):
+    """Permutation sorting the points along the Z-order curve of a fine grid over
+    their bounding box (non-finite coordinates, which "exact" accepts, go to a side)."""
+    dim = t.shape[1]
+    bits = _MORTON_BITS[dim]
+    side = 1 << min(bits, 52)  # binned in float64: finer bins would be empty
+    x = np.asarray(t, np.float64)
+    finite = np.isfinite(x)
+    lo = np.array([x[finite[:, d], d].min(initial=np.inf) for d in range(dim)])
+    hi = np.array([x[finite[:, d], d].max(initial=-np.inf) for d in range(dim)])
+    lo[~np.isfinite(lo)] = 0.0
+    extent = float(np.max(hi - lo, initial=0.0)) if np.isfinite(hi).all() else 0.0
+    with np.errstate(invalid="ignore", over="ignore"):
+        cells = np.nan_to_num(np.floor((x - lo) * (side / (extent or 1.0))), nan=0.0, posinf=side, neginf=0.0)
+    cells = np.clip(cells, 0, side - 1).astype(np.uint64)
+    key = np.zeros(len(t), np.uint64)
+    for b in range(min(bits, 52) - 1, -1, -1):
+        for d in range(dim):
+            key = (key << np.uint64(1)) | ((cells[:, d] >> np.uint64(b)) & np.uint64(1))
+    return np.argsort(key, kind="stable")
+
+
+def _dask_threads():
+    """Threads the current Dask scheduler runs tasks on."""
+    try:
+        from distributed import default_client
+        return max(1, sum(default_client().nthreads().values()))
+    except (ImportError, ValueError):
+        return max(1, dask.config.get("num_workers", None) or os.cpu_count() or 1)
+
+
+def _local(a):
+    return None if a is None else np.asarray(a)
+
+
+def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
+               skip_coincident=False, threads=None, domain=None, chunk_size=None):
+    """pynelo.kernel_sum with the targets split into Dask tasks; returns a Dask array.
+
+    The result, computed on any Dask scheduler, equals bit for bit
+    pynelo.kernel_sum(targets, sources, weights, same options) on one machine,
+    for every method (the plan is made once, from all points, and pinned).
+
+    Parameters
+    ----------
+    targets : array_like or dask.array.Array, shape (n_t,) or (n_t, d)
+        A Dask array is computed on the client first: the plan (bounding cube,
+        Depth, "auto"'s choice) and the sorting into chunks need every target.
+        The result then has its chunks.
+    sources, weights : array_like or dask.array.Array
+        As for pynelo.kernel_sum; Dask arrays are computed on the client. Every
+        worker holds all sources and weights (fetched once per worker).
+    kernel, epsilon, method, tol, skip_coincident, domain
+        As for pynelo.kernel_sum. A kernel other than a built-in one must
+        pickle to run on worker processes.
+    threads : int, optional
+        Threads of each task's solver. None (default): 1, as Dask runs one
+        task per worker thread (LocalCluster and dask-jobqueue give one thread
+        per core); with threads_per_worker=1 and k cores per worker pass k.
+        The bits do not depend on it.
+    chunk_size : int, optional
+        Targets per task; default: n_t split evenly over the threads of the
+        current scheduler (the distributed client's workers if one is active,
+        else this machine), at least 1000. Each task repeats the source side
+        of the solve (binning, and for "fmm" / "tree" / "nrnmm" the multipole
+        expansions), so fewer, larger chunks cost less in total.
+
+    Returns
+    -------
+    dask.array.Array of shape (n_t,), the dtype pynelo.kernel_sum gives, in the
+    targets' order. Argument errors (as pynelo.kernel_sum's) are raised here;
+    solver errors such as a point outside `domain` when the array is computed.
+    """
+    caller_chunks = targets.chunks[0] if isinstance(targets, da.Array) else None
+    targets, sources, weights = (
+        _local(a) for a in dask.compute(targets, sources, weights, traverse=False))
+    inputs = _api._inputs(targets, sources, weights)
+    cube = _api._domain(domain, inputs.dim)
+    if chunk_size is not None and (isinstance(chunk_size, bool) or not isinstance(chunk_size, (int, np.integer))
+                                   or chunk_size < 1):
+        raise ValueError(f"chunk_size must be an integer >= 1, got {chunk_size!r}")
+    plan = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident,
+                           1 if threads is None else threads, False)
+    solver, t, s, w = plan.solver, inputs.t, inputs.s, inputs.w
+    if cube is not None:
+        solver.set_domain(*cube)
+    # Pin what a solve would choose from the points it is given: the cube
+    # (from all targets and sources) and Depth (from the number of targets).
+    solver_type = solver.get_solver_type()
+    if solver_type in _GRIDDED and len(t) and len(s):
+        depth, nrn_n = solver._grid(t, s)[2:]
+        if cube is None:
+            solver._set_domain_of_points(t, s)
+        if solver_type == "nrnmm":
+            solver.set_nrn_N(nrn_n)
+        else:
+            solver.set_Depth(depth)
+
+    n_t = len(t)
+    if chunk_size is None:
+        chunk_size = max(1000, math.ceil(n_t / _dask_threads()))
+    order = _morton_order(t)
+    token = uuid.uuid4().hex
+    shared = dask.delayed(_Sources(solver, s, w), name=f"pynelo-sources-{token}")
+    parts = [dask.delayed(_solve_chunk, pure=True)(shared, t[order[i:i + chunk_size]],
+                                                   dask_key_name=f"pynelo-chunk-{token}-{k}")
+             for k, i in enumerate(range(0, n_t, chunk_size))]
+    ans = dask.delayed(_in_caller_order, pure=True)(order, inputs.dtype, *parts,
+                                                    dask_key_name=f"pynelo-sum-{token}")
+    result = da.from_delayed(ans, shape=(n_t,), dtype=inputs.dtype)
+    return result.rechunk(caller_chunks or chunk_size) if n_t else result

@@ -1,0 +1,152 @@
+"""pynelo.dask.kernel_sum: the same bits as pynelo.kernel_sum on one machine, on the
+threads scheduler and on a cluster of worker processes, also when a worker dies
+in the middle of a run."""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pytest
+
+pytest.importorskip("dask")
+import dask.array as da  # noqa: E402
+
+import pynelo  # noqa: E402
+import pynelo.dask as pdask  # noqa: E402
+from pynelo import _api  # noqa: E402
+
+METHODS = ["auto", "exact", "exact_matvec", "fmm", "tree", "nrnmm"]
+
+
+def problem(dim, nt, ns, dtype=np.float64, seed=0):
+    """Clustered targets in random order (so chunks are not slices) and uniform sources."""
+    rng = np.random.default_rng(seed)
+    t = (0.5 + 0.15 * rng.standard_normal((nt, dim))).astype(dtype)
+    s = rng.random((ns, dim)).astype(dtype)
+    w = (rng.random(ns) + 0.5).astype(dtype)
+    return t, w, s
+
+
+def squeeze(dim, *arrays):
+    return [a[:, 0] if dim == 1 and a.ndim == 2 else a for a in arrays]
+
+
+@pytest.mark.parametrize("dim,dtype", [(1, np.float64), (2, np.float32), (3, np.float64)],
+                         ids=["1d-f64", "2d-f32", "3d-f64"])
+@pytest.mark.parametrize("method", METHODS)
+def test_same_bits_as_one_machine(method, dim, dtype):
+    t, w, s = squeeze(dim, *problem(dim, 3000, 2500, dtype))
+    options = dict(method=method, tol=1e-2 if dtype == np.float64 else 1e-4)
+    if method == "auto":  # a fast solver, so the plan matters
+        assert _api._plan(t, s, w, **options).solver.get_solver_type() == "fmm"
+    local = pynelo.kernel_sum(t, s, w, **options)
+    result = pdask.kernel_sum(t, s, w, chunk_size=700, **options)
+    assert isinstance(result, da.Array) and result.numblocks == (5,)
+    got = result.compute(scheduler="threads")
+    assert got.dtype == local.dtype
+    assert np.array_equal(got, local)
+
+
+@pytest.mark.parametrize("case", ["unweighted", "gaussian", "skip_coincident", "domain", "dask_targets", "lopsided",
+                                  "non_finite"])
+def test_options_give_the_same_bits(case):
+    t, w, s = problem(3, 2000, 1500, seed=1)
+    options = dict(method="fmm", tol=1e-3)
+    targets, weights = t, w
+    if case == "unweighted":
+        weights = None
+    elif case == "gaussian":
+        options.update(kernel="gaussian", epsilon=2.0)
+    elif case == "skip_coincident":
+        targets = np.vstack([t, s[:300]])
+        options.update(skip_coincident=True, method="tree")
+    elif case == "domain":
+        options.update(domain=([-1.5] * 3, 4.0), method="nrnmm")
+    elif case == "lopsided":  # fewer targets than one chunk, and than sources
+        targets = t[:40]
+    elif case == "non_finite":  # "exact" sums them by IEEE rules
+        targets = t.copy()
+        targets[[3, 700], [0, 2]] = [np.inf, np.nan]
+        options.update(method="exact")
+    local = pynelo.kernel_sum(targets, s, weights, **options)
+    if case == "dask_targets":
+        targets = da.from_array(t, chunks=(512, 3))
+    result = pdask.kernel_sum(targets, s, weights, chunk_size=333, **options)
+    if case == "dask_targets":
+        assert result.chunks == ((512, 512, 512, 464),)  # the caller's chunks
+    assert np.array_equal(result.compute(scheduler="threads"), local, equal_nan=True)
+
+
+def test_empty_targets_and_argument_errors():
+    t, w, s = problem(2, 50, 60)
+    empty = pdask.kernel_sum(t[:0].astype(np.float32), s.astype(np.float32), w.astype(np.float32))
+    assert empty.dtype == np.float32 and empty.compute(scheduler="threads").dtype == np.float32
+    assert empty.compute(scheduler="threads").shape == (0,)
+    assert np.array_equal(pdask.kernel_sum(t, s[:0], w[:0], method="fmm").compute(scheduler="threads"),
+                          np.zeros(50))
+    with pytest.raises(ValueError, match="chunk_size must be an integer >= 1, got 0"):
+        pdask.kernel_sum(t, s, w, chunk_size=0)
+    with pytest.raises(ValueError, match=r"weights must have shape \(60,\)"):
+        pdask.kernel_sum(t, s, w[:5])
+    with pytest.raises(ValueError, match=r"domain origin must have shape \(2,\)"):
+        pdask.kernel_sum(t, s, w, domain=([0, 0, 0], 1.0))
+
+
+@pytest.mark.parametrize("method", ["exact", "fmm"])
+def test_points_outside_a_fixed_domain_raise_when_computed(method):
+    t, w, s = problem(3, 500, 400, seed=2)
+    t = np.clip(t, 0, 1)
+    t[321, 1] = 1.25
+    result = pdask.kernel_sum(t, s, w, method=method, domain=([0.0] * 3, 1.0), chunk_size=100)
+    with pytest.raises(RuntimeError, match=r"target \d+ lies outside the domain \(coordinate 1 = 1.25 not in"):
+        result.compute(scheduler="threads")
+
+
+def test_importing_pynelo_does_not_import_dask_and_a_missing_dask_is_named():
+    code = ("import sys, pynelo; assert 'dask' not in sys.modules, 'dask imported'\n"
+            "sys.modules['dask'] = None\n"
+            "try:\n    import pynelo.dask\nexcept ImportError as e:\n    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert 'pynelo.dask needs Dask: pip install "dask[distributed]"' in out.stdout
+
+
+@pytest.fixture(scope="module")
+def client():
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, dashboard_address=None,
+                                  silence_logs=40) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def test_cluster_of_two_worker_processes(client):
+    t, w, s = problem(3, 20000, 20000, seed=3)
+    local = pynelo.kernel_sum(t, s, w, method="fmm", tol=1e-4)
+    result = pdask.kernel_sum(t, s, w, method="fmm", tol=1e-4)
+    assert result.numblocks == (2,)  # one chunk per worker thread by default
+    assert np.array_equal(client.compute(result).result(timeout=120), local)
+
+
+def _finished_chunks(dask_scheduler):
+    return {key: [ws.address for ws in ts.who_has] for key, ts in dask_scheduler.tasks.items()
+            if "pynelo-chunk" in str(key) and ts.state == "memory"}
+
+
+def test_a_killed_worker_is_replaced_and_its_tasks_rerun(client):
+    t, w, s = problem(3, 60000, 30000, seed=4)
+    local = pynelo.kernel_sum(t, s, w, method="tree", tol=1e-3)
+    result = pdask.kernel_sum(t, s, w, method="tree", tol=1e-3, chunk_size=2500)
+    pids = client.run(os.getpid)
+    future = client.compute(result)
+    deadline = time.monotonic() + 60
+    while not (done := client.run_on_scheduler(_finished_chunks)):
+        assert time.monotonic() < deadline and not future.done()
+        time.sleep(0.01)
+    victim = next(iter(done.values()))[0]  # holds a finished chunk: it is lost with the worker
+    os.kill(pids[victim], signal.SIGKILL)
+    assert not future.done()
+    assert np.array_equal(future.result(timeout=120), local)
+    client.wait_for_workers(2, timeout=60)
+    assert pids[victim] not in client.run(os.getpid).values()
