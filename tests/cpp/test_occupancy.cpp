@@ -2,7 +2,10 @@
 // without sources.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
+#include <string>
 
 #include "nelo/nelo.hpp"
 
@@ -74,6 +77,49 @@ TEST(Occupancy, FarValuesFiniteOnlyWhenEveryFarValueIs) {
     // log and the Gaussian are finite at every positive distance
     EXPECT_TRUE((far_values_finite<float, 2>(nelo::log_k(1.0), 1e-20f, 1e-18f, {0.0f, 0.0f})));
     EXPECT_TRUE((far_values_finite<double, 3>(nelo::gaussian_k(30.0), 1e-3, 1.0, {0.0, 0.0, 0.0})));
+}
+
+// Clustered sources and targets apart from them: every fast solver gives the
+// same bits with and without skipping empty boxes.
+template <class T, int DIM>
+void check_same_bits(const std::string& solver, int trans_sym, unsigned seed) {
+    using S = nelo::NELO<T, DIM>;
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, 0.02);
+    auto cluster = [&](std::size_t n, std::initializer_list<double> centres) {
+        typename S::points p(n);
+        const std::vector<double> c(centres);
+        for (std::size_t i = 0; i < n; ++i)
+            for (int d = 0; d < DIM; ++d) p[i][d] = static_cast<T>(std::clamp(c[(i % 2) * 3 + d] + g(rng), 0.0, 1.0));
+        return p;
+    };
+    const auto src = cluster(700, {0.1, 0.1, 0.1, 0.2, 0.85, 0.3});
+    const auto tgt = cluster(300, {0.9, 0.9, 0.9, 0.12, 0.1, 0.15});
+    std::vector<T> w(src.size());
+    for (auto& x : w) x = static_cast<T>(g(rng));
+    std::vector<T> ans[2];
+    for (int on = 0; on < 2; ++on) {
+        S s;
+        s.set_solver_type(solver);
+        s.set_poly_ord(2);
+        s.set_Depth(5);
+        s.set_nrn_N(9);
+        s.set_trans_sym_flag(trans_sym);
+        s.set_pruning(on == 1);
+        s.solve(tgt, w, src, ans[on]);
+    }
+    ASSERT_EQ(ans[0].size(), tgt.size());
+    EXPECT_EQ(0, std::memcmp(ans[0].data(), ans[1].data(), ans[0].size() * sizeof(T))) << solver << trans_sym;
+}
+
+TEST(Occupancy, SkippingEmptyBoxesKeepsTheBits) {
+    for (const char* solver : {"fmm", "tree", "nrnmm"}) {
+        check_same_bits<double, 3>(solver, 1, 5);
+        check_same_bits<float, 2>(solver, 1, 6);
+        check_same_bits<double, 1>(solver, 0, 7);
+    }
+    check_same_bits<double, 3>("fmm", 0, 8);
+    check_same_bits<float, 3>("fmm", 0, 9);
 }
 
 }  // namespace
