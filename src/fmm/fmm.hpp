@@ -36,24 +36,38 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     points nodes;
 
     auto start = stage_start("P2M");
-    P2M(source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes);
+    P2M(source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes, pruning);
     add_timing("P2M", start);
+
+    // Boxes with sources / targets in their subtree, per level (pruning).
+    std::vector<detail::box_mask> src, tgt;
+    if (pruning) {
+        src = detail::level_masks<DIM>(detail::source_mask(box_sources), Depth);
+        tgt = detail::level_masks<DIM>(detail::target_mask<T, DIM>(target, origin, h, leafN), Depth);
+    }
+    auto mask = [&](const std::vector<detail::box_mask>& m, std::int32_t l) { return pruning ? &m[l] : nullptr; };
 
     start = stage_start("M2M");
     for (std::int32_t i = 0; i + 3 < Depth; ++i)
-        M2M(std::uint64_t(1) << (Depth - 1 - i), nodes, multipole[Depth - 1 - i], multipole[Depth - 2 - i]);
+        M2M(std::uint64_t(1) << (Depth - 1 - i), nodes, multipole[Depth - 1 - i], multipole[Depth - 2 - i],
+            mask(src, Depth - 1 - i));
     add_timing("M2M", start);
 
     std::vector<level> local(Depth);
-    for (std::int32_t l = 2; l < Depth; ++l) local[l].assign(multipole[l].size(), std::vector<T>(nodes.size(), T(0)));
+    for (std::int32_t l = 2; l < Depth; ++l) {
+        local[l].resize(multipole[l].size());
+        for (std::size_t b = 0; b < local[l].size(); ++b)
+            if (!pruning || tgt[l][b]) local[l][b].assign(nodes.size(), T(0));
+    }
 
     start = stage_start("M2L");
     for (std::int32_t l = 2; l < Depth; ++l)
-        M2L(std::uint64_t(1) << l, origin, length, nodes, multipole[l], local[l]);
+        M2L(std::uint64_t(1) << l, origin, length, nodes, multipole[l], local[l], mask(src, l), mask(tgt, l));
     add_timing("M2L", start);
 
     start = stage_start("L2L");
-    for (std::int32_t l = 2; l + 1 < Depth; ++l) L2L(std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1]);
+    for (std::int32_t l = 2; l + 1 < Depth; ++l)
+        L2L(std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1], mask(tgt, l + 1));
     add_timing("L2L", start);
 
     start = stage_start("L2P");

@@ -9,25 +9,28 @@
 namespace nelo {
 
 template <class T, int DIM>
-void NELO<T, DIM>::L2L(std::uint64_t N, const points& nodes, const level& parent, level& child) {
+void NELO<T, DIM>::L2L(std::uint64_t N, const points& nodes, const level& parent, level& child,
+                       const detail::box_mask* tgt) {
     const std::uint64_t Np = N >> 1;
     const std::uint64_t npc = detail::box_count<DIM>(Np);
     if (parent.size() != npc) NELO_FAIL("src/fmm_core", "size error %zu != %zu", parent.size(), std::size_t(npc));
     const std::size_t nN = nodes.size();
     child.resize(parent.size() << DIM);
-    for (auto& v : child) v.resize(nN);
+    for (std::size_t C = 0; C < child.size(); ++C)
+        if (!tgt || (*tgt)[C]) child[C].resize(nN);
     const int n = poly_ord + 1;
     detail::check_node_count<DIM>(n, nN);
     if (nN == 0) return;
 
-    // Every child receives one product, on top of its own (M2L) values.
+    // Every child (with targets, given a mask: nothing reads the others)
+    // receives one product, on top of its own (M2L) values.
     const auto tabs = detail::child_tables<T, DIM>(n, nodes, false);
     std::vector<detail::pair_apply<T>> pos(tabs.size());
     for (auto& p : pos) p.reserve(parent.size());
     detail::for_each_child(*this, N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
         // Only a child count per side that is not a power of two gets here.
         if (P >= parent.size()) NELO_FAIL("src/fmm_core", "size error %zu != %zu", std::size_t(P), parent.size());
-        pos[j].add(child[C].data(), parent[P].data());
+        if (!tgt || (*tgt)[C]) pos[j].add(child[C].data(), parent[P].data());
     });
     for (std::size_t j = 0; j < tabs.size(); ++j) pos[j].run(tabs[j]);
 }

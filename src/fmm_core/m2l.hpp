@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -92,11 +93,12 @@ inline axis_range m2l_axis_range(int dk, std::int64_t N) {
 template <class T, int DIM, class BoxOf>
 void m2l_node_points(std::size_t nbox, const std::vector<std::array<T, DIM>>& nodes, T h,
                      const std::array<T, DIM>& origin, const std::vector<std::vector<T>>& multipole, BoxOf&& box_of,
-                     soa_points<T, DIM>& out) {
+                     soa_points<T, DIM>& out, const std::vector<T>& zeros) {
     const std::size_t nN = nodes.size();
     out.clear();
     out.reserve(nbox * nN, true);
     for (std::size_t c = 0; c < nbox; ++c) {
+        const T* m = coeffs_or_zeros(multipole, c, zeros);
         const auto cc = box_of(c);
         double ck[DIM];
         for (int k = 0; k < DIM; ++k) ck[k] = static_cast<double>(static_cast<T>(cc[k]));
@@ -106,7 +108,7 @@ void m2l_node_points(std::size_t nbox, const std::vector<std::array<T, DIM>>& no
                 p[k] = static_cast<T>(((static_cast<double>(nodes[a][k]) + 1.0) * 0.5 + ck[k]) *
                                           static_cast<double>(h) +
                                       static_cast<double>(origin[k]));
-            out.push(p, multipole[c][a]);
+            out.push(p, m[a]);
         }
     }
 }
@@ -206,10 +208,14 @@ private:
 
 // Translation-invariant M2L of a whole level for the far slots s0 .. s1-1
 // (ascending), whose matrices are table[s - s0]; tile by tile in parallel.
+// With masks, boxes without targets (tgt) receive nothing, and partners
+// without sources (src) are left out of the slots whose matrix is finite
+// (finite[s - s0]): they would add only +-0.
 template <class T, int DIM>
 void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T>>& table,
                const std::vector<std::vector<T>>& multipole, std::vector<std::vector<T>>& local,
-               scratch_pool<vec64<T>>& pool) {
+               scratch_pool<vec64<T>>& pool, const box_mask* src = nullptr, const box_mask* tgt = nullptr,
+               const std::vector<unsigned char>* finite = nullptr) {
     using V = vec64<T>;
     constexpr int L = vec_lanes<T>;
     // A slot with pairs in a tile: the tile's boxes with a partner there, per
@@ -261,6 +267,10 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
         std::vector<T*> ys;
         std::vector<const T*> xs;
         std::vector<slot_boxes> used;
+        // Boxes are copied into scratch when a pair first needs them.
+        std::vector<unsigned char> have_m, have_l;
+        std::vector<std::array<std::int64_t, DIM>> tboxes;
+        const std::vector<T> zeros(nN, T(0));
         std::int64_t unit[DIM];
         for (int k = 0; k < DIM; ++k) unit[k] = 1;
         for (std::size_t t = t0; t < t1; ++t) {
@@ -274,6 +284,23 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                 hi[k] = std::min(lo[k] + E[k], N) - 1;
                 rlo[k] = N;
                 rhi[k] = -1;
+            }
+            auto box = [&](const std::int64_t* c) {
+                std::int64_t i = 0;
+                for (int k = 0; k < DIM; ++k) i = i * N + c[k];
+                return static_cast<std::size_t>(i);
+            };
+            // With a target mask, the tile's boxes with targets (ascending); a
+            // tile without any has nothing to receive.
+            tboxes.clear();
+            if (tgt) {
+                for_each_box<DIM>(lo, hi, unit, [&](const std::int64_t* c) {
+                    if (!(*tgt)[box(c)]) return;
+                    std::array<std::int64_t, DIM> a;
+                    std::copy(c, c + DIM, a.begin());
+                    tboxes.push_back(a);
+                });
+                if (tboxes.empty()) continue;
             }
             used.clear();
             for (const int s : far) {
@@ -307,30 +334,44 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                 for (int k = 0; k < DIM; ++k) idx += (c[k] - base[k]) * st[k];
                 return static_cast<std::size_t>(idx);
             };
-            auto box = [&](const std::int64_t* c) {
-                std::int64_t i = 0;
-                for (int k = 0; k < DIM; ++k) i = i * N + c[k];
-                return static_cast<std::size_t>(i);
-            };
-            for_each_box<DIM>(rlo, rhi, unit, [&](const std::int64_t* c) {
-                const auto& m = multipole[box(c)];
-                std::copy(m.begin(), m.end(), mbase + index(c, rlo, rs) * ld);
-            });
-            for_each_box<DIM>(lo, hi, unit, [&](const std::int64_t* c) {
-                const auto& l = local[box(c)];
-                std::copy(l.begin(), l.end(), lbase + index(c, lo, ts) * ld);
-            });
+            have_m.assign(static_cast<std::size_t>(rs[0] * (rhi[0] - rlo[0] + 1)), 0);
+            have_l.assign(static_cast<std::size_t>(ts[0] * (hi[0] - lo[0] + 1)), 0);
             // Slots in ascending order; each adds to a box's locals at most once.
             for (std::size_t j = 0; j < used.size(); ++j) {
                 const slot_boxes& u = used[j];
+                const bool skip_empty = src && (*finite)[u.s - s0];
                 ys.clear();
                 xs.clear();
-                for_each_box<DIM>(u.first, u.last, u.step, [&](const std::int64_t* c) {
+                auto add_pair = [&](const std::int64_t* c) {
                     std::int64_t p[DIM];
                     for (int k = 0; k < DIM; ++k) p[k] = c[k] + u.d[k];
-                    ys.push_back(lbase + index(c, lo, ts) * ld);
-                    xs.push_back(mbase + index(p, rlo, rs) * ld);
-                });
+                    const std::size_t b = box(c), pb = box(p);
+                    if (skip_empty && !(*src)[pb]) return;
+                    const std::size_t li = index(c, lo, ts), mi = index(p, rlo, rs);
+                    if (!have_l[li]) {
+                        const T* l = coeffs_or_zeros(local, b, zeros);
+                        std::copy(l, l + nN, lbase + li * ld);
+                        have_l[li] = 1;
+                    }
+                    if (!have_m[mi]) {
+                        const T* m = coeffs_or_zeros(multipole, pb, zeros);
+                        std::copy(m, m + nN, mbase + mi * ld);
+                        have_m[mi] = 1;
+                    }
+                    ys.push_back(lbase + li * ld);
+                    xs.push_back(mbase + mi * ld);
+                };
+                if (tgt) {
+                    for (const auto& c : tboxes) {
+                        bool in = true;
+                        for (int k = 0; k < DIM; ++k)
+                            in = in && c[k] >= u.first[k] && c[k] <= u.last[k] && (c[k] - u.first[k]) % u.step[k] == 0;
+                        if (in) add_pair(c.data());
+                    }
+                } else {
+                    for_each_box<DIM>(u.first, u.last, u.step, add_pair);
+                }
+                if (ys.empty()) continue;
                 prefetch_stream pf;
                 if (j + 1 < used.size()) {
                     const auto& next = table[used[j + 1].s - s0].data;
@@ -340,8 +381,10 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                 m2l_apply_pairs<T>(table[u.s - s0], ld, ys.size(), ys.data(), xs.data(), &pf);
             }
             for_each_box<DIM>(lo, hi, unit, [&](const std::int64_t* c) {
-                const T* src = lbase + index(c, lo, ts) * ld;
-                std::copy(src, src + nN, local[box(c)].begin());
+                const std::size_t li = index(c, lo, ts);
+                if (!have_l[li]) return;
+                const T* l = lbase + li * ld;
+                std::copy(l, l + nN, local[box(c)].begin());
             });
         }
         pool.give(std::move(buffer));
@@ -352,11 +395,14 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
 
 template <class T, int DIM>
 void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const points& nodes, const level& multipole,
-                       level& local) {
+                       level& local, const detail::box_mask* src, const detail::box_mask* tgt) {
     const T h = length / static_cast<T>(N);
     const std::size_t nN = nodes.size(), nbox = multipole.size();
     local.resize(nbox);
-    for (auto& v : local) v.resize(nN);
+    for (std::size_t b = 0; b < nbox; ++b)
+        if (!tgt || (*tgt)[b]) local[b].resize(nN);
+    // Partners without sources have no coefficients of their own when src is given.
+    const std::vector<T> zeros(nN, T(0));
     const std::int32_t n32 = static_cast<std::int32_t>(N);
     const bool builtin = builtin_kernel().has_value();
 
@@ -416,9 +462,21 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
                         pairs.flush();
                     });
             }
+            // A slot whose matrix is finite gets nothing from partners without
+            // sources (every such term is +-0), whatever the kernel.
+            std::vector<unsigned char> finite(per_block, 0);
+            if (src)
+                for (int j = 0; j < per_block; ++j) {
+                    const auto& M = table[j];
+                    bool ok = true;
+                    const T* v = reinterpret_cast<const T*>(M.data.data());
+                    const std::size_t count = M.data.size() * detail::vec_lanes<T>;
+                    for (std::size_t k = 0; k < count && ok; ++k) ok = std::isfinite(v[k]);
+                    finite[j] = ok;
+                }
             if (nN > 0 && nbox > 0)
                 detail::m2l_tiles<T, DIM>(static_cast<std::int64_t>(N), s0, s0 + per_block, table, multipole, local,
-                                          pool);
+                                          pool, src, tgt, &finite);
         }
         return;
     }
@@ -426,7 +484,8 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
     // General mode.
     soa_points<T, DIM> np;
     detail::m2l_node_points<T, DIM>(nbox, nodes, h, origin, multipole,
-                                    [&](std::size_t c) { return get_box_ind_of_ind(c, n32); }, np);
+                                    [&](std::size_t c) { return get_box_ind_of_ind(c, n32); }, np, zeros);
+    auto receives = [&](std::size_t i) { return !tgt || (*tgt)[i]; };
     auto node_point = [&](std::size_t k) {
         point p;
         for (int d = 0; d < DIM; ++d) p[d] = np.x[d][k];
@@ -436,13 +495,20 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
       with_kernel([&](const auto& kern) {
         // Partners that follow each other in number are one run of node points.
         // Boxes are independent (each writes its own locals).
+        // Partners without sources add only +-0 when the kernel is finite on
+        // every far pair of the level.
+        const bool skip_empty = src && detail::far_values_finite<T, DIM>(kern, h, length, origin);
         double per_box = static_cast<double>(nN) * static_cast<double>(nN);
         for (int d = 0; d < DIM; ++d) per_box *= 6;
         parallel_for(nbox, grain_for(per_box, 1 << 20), [&](std::size_t i0, std::size_t i1) {
             std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
             std::vector<std::pair<std::size_t, std::size_t>> ranges;
+            box_list list;
             for (std::size_t i = i0; i < i1; ++i) {
-                detail::consecutive_runs(multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32), runs);
+                if (!receives(i)) continue;
+                list = multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32);
+                if (skip_empty) std::erase_if(list, [&](std::uint64_t c) { return !(*src)[c]; });
+                detail::consecutive_runs(list, runs);
                 ranges.clear();
                 for (const auto& [c0, c1] : runs) ranges.emplace_back(c0 * nN, c1 * nN);
                 T* li = local[i].data();
@@ -464,6 +530,7 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
         pair_buffer<NELO> pairs(*this);
         for (std::size_t i = i0; i < i1; ++i) {
             poll_now();
+            if (!receives(i)) continue;
             const box_list list = multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32);
             for (std::size_t a = 0; a < nN; ++a) X[a] = node_point(i * nN + a);
             for (const std::uint64_t c : list) {
@@ -471,7 +538,8 @@ void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const poi
                 for (std::size_t a = 0; a < nN; ++a)
                     for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Y[ap], &mat[a * nN + ap]);
                 pairs.flush();
-                matvec(T(1), mat, multipole[c], T(1), local[i]);
+                // a kernel of unknown finiteness: partners without sources stay in
+                matvec(T(1), mat, multipole[c].empty() ? zeros : multipole[c], T(1), local[i]);
             }
         }
     });

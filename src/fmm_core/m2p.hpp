@@ -10,7 +10,7 @@ namespace nelo {
 
 template <class T, int DIM>
 void NELO<T, DIM>::M2P(const points& target, std::uint64_t N, const point& origin, T length, const points& nodes,
-                       const level& multipole, std::vector<T>& ans) {
+                       const level& multipole, std::vector<T>& ans, const detail::box_mask* src) {
     const std::size_t nt = target.size();
     if (nt == 0) return;
     const T h = length / static_cast<T>(N);
@@ -20,11 +20,15 @@ void NELO<T, DIM>::M2P(const points& target, std::uint64_t N, const point& origi
 
     // Node points of every box of the level, computed once for all targets.
     soa_points<T, DIM> np;
-    detail::grid_node_points<T, DIM>(N, origin, h, nodes, multipole, np);
+    std::vector<std::size_t> node_first;
 
     with_kernel(
         [&](const auto& kern) {
             if (nN == 0) return;
+            // Boxes without sources add only +-0 when the kernel is finite on
+            // every far pair of the level: their node points are left out.
+            const bool skip_empty = src && detail::far_values_finite<T, DIM>(kern, h, length, origin);
+            detail::grid_node_points<T, DIM>(N, origin, h, nodes, multipole, np, node_first, skip_empty ? src : nullptr);
             // Targets of one box share the interaction list, so they are
             // evaluated together in blocks, each target still summing its boxes
             // in ascending order and the nodes of a box in node order.
@@ -45,7 +49,9 @@ void NELO<T, DIM>::M2P(const points& target, std::uint64_t N, const point& origi
                     detail::consecutive_runs(multipole_calc_box_indices(box_of(target[idx[0]]), n32), runs);
                     if (runs.empty()) continue;
                     ranges.clear();
-                    for (const auto& [r0, r1] : runs) ranges.emplace_back(r0 * nN, r1 * nN);
+                    for (const auto& [r0, r1] : runs)
+                        if (node_first[r0] < node_first[r1]) ranges.emplace_back(node_first[r0], node_first[r1]);
+                    if (ranges.empty()) continue;
                     detail::blocked_sum<T, DIM>(
                         count, [&](std::size_t m) -> const point& { return target[idx[m]]; },
                         [&](std::size_t m) -> T& { return ans[idx[m]]; }, np, ranges, kern);
@@ -53,6 +59,7 @@ void NELO<T, DIM>::M2P(const points& target, std::uint64_t N, const point& origi
             });
         },
         [&] {
+            detail::grid_node_points<T, DIM>(N, origin, h, nodes, multipole, np, node_first);
             // Target by target: a per-pair kernel is called in this order.
             for_kernel_calls(nt, grain_for(1, 64), [&](std::size_t i0, std::size_t i1) {
                 pair_buffer<NELO> pairs(*this);
@@ -62,7 +69,7 @@ void NELO<T, DIM>::M2P(const points& target, std::uint64_t N, const point& origi
                     const box_list list = multipole_calc_box_indices(box_of(x), n32);
                     for (const std::uint64_t r : list)
                         for (std::size_t a = 0; a < nN; ++a) {
-                            const std::size_t k = r * nN + a;
+                            const std::size_t k = node_first[r] + a;
                             point y;
                             for (int d = 0; d < DIM; ++d) y[d] = np.x[d][k];
                             pairs.add(x, y, np.w[k], &ans[i]);

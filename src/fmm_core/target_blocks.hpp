@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fmm_core/common.hpp"
+#include "fmm_core/occupancy.hpp"
 #include "nelo/error.hpp"
 #include "nelo/kernel.hpp"
 
@@ -41,18 +42,26 @@ inline T node_coordinate(T z, T h, T corner) {
                           static_cast<double>(corner));
 }
 
-// The node points of every box of a grid with N boxes per side, box after box in
-// box order and nodes in node order, with the box's coefficients as weights. The
-// box corner is c * h + origin in T. Node a of box r sits at index r * nN + a.
+// The node points of every box of a grid with N boxes per side (of the boxes
+// with keep[r] set, given keep), box after box in box order and nodes in node
+// order, with the box's coefficients as weights (zeros for a box without
+// coefficients). The box corner is c * h + origin in T. Node a of box r sits at
+// index first[r] + a (r * nN + a without keep), so a run of consecutive boxes
+// r0 .. r1-1 is the range first[r0] .. first[r1], left-out boxes taking none.
 template <class T, int DIM>
 void grid_node_points(std::uint64_t N, const std::array<T, DIM>& origin, T h,
                       const std::vector<std::array<T, DIM>>& nodes, const std::vector<std::vector<T>>& coeff,
-                      soa_points<T, DIM>& out) {
+                      soa_points<T, DIM>& out, std::vector<std::size_t>& first, const box_mask* keep = nullptr) {
     const std::uint64_t nbox = box_count<DIM>(N);
     const std::size_t nN = nodes.size();
+    first.assign(nbox + 1, 0);
+    for (std::uint64_t r = 0; r < nbox; ++r) first[r + 1] = first[r] + (!keep || (*keep)[r] ? nN : 0);
+    const std::vector<T> zeros(nN, T(0));
     out.clear();
-    out.reserve(nbox * nN, true);
+    out.reserve(first[nbox], true);
     for (std::uint64_t r = 0; r < nbox; ++r) {
+        if (keep && !(*keep)[r]) continue;
+        const T* w = coeffs_or_zeros(coeff, r, zeros);
         std::array<T, DIM> corner;
         std::uint64_t q = r;
         for (int d = DIM - 1; d >= 0; --d) {
@@ -62,7 +71,7 @@ void grid_node_points(std::uint64_t N, const std::array<T, DIM>& origin, T h,
         for (std::size_t a = 0; a < nN; ++a) {
             std::array<T, DIM> p;
             for (int d = 0; d < DIM; ++d) p[d] = node_coordinate<T>(nodes[a][d], h, corner[d]);
-            out.push(p, coeff[r][a]);
+            out.push(p, w[a]);
         }
     }
 }

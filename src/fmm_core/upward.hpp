@@ -12,13 +12,12 @@ namespace nelo {
 template <class T, int DIM>
 void NELO<T, DIM>::P2M(const std::vector<T>& source_weight, const points& source, std::int32_t N,
                        const point& origin, T h, std::vector<std::vector<std::uint64_t>>& box_sources, level& leaf,
-                       points& nodes) {
+                       points& nodes, bool sparse) {
     const int n = poly_ord + 1;
     if (n < 0) throw std::length_error("P2M: negative number of Chebyshev nodes");
     const std::size_t nN = detail::box_count<DIM>(static_cast<std::uint64_t>(n));
     const std::size_t nbox = detail::box_count<DIM>(static_cast<std::uint64_t>(N));
     leaf.resize(nbox);
-    for (auto& v : leaf) v.resize(nN);
     box_sources.resize(nbox);
     nodes = cheb_nodes<T, DIM>(n);
 
@@ -31,6 +30,8 @@ void NELO<T, DIM>::P2M(const std::vector<T>& source_weight, const points& source
         for (std::size_t i = i0; i < i1; ++i) box[i] = detail::bin_point<T, DIM>(source[i], origin, h, N, u[i]);
     });
     for (std::size_t i = 0; i < ns; ++i) box_sources[box[i]].push_back(i);
+    for (std::size_t b = 0; b < nbox; ++b)
+        if (!sparse || !box_sources[b].empty()) leaf[b].resize(nN);
     if (nN == 0) return;
 
     // Each coefficient receives its sources box by box, in ascending order; the
@@ -56,25 +57,32 @@ void NELO<T, DIM>::P2M(const std::vector<T>& source_weight, const points& source
 }
 
 template <class T, int DIM>
-void NELO<T, DIM>::M2M(std::uint64_t N, const points& nodes, const level& child, level& parent) {
+void NELO<T, DIM>::M2M(std::uint64_t N, const points& nodes, const level& child, level& parent,
+                       const detail::box_mask* src) {
     const std::uint64_t nc = detail::box_count<DIM>(N);
     if (child.size() != nc) NELO_FAIL("src/fmm_core", "size error %zu != %zu", child.size(), std::size_t(nc));
     parent.resize(std::size_t(nc >> DIM));
     if ((parent.size() << DIM) != child.size())
         NELO_FAIL("src/fmm_core", "size error %zu != %zu", child.size(), parent.size() << DIM);
     const std::size_t nN = nodes.size();
-    for (auto& v : parent) v.assign(nN, T(0));
+    // With a mask, only parents of children with sources get coefficients.
+    for (auto& v : parent) v.assign(src ? 0 : nN, T(0));
+    if (src)
+        detail::for_each_child(*this, N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t) {
+            if ((*src)[C] && parent[P].empty()) parent[P].assign(nN, T(0));
+        });
     const int n = poly_ord + 1;
     detail::check_node_count<DIM>(n, nN);
     if (nN == 0) return;
 
     // Position by position: a parent receives its children in ascending box
-    // order, each child's nodes in ascending order.
+    // order, each child's nodes in ascending order. A child without sources
+    // would add only +-0 (the tables are finite), so it is left out.
     const auto tabs = detail::child_tables<T, DIM>(n, nodes, true);
     std::vector<detail::pair_apply<T>> pos(tabs.size());
     for (auto& p : pos) p.reserve(parent.size());
     detail::for_each_child(*this, N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
-        pos[j].add(parent[P].data(), child[C].data());
+        if (!src || (*src)[C]) pos[j].add(parent[P].data(), child[C].data());
     });
     for (std::size_t j = 0; j < tabs.size(); ++j) pos[j].run(tabs[j]);
 }

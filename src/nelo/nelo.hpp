@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "fmm_core/occupancy.hpp"
 #include "nelo/error.hpp"
 #include "nelo/kernel.hpp"
 #include "nelo/kernels.hpp"
@@ -58,6 +59,9 @@ public:
     // misses them by a rounding, as the solve without the domain bins them.
     std::optional<std::pair<point, point>> domain_bounds;
     std::map<std::string, double> timings;
+    // "fmm", "tree" and "nrnmm" work only on boxes with points in their subtree
+    // (same bits either way); off only to compare against the full grid in tests.
+    bool pruning = true;
     // Called between chunks of work on the solving thread (interrupts,
     // progress); may throw to stop the solve.
     std::function<void()> poll_hook;
@@ -83,6 +87,7 @@ public:
     int get_threads() const;
     void set_skip_coincident(bool v);
     bool get_skip_coincident() const;
+    void set_pruning(bool v);
     void set_domain(const point& origin, T length);
     void clear_domain();
     // Fixes the cube a solve of these points would use without a domain (their
@@ -137,17 +142,22 @@ public:
     template <class I>
     box_list multipole_calc_box_indices(const std::array<I, DIM>& box_ind, std::int32_t N) const;
 
-    // FMM operators.
+    // FMM operators. The optional masks name the boxes with sources (src) or
+    // targets (tgt) in their subtree; the others get no work and, where a
+    // level's storage is made here, no coefficient vector (an empty one, read
+    // as zeros). sparse: P2M gives boxes without sources no vector.
     void P2M(const std::vector<T>& source_weight, const points& source, std::int32_t N, const point& origin, T h,
-             std::vector<std::vector<std::uint64_t>>& box_sources, level& leaf, points& nodes);
-    void M2M(std::uint64_t N, const points& nodes, const level& child, level& parent);
+             std::vector<std::vector<std::uint64_t>>& box_sources, level& leaf, points& nodes, bool sparse = false);
+    void M2M(std::uint64_t N, const points& nodes, const level& child, level& parent,
+             const detail::box_mask* src = nullptr);
     void M2L(std::uint64_t N, const point& origin, T length, const points& nodes, const level& multipole,
-             level& local);
-    void L2L(std::uint64_t N, const points& nodes, const level& parent, level& child);
+             level& local, const detail::box_mask* src = nullptr, const detail::box_mask* tgt = nullptr);
+    void L2L(std::uint64_t N, const points& nodes, const level& parent, level& child,
+             const detail::box_mask* tgt = nullptr);
     void L2P(const points& target, const point& origin, T length, const points& nodes, const level& leaf,
              std::vector<T>& ans);
     void M2P(const points& target, std::uint64_t N, const point& origin, T length, const points& nodes,
-             const level& multipole, std::vector<T>& ans);
+             const level& multipole, std::vector<T>& ans, const detail::box_mask* src = nullptr);
 
     // True while fn holds the built-in 1/|x-y|; solvers test this once per
     // solve and run a loop with the kernel inlined instead of a call per pair.

@@ -59,7 +59,7 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
     level multipole;
     points nodes;
     auto start = stage_start("P2M");
-    P2M(source_weight, source, N, origin, h, box_sources, multipole, nodes);
+    P2M(source_weight, source, N, origin, h, box_sources, multipole, nodes, pruning);
     add_timing("P2M", start);
 
     set_stage("P2P+M2P");
@@ -68,7 +68,12 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
     const std::size_t nN = nodes.size();
     auto box_of = [&](const point& x) { return detail::target_box<T, DIM>(x, origin, h, N); };
     soa_points<T, DIM> np;
-    detail::grid_node_points<T, DIM>(static_cast<std::uint64_t>(N), origin, h, nodes, multipole, np);
+    std::vector<std::size_t> node_first;  // box j's node points: node_first[j] .. node_first[j + 1]
+    const detail::box_mask src = pruning ? detail::source_mask(box_sources) : detail::box_mask();
+    auto node_points = [&](bool skip_empty) {
+        detail::grid_node_points<T, DIM>(static_cast<std::uint64_t>(N), origin, h, nodes, multipole, np, node_first,
+                                         skip_empty ? &src : nullptr);
+    };
 
     // Timings: each chunk of work keeps its own totals of the "P2P" (near) and
     // "M2P" (far) entries; they are added up after the loop. An entry is
@@ -89,6 +94,9 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
 
     with_kernel(
         [&](const auto& kern) {
+            // Boxes without sources add only +-0 when the kernel is finite on
+            // every far pair: their node points are left out.
+            node_points(pruning && detail::far_values_finite<T, DIM>(kern, h, length, origin));
             // The sources of each box laid out contiguously, box after box.
             soa_points<T, DIM> src;
             std::vector<std::size_t> first_source;
@@ -154,7 +162,7 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
                                 direct_block<T, DIM, W, true>(tb, src, first_source[j0], first_source[j1], kern,
                                                               skip_coincident);
                             else
-                                direct_block<T, DIM, W, true>(tb, np, j0 * nN, j1 * nN, kern);
+                                direct_block<T, DIM, W, true>(tb, np, node_first[j0], node_first[j1], kern);
                         };
                         bool slow = false;
                         auto t0 = clock::now();
@@ -181,6 +189,7 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
             });
         },
         [&] {
+        node_points(false);
         // Target by target, boxes in order: a per-pair kernel is called in
         // this order. Each (target, box) pair is timed by itself; the pairs are
         // evaluated when the queue fills, so a box's time includes the batch
@@ -204,10 +213,10 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
                     if (dist <= 1) {
                         for (const std::uint64_t s : box_sources[j]) pairs.add(x, source[s], source_weight[s], &ans[i]);
                     } else {
-                        for (std::size_t k = 0; k < nN; ++k) {
+                        for (std::size_t k = node_first[j]; k < node_first[j + 1]; ++k) {
                             point p;
-                            for (int d = 0; d < DIM; ++d) p[d] = np.x[d][j * nN + k];
-                            pairs.add(x, p, np.w[j * nN + k], &ans[i]);
+                            for (int d = 0; d < DIM; ++d) p[d] = np.x[d][k];
+                            pairs.add(x, p, np.w[k], &ans[i]);
                         }
                     }
                     if (i + 1 == i1 && j + 1 == nbox) pairs.flush();

@@ -659,6 +659,9 @@ void make_python(py::module_& m) {
         .def("set_kernel", locked<P>(&P::set_builtin), py::arg("name"), py::arg("epsilon") = 1.0, doc_set_kernel)
         .def("_set_progress", locked<P>(&P::set_progress),
              "callback(stage, done, total) called during solves (kernel_sum(progress=True) uses it), or None.")
+        .def("_set_pruning", locked<P>(&B::set_pruning),
+             "False makes \"fmm\", \"tree\" and \"nrnmm\" work on every box, also those without points "
+             "(same results; for tests).")
         .def("set_solver_type", locked<P>(&B::set_solver_type), py::arg("solver_type"), py::pos_only(),
              doc_set_solver_type)
         .def("set_nrn_N", locked<P>(&B::set_nrn_N), py::arg("nrn_N"), py::pos_only(), doc_set_nrn_N)

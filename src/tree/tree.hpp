@@ -34,19 +34,25 @@ void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weigh
     const T h_leaf = length / static_cast<T>(N_leaf);
 
     auto start = stage_start("P2M");
-    P2M(source_weight, source, N_leaf, origin, h_leaf, box_sources, multipole[Depth - 1], nodes);
+    P2M(source_weight, source, N_leaf, origin, h_leaf, box_sources, multipole[Depth - 1], nodes, pruning);
     add_timing("P2M", start);
+
+    // Boxes with sources in their subtree, per level (pruning); M2P visits
+    // only the boxes of targets anyway.
+    std::vector<detail::box_mask> src;
+    if (pruning) src = detail::level_masks<DIM>(detail::source_mask(box_sources), Depth);
+    auto mask = [&](std::int32_t l) { return pruning ? &src[l] : nullptr; };
 
     for (std::int32_t l = Depth - 1; l >= 3; --l) {
         start = stage_start("M2M");
-        M2M(std::uint64_t(1) << l, nodes, multipole[l], multipole[l - 1]);
+        M2M(std::uint64_t(1) << l, nodes, multipole[l], multipole[l - 1], mask(l));
         add_timing("M2M", start);
     }
 
     start = stage_start("M2P");
     for (auto& a : ans) a = T(0);
     for (std::int32_t l = 2; l <= Depth - 1; ++l)
-        M2P(target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans);
+        M2P(target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans, mask(l));
     add_timing("M2P", start);
 
     start = stage_start("P2P");
