@@ -105,7 +105,8 @@ class _Solver(Generic[_F]):
     def set_Depth(self, Depth: int, /) -> None:
         """Tree levels of "fmm" and "tree"; below 1 (default -1): trunc(ln(n_t) / DIM) + 1 at the next solve, kept."""
     def set_trans_sym_flag(self, trans_sym_flag: int, /) -> None:
-        """1 declares K(x, y) = f(x - y): "fmm" builds one M2L matrix per box offset. Default 0."""
+        """1 declares K(x, y) = f(x - y): "fmm" and "adaptive_fmm" build one M2L matrix per box offset.
+        Default 0."""
     def set_leaf_size(self, leaf_size: int, /) -> None:
         """Most sources, and most targets, per leaf of "adaptive_fmm"; default 128; below 1 raises RuntimeError."""
     def get_leaf_size(self) -> int:

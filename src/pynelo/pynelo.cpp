@@ -578,8 +578,8 @@ trunc(ln(n_t) / DIM) + 1, and kept. At most 31, and the leaf grid must fit in
 memory (checked at solve).)doc";
 
 inline constexpr const char* doc_set_trans_sym_flag = R"doc(1 declares a translation-invariant kernel K(x, y) = f(x - y) (true for the
-built-in kernel): "fmm" then builds one M2L matrix per box offset instead of one
-per pair of boxes. Default 0.)doc";
+built-in kernel): "fmm" and "adaptive_fmm" then build one M2L matrix per box
+offset (and level) instead of one per pair of boxes. Default 0.)doc";
 
 inline constexpr const char* doc_set_leaf_size = R"doc(Most sources, and most targets, in a leaf box of "adaptive_fmm": a box is
 split while either count exceeds it (down to 2^20 boxes per side in 3D, 2^30
@@ -593,11 +593,12 @@ OMP_NUM_THREADS, else the CPUs available).)doc";
 inline constexpr const char* doc_set_skip_coincident = R"doc(True leaves out every pair whose target and source coordinates are all equal
 (so the sum can be taken at the sources themselves); default False.)doc";
 
-inline constexpr const char* doc_set_domain = R"doc(Fixes the cube [origin, origin + length]^DIM of "fmm", "tree" and "nrnmm"
-(origin: DIM finite numbers, length finite and > 0, in the class's precision)
-instead of the points' bounding cube. Every solver then refuses a point outside
-it. With Depth / nrn_N set, a target's result no longer depends on the other
-targets of the call.)doc";
+inline constexpr const char* doc_set_domain = R"doc(Fixes the cube [origin, origin + length]^DIM of "fmm", "adaptive_fmm", "tree"
+and "nrnmm" (origin: DIM finite numbers, length finite and > 0, in the class's
+precision) instead of the points' bounding cube. Every solver then refuses a
+point outside it. With Depth / nrn_N set, a target's result no longer depends
+on the other targets of the call ("adaptive_fmm" excepted: its tree holds the
+targets).)doc";
 
 inline constexpr const char* doc_get_Depth = R"doc(The tree levels (see set_Depth): after a solve of "fmm" or "tree", the value
 it chose.)doc";
