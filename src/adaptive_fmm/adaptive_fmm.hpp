@@ -352,8 +352,16 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
                 pos[tr.boxes[b].position].add(mult[tr.boxes[b].parent].data(), mult[b].data());
             for (std::size_t j = 0; j < up.size(); ++j) pos[j].run(up[j]);
         }
+        // Node points only of the boxes summed through them: W boxes, and V
+        // partners without tables, that hold more sources than nodes.
+        std::vector<char> summed(nb, 0);
         for (std::size_t b = 0; b < nb; ++b) {
-            if (mult[b].empty()) continue;
+            for (const std::uint32_t* c = tr.W.begin(b); c != tr.W.end(b); ++c) summed[*c] = 1;
+            if (trans_sym_flag != 1)
+                for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c) summed[*c] = 1;
+        }
+        for (std::size_t b = 0; b < nb; ++b) {
+            if (mult[b].empty() || !summed[b] || tr.boxes[b].s1 - tr.boxes[b].s0 <= nN) continue;
             np_first[b] = src.size();
             for (std::size_t a = 0; a < nN; ++a) src.push(node_point(tr.boxes[b], a), mult[b][a]);
         }
