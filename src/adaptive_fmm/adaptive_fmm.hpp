@@ -8,8 +8,9 @@
 // Every far interaction is a direct kernel sum between point sets: M2L (V)
 // between node points, P2L (X) from sources to node points, M2P (W) from node
 // points to targets. With trans_sym_flag 1 the M2L kernel values of each
-// (level, offset) that occurs form one matrix, built for a level, applied to
-// the whole level and freed; with 0 they are formed per pair and never kept.
+// (level, offset) that occurs form one matrix, built a seventh of the offsets
+// at a time and applied to the whole level; with 0 they are formed per pair and
+// never kept.
 //
 // A far box A (of V or W) with no more sources than nodes is summed from its
 // sources instead of its multipole (exact and no dearer; with trans_sym_flag
