@@ -35,17 +35,20 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     std::vector<std::vector<std::uint64_t>> box_sources;
     points nodes;
 
+    // A kernel called per pair from one thread (a Python callable) sees the
+    // full sequence of calls: its calls are observable, so nothing is skipped.
+    const bool prune = pruning && (builtin_kernel() || fn_concurrent);
     auto start = stage_start("P2M");
-    P2M(source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes, pruning);
+    P2M(source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes, prune);
     add_timing("P2M", start);
 
     // Boxes with sources / targets in their subtree, per level (pruning).
     std::vector<detail::box_mask> src, tgt;
-    if (pruning) {
+    if (prune) {
         src = detail::level_masks<DIM>(detail::source_mask(box_sources), Depth);
         tgt = detail::level_masks<DIM>(detail::target_mask<T, DIM>(target, origin, h, leafN), Depth);
     }
-    auto mask = [&](const std::vector<detail::box_mask>& m, std::int32_t l) { return pruning ? &m[l] : nullptr; };
+    auto mask = [&](const std::vector<detail::box_mask>& m, std::int32_t l) { return prune ? &m[l] : nullptr; };
 
     start = stage_start("M2M");
     for (std::int32_t i = 0; i + 3 < Depth; ++i)
@@ -57,7 +60,7 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     for (std::int32_t l = 2; l < Depth; ++l) {
         local[l].resize(multipole[l].size());
         for (std::size_t b = 0; b < local[l].size(); ++b)
-            if (!pruning || tgt[l][b]) local[l][b].assign(nodes.size(), T(0));
+            if (!prune || tgt[l][b]) local[l][b].assign(nodes.size(), T(0));
     }
 
     start = stage_start("M2L");

@@ -109,9 +109,8 @@ def test_non_finite_far_field_keeps_the_full_source_side(fast, small):
 
 @pytest.mark.parametrize("solver,settings", SMALL, ids=str)
 def test_python_kernel_call_order(solver, settings):
-    # Calls with pruning are the calls without it in the same order, less
-    # those for boxes without targets (the general M2L of "fmm"); the far
-    # field of other solvers and of the translation table is unchanged.
+    # A per-pair Python kernel's calls are observable: the same calls in the
+    # same order with pruning on.
     cls, dt, dim = CLASSES[4]
     t, w, s = clustered_problem(dim, dt, seed=6)
     t, w, s = t[:60], w[:80], s[:80]
@@ -129,9 +128,4 @@ def test_python_kernel_call_order(solver, settings):
         o._set_pruning(on)
         results[on] = solve_new(o, t, w, s, dt)
     assert np.array_equal(bits(results[False]), bits(results[True]))
-    if solver == "fmm" and settings["trans_sym_flag"] == 0:
-        assert len(logs[True]) < len(logs[False])
-        it = iter(logs[False])
-        assert all(any(c == d for d in it) for c in logs[True])  # an ordered subsequence
-    else:
-        assert logs[True] == logs[False]
+    assert logs[True] == logs[False]
