@@ -118,8 +118,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         As for pynelo.kernel_sum; Dask arrays are computed on the client. Every
         worker holds all sources and weights (fetched once per worker).
     kernel, epsilon, method, tol, skip_coincident, domain
-        As for pynelo.kernel_sum. A kernel other than a built-in one must
-        pickle to run on worker processes.
+        As for pynelo.kernel_sum, except method "adaptive_fmm" (its tree
+        depends on the targets solved together: ValueError). A kernel other
+        than a built-in one must pickle to run on worker processes.
     threads : int, optional
         Threads of each task's solver. None (default): 1, as Dask runs one
         task per worker thread (LocalCluster and dask-jobqueue give one thread
@@ -146,6 +147,11 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     if chunk_size is not None and (isinstance(chunk_size, bool) or not isinstance(chunk_size, (int, np.integer))
                                    or chunk_size < 1):
         raise ValueError(f"chunk_size must be an integer >= 1, got {chunk_size!r}")
+    if method == "adaptive_fmm":
+        # Its tree is built on the targets it is given: a chunk's sums would
+        # differ from the whole solve's.
+        raise ValueError('pynelo.dask cannot split method "adaptive_fmm" (its tree depends on which targets are '
+                         'solved together); use "fmm", "tree", "nrnmm", "exact" or "auto"')
     plan = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident,
                            1 if threads is None else threads, False)
     solver, t, s, w = plan.solver, inputs.t, inputs.s, inputs.w

@@ -92,6 +92,8 @@ def test_empty_targets_and_argument_errors():
         pdask.kernel_sum(t, s, w[:5])
     with pytest.raises(ValueError, match=r"domain origin must have shape \(2,\)"):
         pdask.kernel_sum(t, s, w, domain=([0, 0, 0], 1.0))
+    with pytest.raises(ValueError, match='cannot split method "adaptive_fmm"'):
+        pdask.kernel_sum(t, s, w, method="adaptive_fmm")
 
 
 @pytest.mark.parametrize("method", ["exact", "fmm"])
