@@ -1,6 +1,6 @@
 """Clustered and uniform inputs: "fmm", "adaptive_fmm" and fmm3dpy side by side.
 
-    python bench/adaptive.py [--sizes 1e4,1e5,1e6] [--kinds uniform,plummer,sphere] [--quick]
+    python bench/adaptive.py [--sizes 1e4,1e5,1e6] [--kinds uniform,plummer,sphere] [--libs ...] [--quick]
 
 Three input kinds in 3D (double, kernel 1/|x - y|, targets = sources, the
 coincident pair skipped, weights uniform in [0, 1)):
@@ -108,7 +108,7 @@ def settings(kind, n, args):
         for p in args.fmm_p:
             for depth in (d, d + 1):
                 runs.append(("fmm", {"p": p, "depth": depth}))
-    return runs
+    return [r for r in runs if r[0] in args.libs.split(",")]
 
 
 def main():
@@ -118,6 +118,7 @@ def main():
     ap.add_argument("--adaptive-p", default="3,4,5,6")
     ap.add_argument("--fmm-p", default="4,5")
     ap.add_argument("--fmm-clustered-max", type=float, default=1e5)
+    ap.add_argument("--libs", default="fmm3dpy,adaptive_fmm,fmm", help="libraries / solvers to run")
     ap.add_argument("--quick", action="store_true", help="1e4 and 1e5 points only")
     ap.add_argument("--one", nargs=3, help=argparse.SUPPRESS)
     args = ap.parse_args()

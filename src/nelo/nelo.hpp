@@ -48,7 +48,7 @@ public:
     std::int32_t threads;  // <= 0: default_threads() at each solve
     // Most sources, and most targets, a leaf of "adaptive_fmm" holds (unless it
     // lies on the finest level).
-    std::int32_t leaf_size = 128;
+    std::int32_t leaf_size = 192;
     // Leave out every pair whose target and source coordinates are all equal.
     bool skip_coincident;
     // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of

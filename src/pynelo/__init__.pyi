@@ -58,7 +58,7 @@ class _Solver(Generic[_F]):
     # Stub-only base: the six classes have these methods each; they share no base at run time.
     def __init__(self) -> None:
         """A solver with the default settings: "exact", poly_ord 1, Depth -1, nrn_N -1,
-        trans_sym_flag 0, leaf_size 128, the built-in kernel 1/|x - y|."""
+        trans_sym_flag 0, leaf_size 192, the built-in kernel 1/|x - y|."""
     @overload
     def solve(self, target: npt.ArrayLike, source_weight: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[_F], /) -> None:
         """Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
@@ -108,7 +108,7 @@ class _Solver(Generic[_F]):
         """1 declares K(x, y) = f(x - y): "fmm" and "adaptive_fmm" build one M2L matrix per box offset.
         Default 0."""
     def set_leaf_size(self, leaf_size: int, /) -> None:
-        """Most sources, and most targets, per leaf of "adaptive_fmm"; default 128; below 1 raises RuntimeError."""
+        """Most sources, and most targets, per leaf of "adaptive_fmm"; default 192; below 1 raises RuntimeError."""
     def get_leaf_size(self) -> int:
         """The leaf size of "adaptive_fmm"."""
     def set_threads(self, threads: int, /) -> None:

@@ -583,7 +583,7 @@ offset (and level) instead of one per pair of boxes. Default 0.)doc";
 
 inline constexpr const char* doc_set_leaf_size = R"doc(Most sources, and most targets, in a leaf box of "adaptive_fmm": a box is
 split while either count exceeds it (down to 2^20 boxes per side in 3D, 2^30
-in 1D and 2D, where coincident points stay together). Default 128; below 1
+in 1D and 2D, where coincident points stay together). Default 192; below 1
 raises RuntimeError.)doc";
 
 inline constexpr const char* doc_set_threads = R"doc(Threads of the next solves; results are the same bits at every count. Below 1
@@ -641,7 +641,7 @@ void make_python(py::module_& m) {
     // repr, pickles and help() independent of the private extension module.
     cls.attr("__module__") = "pynelo";
     cls.def(py::init<>(), "A solver with the default settings: \"exact\", poly_ord 1, Depth -1, nrn_N -1,\n"
-                          "trans_sym_flag 0, leaf_size 128, the built-in kernel 1/|x - y|.")
+                          "trans_sym_flag 0, leaf_size 192, the built-in kernel 1/|x - y|.")
         .def("solve",
              locked<P>(py::overload_cast<const array&, const array&, const array&, result_array<T>&>(&P::pysolve)),
              py::arg("target"), py::arg("source_weight"), py::arg("source"), py::arg("ans"), py::pos_only(),

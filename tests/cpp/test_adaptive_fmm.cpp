@@ -251,7 +251,7 @@ TEST(AdaptiveFmm, OneLeafIsTheDirectSum) {
 TEST(AdaptiveFmm, Errors) {
     NELO<double, 2> s;
     expect_error([&] { s.set_leaf_size(0); }, "src/nelo", "leaf_size should be >= 1 but 0");
-    EXPECT_EQ(s.get_leaf_size(), 128);
+    EXPECT_EQ(s.get_leaf_size(), 192);
     s.set_solver_type("adaptive_fmm");
     std::vector<std::array<double, 2>> p{{0, 0}, {1, 1}};
     std::vector<double> w{1}, ans{7, 8};

@@ -126,7 +126,7 @@ def test_python_kernel_follows_the_builtin_one():
 
 def test_leaf_size_setting():
     s = pynelo.nelod1()
-    assert s.get_leaf_size() == 128
+    assert s.get_leaf_size() == 192
     with pytest.raises(RuntimeError, match="leaf_size should be >= 1 but 0"):
         s.set_leaf_size(0)
     s.set_leaf_size(5)

@@ -265,7 +265,7 @@ def test_getters_after_a_solve_report_the_chosen_values(cls_info):
     solver.solve(t, w, s, np.zeros(3000, dt))
     assert solver.get_nrn_N() == int(500 ** (1 / (2 * dim)) * math.sqrt(3)) + 1
     assert repr(solver) == (f"{cls.__name__}(solver_type='nrnmm', poly_ord=3, Depth={solver.get_Depth()}, "
-                            f"nrn_N={solver.get_nrn_N()}, trans_sym_flag=1, leaf_size=128, kernel='inverse_distance')")
+                            f"nrn_N={solver.get_nrn_N()}, trans_sym_flag=1, leaf_size=192, kernel='inverse_distance')")
     solver.set_threads(3)
     solver.set_domain([0] * dim, 2)
     assert repr(solver).endswith(f", threads=3, domain=({(0.0,) * dim}, 2.0))")
@@ -331,7 +331,7 @@ def test_pickled_empty_kernel_and_state_versions():
     state["version"] = 2
     del state["leaf_size"]
     fresh.__setstate__(state)
-    assert fresh.get_leaf_size() == 128
+    assert fresh.get_leaf_size() == 192
     fresh = pynelo.nelof3.__new__(pynelo.nelof3)
     state["version"] = 1
     del state["vectorized"]
