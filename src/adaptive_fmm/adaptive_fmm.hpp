@@ -259,6 +259,9 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
     if (source_weight.size() != source.size())
         NELO_FAIL(path, "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
     detail::check_fast_inputs(path, target, source, poly_ord);
+    detail::check_operator_memory<T, DIM>(
+        path, poly_ord, true,
+        detail::m2l_matrices_held<DIM>(trans_sym_flag == 1, builtin_kernel().has_value(), get_threads()));
     check_domain(path, target, source);
     const std::size_t nt = target.size();
     if (source.empty() || nt == 0) {
@@ -267,7 +270,7 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
     }
     point origin;
     T length;
-    get_cube(target, source, origin, length);
+    get_cube(target, source, origin, length, std::int32_t(1) << detail::adaptive_max_level<DIM>);
 
     auto start = stage_start("tree");
     const auto tr = detail::build_adaptive_tree<T, DIM>(target, source, origin, length,

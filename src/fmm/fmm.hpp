@@ -23,12 +23,15 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     if (Depth < 1) Depth = detail::tree_depth<DIM>(target.size());
     if (source.empty() || target.empty()) return;
     detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth);
+    detail::check_operator_memory<T, DIM>(
+        "src/fmm", poly_ord, true,
+        detail::m2l_matrices_held<DIM>(trans_sym_flag == 1, builtin_kernel().has_value(), get_threads()));
     check_domain("src/fmm", target, source);
 
     point origin;
     T length;
-    get_cube(target, source, origin, length);
     const std::int32_t leafN = std::int32_t(1) << (Depth - 1);
+    get_cube(target, source, origin, length, leafN);
     const T h = length / static_cast<T>(leafN);
 
     std::vector<level> multipole(Depth);

@@ -4,6 +4,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "nelo/error.hpp"
@@ -36,16 +39,71 @@ void check_fast_inputs(const char* path, const Points& target, const Points& sou
     check_finite(path, "source", source);
 }
 
+// Physical memory of the machine in bytes (2^47 where it cannot be read).
+inline double physical_memory() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    return pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0x1p47;
+}
+
+// Storage that grows with a setting is refused before it is allocated when it
+// exceeds the machine's memory: filling it would end in the process being
+// killed for lack of memory. `what` names the setting and the storage.
+inline void check_memory(const char* path, double bytes, const std::string& what) {
+    const double memory = physical_memory();
+    if (!(bytes <= memory))
+        NELO_FAIL(path, "%s needing about %.3g bytes, more than the %.3g bytes of memory", what.c_str(), bytes,
+                  memory);
+}
+
+// The translation operators of the tree solvers hold (p+1)^(2 DIM) values
+// each: 2^DIM for M2M, as many for L2L (downward), and `m2l_held` M2L matrices
+// at a time.
+template <class T, int DIM>
+void check_operator_memory(const char* path, std::int32_t poly_ord, bool downward, double m2l_held) {
+    double nN = 1;
+    for (int d = 0; d < DIM; ++d) nN *= static_cast<double>(poly_ord + 1);
+    const double count = static_cast<double>(1 << DIM) * (downward ? 2 : 1) + m2l_held;
+    check_memory(path, nN * nN * sizeof(T) * count,
+                 format_text("poly_ord (%d) gives translation matrices of %.0f x %.0f", poly_ord, nN, nN));
+}
+
 // 2^(Depth-1) leaf boxes per side must fit a signed 32-bit integer.
 inline void check_depth(const char* path, std::int32_t depth) {
     if (depth > 31) NELO_FAIL(path, "Depth should be <= 31 but %d", depth);
 }
 
-// The cube of side 0 (every point at one place) is given side 1, so every point
-// falls into box 0 and the sum is the direct one.
+// Smallest box side a grid may have: below it the offsets of node points from
+// a box corner would be subnormal and lose their digits (or vanish).
 template <class T>
-inline void fix_zero_length(T& length) {
-    if (length == T(0)) length = T(1);
+inline constexpr T min_box_side = std::numeric_limits<T>::min() / std::numeric_limits<T>::epsilon();
+
+// The cube of side 0 (every point at one place) is given side 1 from the same
+// origin, so every point falls into box 0 and the sum is the direct one. A side
+// too small to be cut into `finest` boxes (points closer than the smallest
+// normal numbers) is treated alike; and where the coordinates are so large that
+// boxes of side 1 / finest would not be resolved by them, the side doubles
+// until they are, so that node points never coincide with the points.
+template <class T, class Point>
+inline void fix_degenerate_cube(const Point& origin, T& length, std::int32_t finest) {
+    const T n = static_cast<T>(finest);
+    if (length != T(0) && !(length / n < min_box_side<T>)) return;
+    T magnitude = T(0);
+    for (const auto& o : origin)
+        if (std::fabs(o) > magnitude) magnitude = std::fabs(o);
+    length = T(1);
+    const T resolved = magnitude * std::numeric_limits<T>::epsilon() * T(4);
+    while (length / n < resolved && length < std::numeric_limits<T>::max() / T(4)) length *= T(2);
+}
+
+// The one rule that turns a scaled coordinate t = (x - origin) / h into a box
+// coordinate: trunc(t) clamped to [0, N - 1], the clamping done before the
+// integer conversion, so that a huge, infinite or NaN t (a point outside the
+// cube, a vanishing h) gives a box of the grid rather than an undefined one.
+template <class T>
+inline std::int32_t box_coordinate(T t, std::int32_t N) {
+    if (!(t >= T(0))) return 0;
+    if (!(t < static_cast<T>(N))) return N - 1;
+    return static_cast<std::int32_t>(t);
 }
 
 // Reference coordinate of a point inside its box: t = (x - origin) / h, the box
@@ -56,9 +114,7 @@ inline void fix_zero_length(T& length) {
 template <class T>
 inline std::int32_t bin_coordinate(T x, T origin, T h, std::int32_t N, T& u) {
     const T t = (x - origin) / h;
-    std::int32_t c = static_cast<std::int32_t>(t);
-    if (c > N - 1) c = N - 1;
-    if (c < 0) c = 0;
+    const std::int32_t c = box_coordinate(t, N);
     const T tc = t - static_cast<T>(c);
     if constexpr (sizeof(T) == 4) {
         double v = 2.0 * static_cast<double>(tc) - 1.0;

@@ -43,14 +43,18 @@ void NELO<T, DIM>::get_origin_and_length(const points& target, const points& sou
 }
 
 template <class T, int DIM>
-void NELO<T, DIM>::get_cube(const points& target, const points& source, point& origin, T& length) const {
+void NELO<T, DIM>::get_cube(const points& target, const points& source, point& origin, T& length,
+                            std::int32_t finest) const {
     if (domain) {
         origin = domain->first;
         length = domain->second;
+        if (length / static_cast<T>(finest) < detail::min_box_side<T>)
+            NELO_FAIL("src/fmm_core", "the domain side %g is too small for %d boxes per side (a box would be below %g)",
+                      static_cast<double>(length), finest, static_cast<double>(detail::min_box_side<T>));
         return;
     }
     get_origin_and_length(target, source, origin, length);
-    detail::fix_zero_length(length);
+    detail::fix_degenerate_cube(origin, length, finest);
     // Finite points far apart can still give a cube whose side or centre
     // overflows; binning against it would convert NaN to an integer.
     bool finite = std::isfinite(static_cast<double>(length));

@@ -51,6 +51,14 @@ inline int m2l_slots() {
     return s;
 }
 
+// M2L matrices held at once: a block of slots of the translation table (a
+// seventh of them with a built-in kernel), or one pair matrix per thread.
+template <int DIM>
+inline double m2l_matrices_held(bool translation_table, bool builtin, int threads) {
+    if (!translation_table) return threads;
+    return builtin ? m2l_slots<DIM>() / m2l_width : m2l_slots<DIM>();
+}
+
 // Offset of slot s: d_k = (s / 7^(DIM-1-k)) mod 7 - 3.
 template <int DIM>
 inline std::array<int, DIM> m2l_offset(int s) {

@@ -21,16 +21,13 @@
 
 namespace nelo::detail {
 
-// Box of a point on a grid of N boxes per side: trunc((x - origin) / h) in T per
-// axis, with a point on an upper face of the cube kept in the last box.
+// Box of a point on a grid of N boxes per side: box_coordinate((x - origin) / h)
+// in T per axis (a point on an upper face of the cube stays in the last box).
 template <class T, int DIM>
 inline std::array<std::int32_t, DIM> target_box(const std::array<T, DIM>& x, const std::array<T, DIM>& origin, T h,
                                                 std::int32_t N) {
     std::array<std::int32_t, DIM> c;
-    for (int d = 0; d < DIM; ++d) {
-        const std::int32_t b = static_cast<std::int32_t>((x[d] - origin[d]) / h);
-        c[d] = b > N - 1 ? N - 1 : b;
-    }
+    for (int d = 0; d < DIM; ++d) c[d] = box_coordinate<T>((x[d] - origin[d]) / h, N);
     return c;
 }
 
@@ -185,12 +182,9 @@ void check_grid_size(const char* path, const char* setting, std::int32_t value, 
     }
     const double per_box = sizeof(std::vector<T>) + sizeof(std::vector<std::uint64_t>) + sizeof(std::size_t) +
                            nN * sizeof(T) * (DIM + 2);
-    const double bytes = nbox * per_box;
-    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
-    const double memory = pages > 0 && page > 0 ? static_cast<double>(pages) * static_cast<double>(page) : 0x1p47;
-    if (nbox >= 0x1p64 || bytes > memory)
-        NELO_FAIL(path, "%s (%d) gives a grid of %.0f boxes needing about %.3g bytes, more than the %.3g bytes of memory",
-                  setting, value, nbox, bytes, memory);
+    if (nbox >= 0x1p64)
+        NELO_FAIL(path, "%s (%d) gives a grid of %.0f boxes, more than a 64-bit count", setting, value, nbox);
+    check_memory(path, nbox * per_box, format_text("%s (%d) gives a grid of %.0f boxes", setting, value, nbox));
 }
 
 // Levels of "fmm" and "tree" from the target count: trunc(ln(nt) / DIM) + 1 in

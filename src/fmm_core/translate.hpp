@@ -266,18 +266,21 @@ std::vector<transposed_matrix<T>> child_tables(int n, const std::vector<std::arr
         const std::size_t s = node_stride<DIM>(n, d);
         for (int half = 0; half < 2; ++half) {
             const T sigma = half ? T(1) : T(-1);
-            for (std::size_t kd = 0; kd < nn; ++kd)
+            for (std::size_t kd = 0; kd < nn; ++kd) {
+                poll_now();  // high orders take seconds here
                 for (std::size_t md = 0; md < nn; ++md) {
                     const T xk = nodes[kd * s][d], xm = nodes[md * s][d];
                     fac(d, half, kd, md) = up ? SChebyshev<T>(n, xk, (sigma + xm) * T(0.5))
                                               : SChebyshev<T>(n, (sigma + xk) * T(0.5), xm);
                 }
+            }
         }
     }
     std::vector<transposed_matrix<T>> tabs(std::size_t(1) << DIM);
     for (std::size_t j = 0; j < tabs.size(); ++j) {
         tabs[j].reset(nN);
         for (std::size_t m = 0; m < nN; ++m) {
+            poll_now();
             T* col = tabs[j].col(m);
             for (std::size_t k = 0; k < nN; ++k) {
                 T t = T(1);

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "fmm_core/common.hpp"
 #include "math/dense.hpp"
 #include "nelo/pairs.hpp"
 
@@ -24,9 +25,8 @@ void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& sour
         for (auto& a : ans) a = T(0);
         return;
     }
-    // nt * ns must not wrap around: a wrapped count would size the matrix too small.
-    if (nt > std::vector<T>().max_size() / ns)
-        throw std::length_error("cannot create std::vector larger than max_size()");
+    detail::check_memory("src/nelo", static_cast<double>(nt) * static_cast<double>(ns) * sizeof(T),
+                         format_text("the kernel matrix of %zu x %zu values", nt, ns));
     std::vector<T> A(nt * ns, T(0));
     set_stage("matrix");
     with_kernel(

@@ -128,9 +128,14 @@ public:
     // Bounding cube and box numbering.
     void get_minmax(const points& target, const points& source, point& min, point& max) const;
     void get_origin_and_length(const points& target, const points& source, point& origin, T& length) const;
-    // The cube of the fast solvers: the domain when one is set, else the
-    // bounding cube (a cube of side 0 given side 1).
-    void get_cube(const points& target, const points& source, point& origin, T& length) const;
+    // The cube of the fast solvers, to be cut into at most `finest` boxes per
+    // side: the domain when one is set (refused if its boxes would be too
+    // small), else the bounding cube (see detail::fix_degenerate_cube).
+    void get_cube(const points& target, const points& source, point& origin, T& length,
+                  std::int32_t finest) const;
+    // Boxes per side of the finest grid a solve of nt targets and ns sources
+    // would use with the current settings (1 for the direct solvers).
+    std::int32_t finest_boxes(std::size_t nt, std::size_t ns) const;
     // With a domain set, refuses (error from path) the first target, then source,
     // outside it; nothing is checked when either list is empty.
     void check_domain(const char* path, const points& target, const points& source) const;
@@ -204,6 +209,8 @@ public:
     static double elapsed_ms(clock::time_point start, clock::time_point stop);
 
 private:
+    template <class F>
+    void run_solve(F&& f);
 
     template <bool WEIGHTED>
     void exact_impl(const points& target, const std::vector<T>* source_weight, const points& source,
@@ -227,6 +234,7 @@ private:
 #include "tree/tree.hpp"
 #include "nrnmm/nrnmm.hpp"
 #include "adaptive_fmm/adaptive_fmm.hpp"
+#include "nelo/grid_choice.hpp"
 
 // Compiled once, in the library's instantiation unit.
 namespace nelo {

@@ -22,7 +22,10 @@ void NELO<T, DIM>::set_poly_ord(int v) { poly_ord = v; }
 template <class T, int DIM>
 void NELO<T, DIM>::set_Depth(int v) { Depth = v; }
 template <class T, int DIM>
-void NELO<T, DIM>::set_trans_sym_flag(int v) { trans_sym_flag = v; }
+void NELO<T, DIM>::set_trans_sym_flag(int v) {
+    if (v != 0 && v != 1) NELO_FAIL("src/nelo", "trans_sym_flag must be 0 or 1 but %d", v);
+    trans_sym_flag = v;
+}
 template <class T, int DIM>
 void NELO<T, DIM>::set_threads(int n) { threads = n > 0 ? n : 0; }
 template <class T, int DIM>
@@ -64,7 +67,7 @@ void NELO<T, DIM>::set_domain_of_points(const points& target, const points& sour
     T length{};
     {
         NELO plain;  // no domain: the bounding cube; a refused cube leaves ours as it was
-        plain.get_cube(target, source, origin, length);
+        plain.get_cube(target, source, origin, length, finest_boxes(target.size(), source.size()));
     }
     get_minmax(target, source, lo, hi);
     set_domain(origin, length);
@@ -76,6 +79,10 @@ std::optional<std::pair<typename NELO<T, DIM>::point, T>> NELO<T, DIM>::get_doma
 
 template <class T, int DIM>
 void NELO<T, DIM>::set_fn(const kernel1& f) {
+    if (!f) {
+        set_fn(kernel());  // no kernel
+        return;
+    }
     set_fn(kernel([g = f](const point& x, const point& y) -> T {
         point d;
         for (int k = 0; k < DIM; ++k) d[k] = x[k] - y[k];
@@ -137,47 +144,67 @@ void NELO<T, DIM>::add_timing(const std::string& key, clock::time_point start) {
     timings[key] += elapsed_ms(start, clock::now());
 }
 
+// Runs one solve; a failed one leaves the object as it was (the Depth / nrn_N
+// a solve chooses and the timings are kept only when it succeeds).
+template <class T, int DIM>
+template <class F>
+void NELO<T, DIM>::run_solve(F&& f) {
+    if (!fn) NELO_FAIL("src/nelo", "the solver has no kernel: set one with set_kernel, set_fn1 or set_fn2");
+    const std::int32_t depth = Depth, nrn = nrn_N;
+    auto kept = timings;
+    try {
+        run_context ctx(get_threads(), poll_hook);
+        run_scope scope(ctx);
+        f();
+    } catch (...) {
+        Depth = depth;
+        nrn_N = nrn;
+        timings = std::move(kept);
+        throw;
+    }
+}
+
 template <class T, int DIM>
 void NELO<T, DIM>::solve(const points& target, const points& source, std::vector<T>& ans) {
-    run_context ctx(get_threads(), poll_hook);
-    run_scope scope(ctx);
-    if (solver_type == "exact")
-        exact(target, source, ans);
-    else if (solver_type == "exact_matvec")
-        exact_matvec(target, source, ans);
-    else if (solver_type == "nrnmm")
-        nrnmm(target, source, ans);
-    else if (solver_type == "tree")
-        tree(target, source, ans);
-    else if (solver_type == "fmm")
-        fmm(target, source, ans);
-    else if (solver_type == "adaptive_fmm")
-        adaptive_fmm(target, source, ans);
-    else
-        NELO_FAIL("src/nelo", "solve type %s not undefined", solver_type.c_str());
+    run_solve([&] {
+        if (solver_type == "exact")
+            exact(target, source, ans);
+        else if (solver_type == "exact_matvec")
+            exact_matvec(target, source, ans);
+        else if (solver_type == "nrnmm")
+            nrnmm(target, source, ans);
+        else if (solver_type == "tree")
+            tree(target, source, ans);
+        else if (solver_type == "fmm")
+            fmm(target, source, ans);
+        else if (solver_type == "adaptive_fmm")
+            adaptive_fmm(target, source, ans);
+        else
+            NELO_FAIL("src/nelo", "solve type %s not undefined", solver_type.c_str());
+    });
 }
 
 template <class T, int DIM>
 void NELO<T, DIM>::solve(const points& target, const std::vector<T>& source_weight, const points& source,
                          std::vector<T>& ans) {
-    run_context ctx(get_threads(), poll_hook);
-    run_scope scope(ctx);
-    const auto start = clock::now();
-    if (solver_type == "exact")
-        exact(target, source_weight, source, ans);
-    else if (solver_type == "exact_matvec")
-        exact_matvec(target, source_weight, source, ans);
-    else if (solver_type == "nrnmm")
-        nrnmm(target, source_weight, source, ans);
-    else if (solver_type == "tree")
-        tree(target, source_weight, source, ans);
-    else if (solver_type == "fmm")
-        fmm(target, source_weight, source, ans);
-    else if (solver_type == "adaptive_fmm")
-        adaptive_fmm(target, source_weight, source, ans);
-    else
-        NELO_FAIL("src/nelo", "solve type %s not undefined", solver_type.c_str());
-    timings["total time(" + solver_type + ")"] = elapsed_ms(start, clock::now());
+    run_solve([&] {
+        const auto start = clock::now();
+        if (solver_type == "exact")
+            exact(target, source_weight, source, ans);
+        else if (solver_type == "exact_matvec")
+            exact_matvec(target, source_weight, source, ans);
+        else if (solver_type == "nrnmm")
+            nrnmm(target, source_weight, source, ans);
+        else if (solver_type == "tree")
+            tree(target, source_weight, source, ans);
+        else if (solver_type == "fmm")
+            fmm(target, source_weight, source, ans);
+        else if (solver_type == "adaptive_fmm")
+            adaptive_fmm(target, source_weight, source, ans);
+        else
+            NELO_FAIL("src/nelo", "solve type %s not undefined", solver_type.c_str());
+        timings["total time(" + solver_type + ")"] = elapsed_ms(start, clock::now());
+    });
 }
 
 template <class T, int DIM>

@@ -84,6 +84,10 @@ struct pool {
     std::vector<std::thread> workers;
 
     void grow(int n) {
+        // Any count gives the same results: beyond this many helpers a huge
+        // thread setting would only exhaust the process's threads.
+        constexpr int most = 1024;
+        if (n > most) n = most;
         while (static_cast<int>(workers.size()) < n) workers.emplace_back([this] { run(); });
     }
 

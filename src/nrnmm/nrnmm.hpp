@@ -53,7 +53,7 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
 
     point origin{};
     T length;
-    get_cube(target, source, origin, length);
+    get_cube(target, source, origin, length, N);
     const T h = length / static_cast<T>(N);
     std::vector<std::vector<std::uint64_t>> box_sources;
     level multipole;

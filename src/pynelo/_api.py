@@ -359,6 +359,33 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, p
     return plan
 
 
+# Solvers that bin points on a grid of the cube; their Chebyshev nodes are
+# formed in absolute coordinates, so an offset of the points costs them digits.
+_GRIDDED = ("fmm", "adaptive_fmm", "tree", "nrnmm")
+# Points whose cube lies farther than this many sides from the origin are moved.
+_OFFSET_SIDES = 8
+
+
+def _centred(plan, kernel):
+    """The plan with its points moved by the centre of their cube, for a
+    translation-invariant kernel on a gridded solver whose points lie more than
+    _OFFSET_SIDES cube sides from the origin (K(x, y) = f(x - y): the sums are
+    the same, and no digit goes to the offset). Other plans are returned as
+    they are."""
+    if (not isinstance(kernel, str) or not _KERNELS[kernel].translation_invariant
+            or plan.solver.get_solver_type() not in _GRIDDED):
+        return plan
+    t, s = plan.args[0], plan.args[-1]
+    if not (len(t) and len(s)):
+        return plan
+    lo, hi = _bounds(t, s)
+    centre, side = (lo + hi) / 2, float((hi - lo).max())
+    if not np.abs(centre).max() > _OFFSET_SIDES * side:
+        return plan
+    c = centre.astype(t.dtype)
+    return plan._replace(args=(t - c,) + plan.args[1:-1] + (s - c,))
+
+
 def _domain(domain, dim):
     """(origin list, length) of domain=(origin, length), checked; None stays None."""
     if domain is None:
@@ -431,7 +458,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         A fixed cube [origin, origin + length]^d (origin: d numbers; length
         finite and > 0; both rounded to the result dtype) for the grids of
         "fmm", "tree" and "nrnmm" instead of the points' bounding cube
-        (set_domain). Every solver then refuses a point outside it
+        (set_domain). Without a domain, a built-in kernel's points whose cube
+        lies more than 8 sides from the origin are first moved by the cube's
+        centre for the gridded solvers, so no digits go to the offset. Every solver then refuses a point outside it
         (RuntimeError naming the first). None (default): the bounding cube,
         computed per call. With a fixed domain, a target's result does not
         depend on the other targets of the call once Depth / nrn_N are fixed
@@ -465,6 +494,8 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress)
     if cube is not None:
         plan.solver.set_domain(*cube)
+    else:
+        plan = _centred(plan, kernel)
     if not progress:
         plan.solver.solve(*plan.args, result)
         return result

@@ -154,9 +154,11 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
                          'solved together); use "fmm", "tree", "nrnmm", "exact" or "auto"')
     plan = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident,
                            1 if threads is None else threads, False)
-    solver, t, s, w = plan.solver, inputs.t, inputs.s, inputs.w
     if cube is not None:
-        solver.set_domain(*cube)
+        plan.solver.set_domain(*cube)
+    else:
+        plan = _api._centred(plan, kernel)
+    solver, t, s, w = plan.solver, plan.args[0], plan.args[-1], inputs.w
     # Pin what a solve would choose from the points it is given: the cube
     # (from all targets and sources) and Depth (from the number of targets).
     solver_type = solver.get_solver_type()
@@ -181,4 +183,8 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     ans = dask.delayed(_in_caller_order, pure=True)(order, inputs.dtype, *parts,
                                                     dask_key_name=f"pynelo-sum-{token}")
     result = da.from_delayed(ans, shape=(n_t,), dtype=inputs.dtype)
-    return result.rechunk(caller_chunks or chunk_size) if n_t else result
+    if not n_t:
+        return result
+    # The caller's chunks as one explicit tuple (a bare tuple of ints would be
+    # read as a chunk size per axis, and an empty chunk as a size of 0).
+    return result.rechunk((caller_chunks,) if caller_chunks else chunk_size)

@@ -51,6 +51,14 @@ inline std::uintptr_t address_of(py::handle h) {
     return v.is_none() ? 0 : v.cast<std::uintptr_t>();
 }
 
+// A compiled kernel must point at a function: a NULL pointer (an empty ctypes
+// function pointer, a callable made from address 0) would be called at solve.
+inline compiled_kernel not_null(const compiled_kernel& k, const char* setter) {
+    if (k.address == 0)
+        throw py::value_error(std::string(setter) + " got a compiled kernel whose function pointer is NULL");
+    return k;
+}
+
 // Reads a compiled callable, or returns nothing when f is not one. Throws
 // TypeError naming the accepted signatures when its signature does not match.
 template <class T>
@@ -83,7 +91,7 @@ std::optional<compiled_kernel> read_compiled_kernel(py::handle f, bool one_point
             throw mismatch("'" + sig + "'");
         k.address = address_of(f.attr("function"));
         k.user_data = address_of(f.attr("user_data"));
-        return k;
+        return not_null(k, setter);
     }
 
     py::module_ ctypes = py::module_::import("ctypes");
@@ -102,7 +110,7 @@ std::optional<compiled_kernel> read_compiled_kernel(py::handle f, bool one_point
     k.user_arg = args.size() == npts + 1;
     if (k.user_arg && !py::object(args[npts]).is(py::object(ctypes.attr("c_void_p")))) throw mismatch(got);
     k.address = address_of(f);
-    return k;
+    return not_null(k, setter);
 }
 
 // Installs a compiled kernel: per pair, a direct call through the pointer.

@@ -7,6 +7,7 @@
 #include <pybind11/stl.h>
 
 #include <atomic>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,15 @@ struct result_array {
     py::array_t<T, py::array::forcecast> view;
 };
 
+// An array argument of points or weights, converted to T. What NumPy would
+// convert with a loss (complex values, which drop their imaginary part, and
+// None, which becomes NaN) is not refused by the conversion but noted in
+// `problem`, so that the method can refuse it naming the argument.
+template <class T>
+struct input_array : py::array_t<T, py::array::forcecast> {
+    std::string problem;
+};
+
 // A compiled kernel given to set_fn1 (ONE_POINT) or set_fn2.
 template <class T, bool ONE_POINT>
 struct compiled_arg {
@@ -40,6 +50,38 @@ template <class F>
 struct kernel_arg {
     F fn;
     py::object object;
+};
+
+// A per-pair Python kernel as a C++ kernel of type F (std::function<T(const
+// point&...)>): called with the GIL, each point passed as a list of floats,
+// the result converted to T like any float argument. A result that is not a
+// number is reported with what the kernel returned. The callable is held by a
+// shared pointer that takes the GIL to let go of it, so copies of the kernel
+// may be made and dropped anywhere.
+template <class F>
+struct python_kernel;
+template <class T, class... P>
+struct python_kernel<std::function<T(const P&...)>> {
+    static std::function<T(const P&...)> make(const py::object& f) {
+        const char* setter = sizeof...(P) == 1 ? "set_fn1" : "set_fn2";
+        std::shared_ptr<py::object> held(new py::object(f), [](py::object* o) {
+            py::gil_scoped_acquire gil;
+            delete o;
+        });
+        return [held, setter](const P&... p) -> T {
+            py::gil_scoped_acquire gil;
+            py::object r = (*held)(py::cast(p)...);
+            try {
+                return r.template cast<T>();
+            } catch (const py::cast_error&) {
+                std::string shown = py::repr(r);
+                if (shown.size() > 80) shown = shown.substr(0, 77) + "...";
+                throw std::runtime_error(std::string("the kernel given to ") + setter + " returned " + shown +
+                                         " (type " + std::string(py::str(py::type::handle_of(r).attr("__name__"))) +
+                                         "); a kernel must return a real number (a float)");
+            }
+        };
+    }
 };
 
 }  // namespace nelo
@@ -61,16 +103,52 @@ struct type_caster<nelo::result_array<T>> {
     static handle cast(const nelo::result_array<T>&, return_value_policy, handle) { return py::none().release(); }
 };
 
-// A kernel passed to set_fn1/set_fn2: converted exactly like the std::function
-// argument it stands for (same signature, same errors), with the Python object
-// kept, since the converted function cannot give it back for pickling.
+template <class T>
+struct type_caster<nelo::input_array<T>, enable_if_t<is_pyobject<nelo::input_array<T>>::value>> {
+    using array_name = handle_type_name<py::array_t<T, py::array::forcecast>>;
+    PYBIND11_TYPE_CASTER(nelo::input_array<T>, array_name::name);
+    bool load(handle src, bool convert) {
+        if (!convert && !py::array_t<T>::check_(src)) return false;
+        py::object a = py::reinterpret_borrow<py::object>(src);
+        if (!py::isinstance<py::array>(a)) {
+            try {
+                a = py::module_::import("numpy").attr("asarray")(a);
+            } catch (py::error_already_set&) {
+                return false;  // not array-like: the call's usual TypeError
+            }
+        }
+        const py::dtype dt = py::reinterpret_borrow<py::array>(a).dtype();
+        if (dt.kind() == 'c' || dt.kind() == 'O') {
+            const bool has_none = dt.kind() == 'O' && py::bool_(a.attr("__eq__")(py::none()).attr("any")());
+            if (dt.kind() == 'c' || has_none)
+                value.problem = dt.kind() == 'c' ? "dtype " + std::string(py::str(dt)) : "None";
+        }
+        if (!value.problem.empty()) return true;
+        auto arr = py::array_t<T, py::array::forcecast>::ensure(a);
+        if (!arr) {
+            PyErr_Clear();
+            return false;
+        }
+        static_cast<py::array_t<T, py::array::forcecast>&>(value) = std::move(arr);
+        return true;
+    }
+    static handle cast(const nelo::input_array<T>&, return_value_policy, handle) { return py::none().release(); }
+};
+
+// A kernel passed to set_fn1/set_fn2: a callable (or None), with the Python
+// object kept, since the converted function cannot give it back for pickling.
 template <class F>
 struct type_caster<nelo::kernel_arg<F>> {
     PYBIND11_TYPE_CASTER(nelo::kernel_arg<F>, make_caster<F>::name);
     bool load(handle src, bool convert) {
-        make_caster<F> fn;
-        if (!fn.load(src, convert)) return false;
-        value.fn = cast_op<F&&>(std::move(fn));
+        if (src.is_none()) {
+            if (!convert) return false;
+            value.fn = nullptr;  // an empty kernel: solving then says so
+        } else if (PyCallable_Check(src.ptr())) {
+            value.fn = nelo::python_kernel<F>::make(py::reinterpret_borrow<py::object>(src));
+        } else {
+            return false;
+        }
         value.object = py::reinterpret_borrow<py::object>(src);
         return true;
     }
@@ -102,10 +180,11 @@ class pyNELO : public NELO<T, DIM> {
 public:
     using base = NELO<T, DIM>;
     using array = py::array_t<T, py::array::forcecast>;
+    using input = input_array<T>;
     using typename base::point;
     using typename base::points;
 
-    void pysolve(const array& target, const array& source, result_array<T>& ans) {
+    void pysolve(const input& target, const input& source, result_array<T>& ans) {
         check_points("target", target, 1);
         check_points("source", source, 2);
         check_ans_ndim(ans);
@@ -120,8 +199,9 @@ public:
         write_back(ans, out);
     }
 
-    void pysolve(const array& target, const array& source_weight, const array& source, result_array<T>& ans) {
+    void pysolve(const input& target, const input& source_weight, const input& source, result_array<T>& ans) {
         check_points("target", target, 1);
+        check_real("source_weight", source_weight);
         if (source_weight.ndim() != 1)
             throw std::runtime_error("source_weight shape must be 1 but " + std::to_string(source_weight.ndim()));
         check_points("source", source, 2);
@@ -178,7 +258,7 @@ public:
         for (int k = 0; k < DIM; ++k) o[k] = py::float_(static_cast<double>(p[k]));
         return o;
     }
-    std::pair<points, points> checked_points(const array& target, const array& source) const {
+    std::pair<points, points> checked_points(const input& target, const input& source) const {
         check_points("target", target, 1);
         check_points("source", source, 2);
         check_points_dim("target", target);
@@ -188,23 +268,18 @@ public:
     // The grid a solve of these points would use with the current settings:
     // (origin tuple, length, Depth, nrn_N), the cube exactly as the solvers
     // compute it.
-    py::tuple grid_py(const array& target, const array& source) const {
+    py::tuple grid_py(const input& target, const input& source) const {
         const auto [tl, sl] = checked_points(target, source);
         point origin{};
         T length{};
-        base::get_cube(tl, sl, origin, length);
+        base::get_cube(tl, sl, origin, length, base::finest_boxes(tl.size(), sl.size()));
         const int depth = base::Depth >= 1 ? base::Depth : detail::tree_depth<DIM>(tl.size());
         const int nrn = base::nrn_N >= 1 ? base::nrn_N : detail::nrn_grid_size<T, DIM>(sl.size());
         return py::make_tuple(to_tuple(origin), static_cast<double>(length), depth, nrn);
     }
-    void set_domain_of_points_py(const array& target, const array& source) {
+    void set_domain_of_points_py(const input& target, const input& source) {
         const auto [tl, sl] = checked_points(target, source);
         base::set_domain_of_points(tl, sl);
-    }
-    static point from_sequence(const py::handle& h) {
-        point p;
-        for (int k = 0; k < DIM; ++k) p[k] = h[py::int_(k)].template cast<T>();
-        return p;
     }
     // None, or (origin tuple, length) in Python floats.
     py::object get_domain_py() const {
@@ -347,44 +422,117 @@ public:
         return st;
     }
 
+    // A pickled state is untrusted input: every field is checked as its setter
+    // checks it (type, range) and the fields against each other, so that no
+    // state reaches a solver that the setters would have refused.
     static std::unique_ptr<pyNELO> from_state(const py::dict& st) {
-        const int version = st.contains("version") ? st["version"].template cast<int>() : -1;
+        const std::string head = "cannot restore " + class_name() + ": ";
+        auto field = [&](const char* key) -> py::object {
+            if (!st.contains(key)) throw std::runtime_error(head + "the state has no field '" + key + "'");
+            return st[key];
+        };
+        auto wrong = [&](const char* key, const char* want, const py::handle& v) {
+            return py::type_error(head + "state field '" + key + "' must be " + want + ", got " +
+                                  std::string(py::str(py::type::handle_of(v).attr("__name__"))));
+        };
+        // An int field in the range of the setter's int, as the setter takes it.
+        auto int_field = [&](const char* key) -> int {
+            const py::object v = field(key);
+            if (!py::isinstance<py::int_>(v) || py::isinstance<py::bool_>(v)) throw wrong(key, "an int", v);
+            const long long x = v.template cast<long long>();
+            if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max())
+                throw std::runtime_error(head + "state field '" + key + "' is out of range (" + std::to_string(x) +
+                                         ")");
+            return static_cast<int>(x);
+        };
+        auto bool_field = [&](const char* key) -> bool {
+            const py::object v = field(key);
+            if (!py::isinstance<py::bool_>(v)) throw wrong(key, "a bool", v);
+            return v.template cast<bool>();
+        };
+        auto str_field = [&](const char* key) -> std::string {
+            const py::object v = field(key);
+            if (!py::isinstance<py::str>(v)) throw wrong(key, "a str", v);
+            return v.template cast<std::string>();
+        };
+        // A sequence of exactly n items.
+        auto items = [&](const char* key, const py::object& v, std::size_t n) -> py::tuple {
+            if (!py::isinstance<py::sequence>(v) || py::isinstance<py::str>(v) || py::len(v) != n)
+                throw wrong(key, (std::to_string(n) + " items").c_str(), v);
+            return py::tuple(v);
+        };
+        auto coordinates = [&](const char* key, const py::object& v) -> point {
+            const py::tuple c = items(key, v, DIM);
+            point p;
+            for (int k = 0; k < DIM; ++k) {
+                if (!py::isinstance<py::float_>(c[k]) && !py::isinstance<py::int_>(c[k])) throw wrong(key, "numbers", c[k]);
+                p[k] = c[k].template cast<T>();
+            }
+            return p;
+        };
+
+        const py::object v = st.contains("version") ? py::object(st["version"]) : py::object(py::int_(-1));
+        const long long version = py::isinstance<py::int_>(v) ? v.template cast<long long>() : -1;
         if (version < 1 || version > state_version)
             throw std::runtime_error("cannot restore " + class_name() + " from state version " +
-                                     std::to_string(version) + " (this pynelo reads versions 1 to " +
+                                     std::string(py::str(v)) + " (this pynelo reads versions 1 to " +
                                      std::to_string(state_version) + ")");
         auto p = std::make_unique<pyNELO>();
-        p->set_solver_type(st["solver_type"].template cast<std::string>());
-        p->set_poly_ord(st["poly_ord"].template cast<int>());
-        p->set_Depth(st["Depth"].template cast<int>());
-        p->set_nrn_N(st["nrn_N"].template cast<int>());
-        p->set_trans_sym_flag(st["trans_sym_flag"].template cast<int>());
-        if (version >= 3) p->set_leaf_size(st["leaf_size"].template cast<int>());
-        p->set_threads(st["threads"].template cast<int>());
-        p->set_skip_coincident(st["skip_coincident"].template cast<bool>());
-        const py::object domain = st["domain"];
-        if (!domain.is_none()) p->set_domain_py(domain[py::int_(0)], domain[py::int_(1)].template cast<T>());
-        if (!domain.is_none() && st.contains("domain_bounds")) {
-            const py::object b = st["domain_bounds"];
-            p->domain_bounds.emplace(from_sequence(b[py::int_(0)]), from_sequence(b[py::int_(1)]));
+        p->set_solver_type(str_field("solver_type"));
+        p->set_poly_ord(int_field("poly_ord"));
+        p->set_Depth(int_field("Depth"));
+        p->set_nrn_N(int_field("nrn_N"));
+        p->set_trans_sym_flag(int_field("trans_sym_flag"));
+        if (version >= 3) p->set_leaf_size(int_field("leaf_size"));
+        p->set_threads(int_field("threads"));
+        p->set_skip_coincident(bool_field("skip_coincident"));
+        const py::object domain = field("domain");
+        if (!domain.is_none()) {
+            const py::tuple d = items("domain", domain, 2);
+            if (!py::isinstance<py::float_>(d[1]) && !py::isinstance<py::int_>(d[1])) throw wrong("domain", "(origin, length)", d[1]);
+            p->set_domain(coordinates("domain", d[0]), d[1].template cast<T>());
         }
-        const py::object setter = st["kernel_setter"], k = st["kernel"];
+        if (st.contains("domain_bounds") && !py::object(st["domain_bounds"]).is_none()) {
+            // The bounding box of points whose cube the domain is: restored by
+            // pinning that cube again, which must give the domain to the bit.
+            if (domain.is_none())
+                throw std::runtime_error(head + "the state has domain_bounds but no domain");
+            const py::tuple b = items("domain_bounds", st["domain_bounds"], 2);
+            const point lo = coordinates("domain_bounds", b[0]), hi = coordinates("domain_bounds", b[1]);
+            for (int k = 0; k < DIM; ++k)
+                if (!(lo[k] <= hi[k]))
+                    throw std::runtime_error(head + "domain_bounds has a lower corner above its upper corner");
+            const auto pinned = *p->domain;
+            p->set_domain_of_points({lo}, {hi});
+            if (p->domain->first != pinned.first || !(p->domain->second == pinned.second))
+                throw std::runtime_error(head + "domain_bounds do not match the domain (the domain must be the "
+                                         "bounding cube of domain_bounds)");
+        }
+        const py::object setter = field("kernel_setter"), k = field("kernel");
         if (setter.is_none()) return p;
+        if (!py::isinstance<py::str>(setter)) throw wrong("kernel_setter", "a str or None", setter);
         const std::string name = setter.template cast<std::string>();
         const bool one_point = name == "set_fn1";
         if (name == "set_kernel") {
-            p->set_builtin(k[py::int_(0)].template cast<std::string>(), k[py::int_(1)].template cast<double>());
+            const py::tuple nk = items("kernel", k, 2);
+            if (!py::isinstance<py::str>(nk[0])) throw wrong("kernel", "(name, epsilon)", nk[0]);
+            if (!py::isinstance<py::float_>(nk[1]) && !py::isinstance<py::int_>(nk[1]))
+                throw wrong("kernel", "(name, epsilon)", nk[1]);
+            p->set_builtin(nk[0].template cast<std::string>(), nk[1].template cast<double>());
         } else if (name != "set_fn1" && name != "set_fn2") {
             throw std::runtime_error("cannot restore " + class_name() + ": unknown kernel setter " + name);
-        } else if (st.contains("vectorized") && st["vectorized"].template cast<bool>()) {
+        } else if (st.contains("vectorized") && bool_field("vectorized")) {
+            if (!PyCallable_Check(k.ptr())) throw wrong("kernel", "callable", k);
             p->set_callable(k, true, one_point);
         } else if (auto c = read_compiled_kernel<T>(k, one_point, name.c_str())) {
             set_compiled_kernel(*p, *c, one_point);
             p->remember(name.c_str(), k, false);
+        } else if (!k.is_none() && !PyCallable_Check(k.ptr())) {
+            throw wrong("kernel", "a callable, a compiled kernel or None", k);
         } else if (one_point) {
-            p->set_fn1_py({k.template cast<typename base::kernel1>(), k});
+            p->set_fn1_py(py::cast<kernel_arg<typename base::kernel1>>(k));
         } else {
-            p->set_fn2_py({k.template cast<typename base::kernel>(), k});
+            p->set_fn2_py(py::cast<kernel_arg<typename base::kernel>>(k));
         }
         return p;
     }
@@ -407,9 +555,9 @@ private:
         if (vectorized)
             set_vectorised_kernel(*this, f, one_point);
         else if (one_point)
-            base::set_fn(f.cast<typename base::kernel1>());
+            base::set_fn(python_kernel<typename base::kernel1>::make(f));
         else
-            base::set_fn(f.cast<typename base::kernel>());
+            base::set_fn(python_kernel<typename base::kernel>::make(f));
         remember(one_point ? "set_fn1" : "set_fn2", f, vectorized);
     }
 
@@ -444,9 +592,14 @@ private:
         }
     }
 
-    static void check_points(const char* name, const array& a, int) {
+    static void check_points(const char* name, const input& a, int) {
+        check_real(name, a);
         if (a.ndim() != 2)
             throw std::runtime_error(std::string(name) + " shape must be 2 but " + std::to_string(a.ndim()));
+    }
+    static void check_real(const char* name, const input& a) {
+        if (!a.problem.empty())
+            throw py::type_error(std::string(name) + " must hold real numbers, got " + a.problem);
     }
     static void check_ans_ndim(const result_array<T>& ans) {
         if (ans.view.ndim() != 1)
@@ -494,8 +647,9 @@ inline constexpr const char* class_doc = R"doc(.
 The settings and the kernel persist across solves. Arrays are converted to the
 class's dtype (lists, other dtypes and any strides are accepted), except `ans`,
 which must be a writable numpy.ndarray of exactly that dtype: results are written
-into it, and only after the solve succeeded. Errors raise RuntimeError; after an
-error `ans` is unchanged. Instances can be pickled (settings and kernel) and
+into it, and only after the solve succeeded. Complex values or None among the
+points or weights raise TypeError. Other errors raise RuntimeError; after an
+error `ans` and the object's settings are unchanged. Instances can be pickled (settings and kernel) and
 copied. pynelo.kernel_sum picks a class and settings for you.)doc";
 
 inline constexpr const char* doc_solve_weighted = R"doc(Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
@@ -579,7 +733,8 @@ memory (checked at solve).)doc";
 
 inline constexpr const char* doc_set_trans_sym_flag = R"doc(1 declares a translation-invariant kernel K(x, y) = f(x - y) (true for the
 built-in kernel): "fmm" and "adaptive_fmm" then build one M2L matrix per box
-offset (and level) instead of one per pair of boxes. Default 0.)doc";
+offset (and level) instead of one per pair of boxes. Default 0; other values
+raise RuntimeError.)doc";
 
 inline constexpr const char* doc_set_leaf_size = R"doc(Most sources, and most targets, in a leaf box of "adaptive_fmm": a box is
 split while either count exceeds it (down to 2^20 boxes per side in 3D, 2^30
@@ -611,20 +766,39 @@ truncated): "P2M", "M2M", "M2L", "L2L", "L2P", "P2P", "M2P" as the solver ran
 them, accumulated over solves, and "total time(<solver type>)" of the last
 weighted solve.)doc";
 
+// The solver object behind self. An object made without its state (by
+// __new__, or kept after a __setstate__ that raised) holds no solver: its
+// memory was never constructed, so it is refused before it is touched.
+template <class P>
+P& initialised(py::handle self) {
+    if (!py::isinstance<P>(self))
+        throw py::type_error("expected a pynelo." + P::class_name() + " object, got " +
+                             std::string(py::str(py::type::handle_of(self).attr("__name__"))));
+    auto* inst = reinterpret_cast<py::detail::instance*>(self.ptr());
+    auto v_h = inst->get_value_and_holder(py::detail::get_type_info(typeid(P)));
+    if (!v_h || !v_h.holder_constructed())
+        throw std::runtime_error("this pynelo." + P::class_name() +
+                                 " object was never initialised (made without calling the class or restoring a "
+                                 "valid state); create it with pynelo." + P::class_name() + "()");
+    return *v_h.template value_ptr<P>();
+}
+
 // A member function of the solver object called with the object held (see
 // pyNELO::lock).
 template <class P, class R, class C, class... A>
 auto locked(R (C::*f)(A...)) {
-    return [f](P& self, A... a) -> R {
-        typename P::lock hold(self);
-        return (self.*f)(std::forward<A>(a)...);
+    return [f](py::handle self, A... a) -> R {
+        P& p = initialised<P>(self);
+        typename P::lock hold(p);
+        return (p.*f)(std::forward<A>(a)...);
     };
 }
 template <class P, class R, class C, class... A>
 auto locked(R (C::*f)(A...) const) {
-    return [f](P& self, A... a) -> R {
-        typename P::lock hold(self);
-        return (self.*f)(std::forward<A>(a)...);
+    return [f](py::handle self, A... a) -> R {
+        P& p = initialised<P>(self);
+        typename P::lock hold(p);
+        return (p.*f)(std::forward<A>(a)...);
     };
 }
 
@@ -632,7 +806,7 @@ template <class T, int DIM>
 void make_python(py::module_& m) {
     using P = pyNELO<T, DIM>;
     using B = NELO<T, DIM>;
-    using array = typename P::array;
+    using input = typename P::input;
     const std::string name = P::class_name();
     const std::string doc = name + "(): kernel sums ans_i = sum_j K(x_i, y_j) w_j over " + std::to_string(DIM) +
                             "D points in " + (std::is_same_v<T, double> ? "float64" : "float32") + class_doc;
@@ -643,10 +817,10 @@ void make_python(py::module_& m) {
     cls.def(py::init<>(), "A solver with the default settings: \"exact\", poly_ord 1, Depth -1, nrn_N -1,\n"
                           "trans_sym_flag 0, leaf_size 192, the built-in kernel 1/|x - y|.")
         .def("solve",
-             locked<P>(py::overload_cast<const array&, const array&, const array&, result_array<T>&>(&P::pysolve)),
+             locked<P>(py::overload_cast<const input&, const input&, const input&, result_array<T>&>(&P::pysolve)),
              py::arg("target"), py::arg("source_weight"), py::arg("source"), py::arg("ans"), py::pos_only(),
              doc_solve_weighted)
-        .def("solve", locked<P>(py::overload_cast<const array&, const array&, result_array<T>&>(&P::pysolve)),
+        .def("solve", locked<P>(py::overload_cast<const input&, const input&, result_array<T>&>(&P::pysolve)),
              py::arg("target"), py::arg("source"), py::arg("ans"), py::pos_only(), doc_solve)
         .def("check_blas", locked<P>(&B::check_blas), "Always False: pynelo uses its own dense kernels, never a BLAS.")
         .def("set_fn1", locked<P>(&P::template set_compiled<true>), py::arg("fn"), py::pos_only(), doc_set_fn1)
@@ -699,14 +873,16 @@ void make_python(py::module_& m) {
         .def("__repr__", locked<P>(&P::repr), "The settings and the kernel.")
         .def(
             "__copy__",
-            [](P& p) {
+            [](py::handle self) {
+                P& p = initialised<P>(self);
                 typename P::lock hold(p);
                 return P::from_state(p.state(false));
             },
             "A new solver with the same settings and the same kernel object (no timings).")
         .def(
             "__deepcopy__",
-            [](P& p, py::dict memo) {
+            [](py::handle self, py::dict memo) {
+                P& p = initialised<P>(self);
                 typename P::lock hold(p);
                 py::dict st = p.state(false);
                 st["kernel"] = py::module_::import("copy").attr("deepcopy")(st["kernel"], memo);
@@ -714,7 +890,8 @@ void make_python(py::module_& m) {
             },
             "A new solver with the same settings and a deep copy of the kernel object (no timings).")
         .def(py::pickle(
-            [](P& p) {
+            [](py::handle self) {
+                P& p = initialised<P>(self);
                 typename P::lock hold(p);
                 return p.state(true);
             },

@@ -22,15 +22,16 @@ void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weigh
     if (Depth < 1) Depth = detail::tree_depth<DIM>(target.size());
     if (source.empty() || target.empty()) return;
     detail::check_tree_solve<T, DIM>("src/tree", target, source_weight, source, poly_ord, Depth);
+    detail::check_operator_memory<T, DIM>("src/tree", poly_ord, false, 0);
     check_domain("src/tree", target, source);
 
     point origin{};
     T length;
-    get_cube(target, source, origin, length);
+    const std::int32_t N_leaf = std::int32_t(1) << (Depth - 1);
+    get_cube(target, source, origin, length, N_leaf);
     std::vector<level> multipole(Depth);
     std::vector<std::vector<std::uint64_t>> box_sources;
     points nodes;
-    const std::int32_t N_leaf = std::int32_t(1) << (Depth - 1);
     const T h_leaf = length / static_cast<T>(N_leaf);
 
     auto start = stage_start("P2M");

@@ -238,3 +238,98 @@ TEST(Geometry, ListExamples) {
         EXPECT_EQ(*offsets.rbegin(), lo + 5);
     }
 }
+
+namespace {
+
+// Every fast solver on points whose cube is degenerate or far out: the direct
+// sum's infinities, no NaN, no box outside the grid (ASan checks the last).
+template <class T, int DIM>
+void expect_direct_sum(const std::vector<std::array<T, DIM>>& t, const std::vector<std::array<T, DIM>>& s) {
+    std::vector<T> w(s.size(), T(1)), ref, ans;
+    NELO<T, DIM> exact;
+    exact.solve(t, w, s, ref);
+    for (const char* type : {"fmm", "tree", "nrnmm", "adaptive_fmm"}) {
+        NELO<T, DIM> o;
+        o.set_solver_type(type);
+        o.set_poly_ord(2);
+        o.set_Depth(4);
+        o.set_nrn_N(5);
+        o.set_leaf_size(2);
+        o.solve(t, w, s, ans);
+        for (std::size_t i = 0; i < t.size(); ++i) {
+            ASSERT_FALSE(std::isnan(ans[i])) << type << " " << i;
+            ASSERT_EQ(std::isinf(ans[i]), std::isinf(ref[i])) << type << " " << i;
+        }
+    }
+}
+
+template <class T, int DIM>
+void extreme_cases() {
+    using P = std::array<T, DIM>;
+    const T tiny = std::numeric_limits<T>::denorm_min(), huge = std::numeric_limits<T>::max() / T(1e6);
+    P zero{}, sub{}, big{}, big2{};
+    sub.fill(tiny);
+    big.fill(huge);
+    big2.fill(huge);
+    big2[0] = -huge;
+    expect_direct_sum<T, DIM>({zero, zero}, {sub, sub, sub});              // differences underflow
+    expect_direct_sum<T, DIM>({big, big}, {big, big});                     // every point at one huge place
+    expect_direct_sum<T, DIM>({zero, big, big2}, {sub, big2, big});        // tiny and huge together
+}
+
+}  // namespace
+
+TEST(Geometry, BoxCoordinateClampsBeforeConverting) {
+    using nelo::detail::box_coordinate;
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    for (const auto& [t, want] : std::vector<std::pair<double, int>>{
+             {0.0, 0}, {-0.0, 0}, {-0.5, 0}, {-3.0, 0}, {2.99, 2}, {3.0, 3}, {7.5, 7}, {8.0, 7}, {1e300, 7},
+             {inf, 7}, {-inf, 0}, {nan, 0}, {-1e300, 0}})
+        EXPECT_EQ(box_coordinate(t, 8), want) << t;
+    EXPECT_EQ(box_coordinate(std::nextafter(1024.0f, 0.0f), 1024), 1023);
+}
+
+TEST(Geometry, DegenerateCubes) {
+    using nelo::detail::fix_degenerate_cube;
+    std::array<double, 2> o{0.25, -3.0};
+    double len = 0;  // every point at one place: side 1 from the same corner
+    fix_degenerate_cube(o, len, 1 << 20);
+    EXPECT_EQ(len, 1.0);
+    len = 2.0;  // a normal cube stays as it is
+    fix_degenerate_cube(o, len, 1 << 30);
+    EXPECT_EQ(len, 2.0);
+    len = 1e-300;  // too small to cut into 2^10 boxes
+    fix_degenerate_cube(o, len, 1 << 10);
+    EXPECT_EQ(len, 1.0);
+    std::array<double, 2> far{1e300, 0};
+    len = 0;  // boxes resolved by the coordinates: a power of two, boxes above 4 ulps of 1e300
+    fix_degenerate_cube(far, len, 8);
+    EXPECT_GE(len / 8, 4 * 1e300 * std::numeric_limits<double>::epsilon());
+    EXPECT_LT(len / 8, 8 * 1e300 * std::numeric_limits<double>::epsilon());
+    EXPECT_EQ(std::exp2(std::round(std::log2(len))), len);
+}
+
+TEST(Geometry, ExtremeCoordinatesGiveTheDirectSum) {
+    extreme_cases<double, 1>();
+    extreme_cases<float, 1>();
+    extreme_cases<double, 2>();
+    extreme_cases<float, 3>();
+    extreme_cases<double, 3>();
+}
+
+TEST(Geometry, TinyDomainsAreRefused) {
+    NELO<double, 2> o;
+    o.set_solver_type("fmm");
+    o.set_Depth(3);
+    o.set_domain({0, 0}, 1e-305);
+    std::vector<std::array<double, 2>> p{{0, 0}};
+    std::vector<double> ans;
+    try {
+        o.solve(p, p, ans);
+        ADD_FAILURE() << "a domain of side 1e-305 cut into 4 boxes was accepted";
+    } catch (const nelo::error& e) {
+        EXPECT_NE(std::string(e.what()).find("the domain side 1e-305 is too small for 4 boxes per side"),
+                  std::string::npos)
+            << e.what();
+    }
+}

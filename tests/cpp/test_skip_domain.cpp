@@ -247,7 +247,7 @@ TEST(Domain, PinnedFromPointsIsTheBoundingCubeAndAcceptsItsPoints) {
         S<float, 2> plain;
         std::array<float, 2> origin;
         float length;
-        plain.get_cube(t, s, origin, length);
+        plain.get_cube(t, s, origin, length, 1);
         for (const auto& p : t)
             for (int d = 0; d < 2; ++d) missed = missed || p[d] < origin[d] || p[d] > origin[d] + length;
     }
@@ -265,7 +265,7 @@ TEST(Domain, PinnedFromPointsIsTheBoundingCubeAndAcceptsItsPoints) {
         pinned.set_domain_of_points(t, s);
         std::array<float, 2> origin;
         float length;
-        free.get_cube(t, s, origin, length);
+        free.get_cube(t, s, origin, length, free.finest_boxes(t.size(), s.size()));
         ASSERT_TRUE(pinned.get_domain());
         EXPECT_EQ(pinned.get_domain()->first, origin);
         EXPECT_EQ(pinned.get_domain()->second, length);

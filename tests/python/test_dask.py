@@ -86,6 +86,14 @@ def test_empty_targets_and_argument_errors():
     assert empty.compute(scheduler="threads").shape == (0,)
     assert np.array_equal(pdask.kernel_sum(t, s[:0], w[:0], method="fmm").compute(scheduler="threads"),
                           np.zeros(50))
+    # a Dask array of targets with empty chunks keeps them
+    for chunks in ((0, 25, 25), (25, 0, 25)):
+        r = pdask.kernel_sum(da.from_array(t, chunks=(chunks, 2)), s, w)
+        assert r.chunks == (chunks,)
+        assert np.array_equal(r.compute(scheduler="threads"), pynelo.kernel_sum(t, s, w))
+    # points far from the origin: moved as kernel_sum moves them, same bits
+    far = pdask.kernel_sum(t + 1e9, s + 1e9, w, method="tree", chunk_size=20)
+    assert np.array_equal(far.compute(scheduler="threads"), pynelo.kernel_sum(t + 1e9, s + 1e9, w, method="tree"))
     with pytest.raises(ValueError, match="chunk_size must be an integer >= 1, got 0"):
         pdask.kernel_sum(t, s, w, chunk_size=0)
     with pytest.raises(ValueError, match=r"weights must have shape \(60,\)"):

@@ -240,15 +240,19 @@ def test_python_kernel_errors_propagate_and_leave_ans():
     solver.set_fn2(bad)
     with pytest.raises(ValueError, match="kernel says no"):
         solver.solve(np.zeros((2, 3)), np.ones((2, 3)), ans)
-    solver.set_fn2(lambda x, y: "abc")
-    with pytest.raises(RuntimeError):
+    # a result that is not a real number names the kernel and what it returned
+    for result, shown in (("abc", "'abc' (type str)"), (None, "None (type NoneType)"),
+                          (np.ones(3), "array([1., 1., 1.]) (type ndarray)"), (1j, "1j (type complex)")):
+        solver.set_fn2(lambda x, y, r=result: r)
+        with pytest.raises(RuntimeError, match=re.escape("the kernel given to set_fn2 returned " + shown)):
+            solver.solve(np.zeros((2, 3)), np.ones((2, 3)), ans)
+    solver.set_fn1(lambda d: "abc")
+    with pytest.raises(RuntimeError, match="kernel given to set_fn1 returned 'abc'"):
         solver.solve(np.zeros((2, 3)), np.ones((2, 3)), ans)
-    solver.set_fn2(None)
-    with pytest.raises(RuntimeError):
-        solver.solve(np.zeros((2, 3)), np.ones((2, 3)), ans)
-    solver.set_fn1(None)
-    with pytest.raises(RuntimeError):
-        solver.solve(np.zeros((2, 3)), np.ones((2, 3)), ans)
+    for setter in (solver.set_fn2, solver.set_fn1):
+        setter(None)
+        with pytest.raises(RuntimeError, match="the solver has no kernel"):
+            solver.solve(np.zeros((2, 3)), np.ones((2, 3)), ans)
     assert np.all(ans == 4.0)
     with pytest.raises(TypeError):
         solver.set_fn2(3)

@@ -154,14 +154,21 @@ def _script(body):
     return textwrap.dedent(body)
 
 
-def test_ctrl_c_stops_a_long_solve():
+# A long direct sum, and a 1D "fmm" of high order whose M2M set-up alone takes seconds.
+@pytest.mark.parametrize("setup", [
+    "x = np.random.default_rng(0).random((200000, 3)); make = pynelo.nelod3",
+    "x = np.random.default_rng(0).random((3000, 1))\n"
+    "def make():\n"
+    "    s = pynelo.nelod1(); s.set_solver_type('fmm'); s.set_poly_ord(600); s.set_Depth(3); return s"],
+    ids=["exact", "fmm-setup"])
+def test_ctrl_c_stops_a_long_solve(setup):
     code = _script("""
         import os, signal, threading, time
         import numpy as np
         import pynelo
-        x = np.random.default_rng(0).random((200000, 3))
+        SETUP
+        s = make()
         ans = np.full(len(x), 7.0)
-        s = pynelo.nelod3()
         threading.Timer(0.5, lambda: os.kill(os.getpid(), signal.SIGINT)).start()
         t0 = time.time()
         try:
@@ -170,10 +177,13 @@ def test_ctrl_c_stops_a_long_solve():
         except KeyboardInterrupt:
             print("interrupted", time.time() - t0, bool((ans == 7.0).all()))
         a, b = np.zeros(50), np.zeros(50)
+        fresh = make()
+        for o in (s, fresh):
+            o.set_poly_ord(3)
         s.solve(x[:50], x[50:100], a)
-        pynelo.nelod3().solve(x[:50], x[50:100], b)
+        fresh.solve(x[:50], x[50:100], b)
         print("usable", bool(np.array_equal(a, b)))
-    """)
+    """).replace("SETUP", setup)
     # A signal is a timing matter on a loaded machine: one retry.
     for _ in range(2):
         out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
