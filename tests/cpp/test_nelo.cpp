@@ -49,7 +49,10 @@ TEST(Nelo, OnePointKernelIsTargetMinusSourceAndEmptyKernelThrows) {
     s.solve(t, src, ans);
     EXPECT_EQ(ans[0], 2.0);
     s.set_fn(NELO<double, 1>::kernel());
-    EXPECT_THROW(s.solve(t, src, ans), std::bad_function_call);
+    ans.assign(1, 7.0);
+    expect_error([&] { s.solve(t, src, ans); }, "src/nelo",
+                 "the solver has no kernel: set one with set_kernel, set_fn1 or set_fn2");
+    EXPECT_EQ(ans[0], 7.0);
     s.set_fn(NELO<double, 1>::kernel(nelo::default_kernel<double, 1>{}));
     EXPECT_TRUE(s.has_default_kernel());
 }
