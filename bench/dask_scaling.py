@@ -21,7 +21,7 @@ import numpy as np
 
 import pynelo
 import pynelo.dask as pdask
-from pynelo import _api
+from pynelo import _testing
 
 
 def seconds(f):
@@ -45,7 +45,7 @@ def main():
     nt, ns = int(args.targets), int(args.sources)
     t, s, w = rng.random((nt, 3)), rng.random((ns, 3)), rng.random(ns)
     options = dict(method=args.method, tol=args.tol)
-    plan = _api._plan(t, s, w, **options)
+    plan = _testing.plan(t, s, w, **options)
     print(f"{nt:.0e} targets, {ns:.0e} sources, 3D double, {plan.solver!r}")
 
     rows = []

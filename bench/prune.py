@@ -6,7 +6,7 @@ with a fixed domain against the whole solve.
 
 3D double, one thread, wall-clock seconds of one solve each, targets = sources
 = n points, weights in [0.5, 1.5), default kernel. "off" is the full grid (the
-hidden test switch _set_pruning(False)), "on" the default; both give the same
+test switch pynelo._testing.set_pruning(solver, False)), "on" the default; both give the same
 bits (checked here). Point sets:
   - Plummer sphere: radius a / sqrt(u^(-2/3) - 1), u uniform in (0, 1), a = 1,
     isotropic directions, cut at 100 a (the cube is 200 a wide, half the points
@@ -44,6 +44,7 @@ import time
 import numpy as np
 
 import pynelo
+from pynelo import _testing
 
 SOLVERS = [("fmm", {"poly_ord": 4, "trans_sym_flag": 1, "Depth": 6}),
            ("tree", {"poly_ord": 3, "Depth": 6}),
@@ -74,7 +75,7 @@ def solve(solver, settings, t, w, s, pruning, domain=None):
         getattr(o, "set_" + key)(value)
     if domain is not None:
         o.set_domain(*domain)
-    o._set_pruning(pruning)
+    _testing.set_pruning(o, pruning)
     ans = np.zeros(len(t))
     t0 = time.perf_counter()
     o.solve(t, w, s, ans)

@@ -37,7 +37,7 @@ from pathlib import Path
 import numpy as np
 
 import pynelo
-from pynelo import _api, _tuning
+from pynelo import _api, _testing, _tuning
 
 CLASSES = {(8, 1): pynelo.nelod1, (8, 2): pynelo.nelod2, (8, 3): pynelo.nelod3,
            (4, 1): pynelo.nelof1, (4, 2): pynelo.nelof2, (4, 3): pynelo.nelof3}
@@ -238,7 +238,7 @@ def validate(cfg):
             ref = got[0]
             for tol in tols:
                 for method in ("auto", "fmm"):
-                    plan = _api._plan(t, s, w, method=method, tol=tol)
+                    plan = _testing.plan(t, s, w, method=method, tol=tol)
                     sv = plan.solver
                     if method == "fmm" and (_api._fmm_cost(dim, sv.get_poly_ord(), 2 * n, max(sv.get_Depth(), 1), 0)
                                             > (120 if cfg.full else 10)):
@@ -265,10 +265,10 @@ def crossover(cfg):
             n, wins = 200, []
             while n <= min(cfg.max_n, 200000) and len(wins) < 2:
                 t, w, s = problem("uniform", n, dim, seed=6)
-                plan = _api._plan(t, s, w, method="fmm", tol=tol, threads=1)
+                plan = _testing.plan(t, s, w, method="fmm", tol=tol, threads=1)
                 f = cpu_best(lambda: plan.solver.solve(*plan.args, np.zeros(n)))
                 e = cpu_best(lambda: solver(np.float64, dim).solve(t, w, s, np.zeros(n)))
-                auto = _api._plan(t, s, w, tol=tol).solver.get_solver_type()
+                auto = _testing.plan(t, s, w, tol=tol).solver.get_solver_type()
                 wins = wins + [dict(n=n, fmm_seconds=f, exact_seconds=e, auto=auto)] if f < e else []
                 print(f"  crossover {dim}D tol={tol:g} n={n}: fmm {f:.4f} s exact {e:.4f} s auto={auto}", flush=True)
                 n = int(n * 1.5)

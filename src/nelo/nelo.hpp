@@ -1,6 +1,7 @@
-// NELO<T, DIM>: the solver object. Settings, kernel, dispatch by solver type,
-// timing records, and the declarations of every solver and operator. The bodies
-// live in the subsystem headers included at the end of this file.
+// NELO<T, DIM>: the solver object. Settings (nelo::settings, its base), kernel,
+// dispatch by solver type, timing records, and the declarations of every solver
+// and operator. The bodies live in the subsystem headers included at the end of
+// this file.
 #pragma once
 
 #include <array>
@@ -18,11 +19,12 @@
 #include "nelo/kernel.hpp"
 #include "nelo/kernels.hpp"
 #include "nelo/parallel.hpp"
+#include "nelo/settings.hpp"
 
 namespace nelo {
 
 template <class T, int DIM>
-class NELO {
+class NELO : public settings<T, DIM> {
 public:
     static_assert(DIM >= 1 && DIM <= 3, "DIM must be 1, 2 or 3");
     using value_type = T;
@@ -39,25 +41,19 @@ public:
     using ubox = std::array<std::uint64_t, DIM>;
     using box_list = std::vector<std::uint64_t>;
 
+    // The settings by their names (a dependent base's members need naming).
+    using settings<T, DIM>::solver_type;
+    using settings<T, DIM>::poly_ord;
+    using settings<T, DIM>::Depth;
+    using settings<T, DIM>::nrn_N;
+    using settings<T, DIM>::trans_sym_flag;
+    using settings<T, DIM>::leaf_size;
+    using settings<T, DIM>::threads;
+    using settings<T, DIM>::skip_coincident;
+    using settings<T, DIM>::domain;
+    using settings<T, DIM>::domain_bounds;
+
     kernel fn;
-    std::string solver_type;
-    std::int32_t nrn_N;
-    std::int32_t poly_ord;
-    std::int32_t Depth;
-    std::int32_t trans_sym_flag;
-    std::int32_t threads;  // <= 0: default_threads() at each solve
-    // Most sources, and most targets, a leaf of "adaptive_fmm" holds (unless it
-    // lies on the finest level).
-    std::int32_t leaf_size = 192;
-    // Leave out every pair whose target and source coordinates are all equal.
-    bool skip_coincident;
-    // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of
-    // the bounding cube of the points of each solve.
-    std::optional<std::pair<point, T>> domain;
-    // Only with a domain pinned from points (set_domain_of_points): their
-    // bounding box, whose points are accepted even where the rounded cube
-    // misses them by a rounding, as the solve without the domain bins them.
-    std::optional<std::pair<point, point>> domain_bounds;
     std::map<std::string, double> timings;
     // "fmm", "tree" and "nrnmm" work only on boxes with points in their subtree
     // (same bits either way); off only to compare against the full grid in tests.

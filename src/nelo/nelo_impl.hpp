@@ -8,10 +8,10 @@
 
 namespace nelo {
 
+// The settings start at their defaults (nelo::settings), the kernel as the
+// built-in 1/|x - y|.
 template <class T, int DIM>
-NELO<T, DIM>::NELO()
-    : fn(default_kernel<T, DIM>{}), solver_type("exact"), nrn_N(-1), poly_ord(1), Depth(-1), trans_sym_flag(0),
-      threads(0), skip_coincident(false) {}
+NELO<T, DIM>::NELO() : fn(default_kernel<T, DIM>{}) {}
 
 template <class T, int DIM>
 void NELO<T, DIM>::set_solver_type(std::string type) { solver_type = std::move(type); }

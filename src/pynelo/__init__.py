@@ -9,7 +9,7 @@ pynelo.dask.kernel_sum (import pynelo.dask; needs dask) splits the targets over
 Dask workers with the same bits.
 """
 from . import _threadpoolctl
-from ._pynelo import _set_chunk_scale, nelod1, nelod2, nelod3, nelof1, nelof2, nelof3
+from ._pynelo import nelod1, nelod2, nelod3, nelof1, nelof2, nelof3
 from ._api import kernel_sum
 
 kernel_sum.__module__ = __name__

@@ -6,12 +6,16 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 #include "nelo/nelo.hpp"
 #include "pynelo/kernel_args.hpp"
@@ -175,6 +179,78 @@ struct type_caster<nelo::compiled_arg<T, ONE_POINT>> {
 
 namespace nelo {
 
+// Reads the fields of a pickled state, which is untrusted input: a missing
+// field, a field of the wrong Python type or an int beyond the setters' range is
+// refused naming it; the values themselves are checked by the setters they go to.
+template <class T, int DIM>
+class state_reader {
+public:
+    using point = std::array<T, DIM>;
+    state_reader(const py::dict& st, const std::string& class_name)
+        : st_(st), head_("cannot restore " + class_name + ": ") {}
+
+    // Present and not None.
+    bool has(const char* key) const { return st_.contains(key) && !py::object(st_[key]).is_none(); }
+    py::object field(const char* key) const {
+        if (!st_.contains(key)) throw fail(std::string("the state has no field '") + key + "'");
+        return st_[key];
+    }
+    std::runtime_error fail(const std::string& text) const { return std::runtime_error(head_ + text); }
+    py::type_error wrong(const char* key, const std::string& want, const py::handle& v) const {
+        return py::type_error(head_ + "state field '" + key + "' must be " + want + ", got " +
+                              std::string(py::str(py::type::handle_of(v).attr("__name__"))));
+    }
+    // A field of a setter's type: an int in the range of the setter's int, a
+    // bool or a str.
+    template <class V>
+    V read(const char* key) const {
+        const py::object v = field(key);
+        if constexpr (std::is_same_v<V, bool>) {
+            if (!py::isinstance<py::bool_>(v)) throw wrong(key, "a bool", v);
+            return v.template cast<bool>();
+        } else if constexpr (std::is_same_v<V, std::string>) {
+            if (!py::isinstance<py::str>(v)) throw wrong(key, "a str", v);
+            return v.template cast<std::string>();
+        } else {
+            static_assert(std::is_same_v<V, int>, "a state field is a bool, a str or an int");
+            if (!py::isinstance<py::int_>(v) || py::isinstance<py::bool_>(v)) throw wrong(key, "an int", v);
+            const long long x = v.template cast<long long>();
+            if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max())
+                throw fail(std::string("state field '") + key + "' is out of range (" + std::to_string(x) + ")");
+            return static_cast<int>(x);
+        }
+    }
+    static bool is_number(const py::handle& v) { return py::isinstance<py::float_>(v) || py::isinstance<py::int_>(v); }
+    // A sequence of exactly n items.
+    py::tuple items(const char* key, const py::object& v, std::size_t n) const {
+        if (!py::isinstance<py::sequence>(v) || py::isinstance<py::str>(v) || py::len(v) != n)
+            throw wrong(key, std::to_string(n) + " items", v);
+        return py::tuple(v);
+    }
+    point coordinates(const char* key, const py::object& v) const {
+        const py::tuple c = items(key, v, DIM);
+        point p;
+        for (int k = 0; k < DIM; ++k) {
+            if (!is_number(c[k])) throw wrong(key, "numbers", c[k]);
+            p[k] = c[k].template cast<T>();
+        }
+        return p;
+    }
+
+private:
+    const py::dict& st_;
+    std::string head_;
+};
+
+// Where repr shows a setting: always, or only when it differs from its default.
+enum class in_repr { always, when_set };
+
+// The description of the settings (defined after the class, with their docs).
+template <class P>
+struct setting_row;
+template <class P>
+const std::vector<setting_row<P>>& settings_table();
+
 template <class T, int DIM>
 class pyNELO : public NELO<T, DIM> {
 public:
@@ -185,8 +261,8 @@ public:
     using typename base::points;
 
     void pysolve(const input& target, const input& source, result_array<T>& ans) {
-        check_points("target", target, 1);
-        check_points("source", source, 2);
+        check_points("target", target);
+        check_points("source", source);
         check_ans_ndim(ans);
         check_points_dim("target", target);
         check_points_dim("source", source);
@@ -200,11 +276,11 @@ public:
     }
 
     void pysolve(const input& target, const input& source_weight, const input& source, result_array<T>& ans) {
-        check_points("target", target, 1);
+        check_points("target", target);
         check_real("source_weight", source_weight);
         if (source_weight.ndim() != 1)
             throw std::runtime_error("source_weight shape must be 1 but " + std::to_string(source_weight.ndim()));
-        check_points("source", source, 2);
+        check_points("source", source);
         check_ans_ndim(ans);
         check_points_dim("target", target);
         check_points_dim("source", source);
@@ -259,8 +335,8 @@ public:
         return o;
     }
     std::pair<points, points> checked_points(const input& target, const input& source) const {
-        check_points("target", target, 1);
-        check_points("source", source, 2);
+        check_points("target", target);
+        check_points("source", source);
         check_points_dim("target", target);
         check_points_dim("source", source);
         return {copy_points(target), copy_points(source)};
@@ -353,12 +429,6 @@ public:
             remember("set_kernel", py::make_tuple(name, epsilon), false);
     }
 
-    std::string get_solver_type() const { return base::solver_type; }
-    int get_poly_ord() const { return base::poly_ord; }
-    int get_Depth() const { return base::Depth; }
-    int get_nrn_N() const { return base::nrn_N; }
-    int get_trans_sym_flag() const { return base::trans_sym_flag; }
-    int get_leaf_size() const { return base::leaf_size; }
     py::dict get_timings() const { return py::cast(base::timings); }
 
     std::string kernel_repr() const {
@@ -370,20 +440,23 @@ public:
                (kernel_vectorized ? ", vectorized=True" : "") + ")";
     }
 
-    // The settings; threads, skip_coincident and domain only when set.
+    // The settings shown always, the kernel, then the settings that differ
+    // from their defaults.
     std::string repr() const {
-        std::string r = class_name() + "(solver_type=" + py::repr(py::str(base::solver_type)).template cast<std::string>() +
-                        ", poly_ord=" + std::to_string(base::poly_ord) + ", Depth=" + std::to_string(base::Depth) +
-                        ", nrn_N=" + std::to_string(base::nrn_N) +
-                        ", trans_sym_flag=" + std::to_string(base::trans_sym_flag) +
-                        ", leaf_size=" + std::to_string(base::leaf_size) + ", kernel=" + kernel_repr();
-        if (base::threads > 0) r += ", threads=" + std::to_string(base::threads);
-        if (base::skip_coincident) r += ", skip_coincident=True";
-        if (base::domain) r += ", domain=" + py::repr(get_domain_py()).template cast<std::string>();
-        if (base::domain_bounds)
-            r += ", domain_bounds=" + py::repr(py::make_tuple(to_tuple(base::domain_bounds->first),
-                                                              to_tuple(base::domain_bounds->second)))
-                                          .template cast<std::string>();
+        std::string r = class_name() + "(";
+        const char* sep = "";
+        auto add = [&](const char* key, const std::string& text) {
+            r.append(sep).append(key).append("=").append(text);
+            sep = ", ";
+        };
+        auto show = [&](in_repr when) {
+            for (const auto& row : settings_table<pyNELO>())
+                if (row.repr == when && (when == in_repr::always || row.is_set(*this)))
+                    add(row.name, py::repr(row.value(*this)).template cast<std::string>());
+        };
+        show(in_repr::always);
+        add("kernel", kernel_repr());
+        show(in_repr::when_set);
         return r + ")";
     }
 
@@ -403,19 +476,8 @@ public:
         }
         py::dict st;
         st["version"] = state_version;
-        st["solver_type"] = base::solver_type;
-        st["poly_ord"] = base::poly_ord;
-        st["Depth"] = base::Depth;
-        st["nrn_N"] = base::nrn_N;
-        st["trans_sym_flag"] = base::trans_sym_flag;
-        st["leaf_size"] = base::leaf_size;
-        st["threads"] = base::threads;
-        st["skip_coincident"] = base::skip_coincident;
-        st["domain"] = get_domain_py();
-        // Only when set, so that every other state stays as it was.
-        if (base::domain_bounds)
-            st["domain_bounds"] = py::make_tuple(to_tuple(base::domain_bounds->first),
-                                                 to_tuple(base::domain_bounds->second));
+        for (const auto& row : settings_table<pyNELO>())
+            if (!row.state_when_set || row.is_set(*this)) st[row.name] = row.value(*this);
         st["kernel_setter"] = kernel_setter.empty() ? py::none() : py::object(py::str(kernel_setter));
         st["kernel"] = kernel_object;
         st["vectorized"] = kernel_vectorized;
@@ -426,109 +488,37 @@ public:
     // checks it (type, range) and the fields against each other, so that no
     // state reaches a solver that the setters would have refused.
     static std::unique_ptr<pyNELO> from_state(const py::dict& st) {
-        const std::string head = "cannot restore " + class_name() + ": ";
-        auto field = [&](const char* key) -> py::object {
-            if (!st.contains(key)) throw std::runtime_error(head + "the state has no field '" + key + "'");
-            return st[key];
-        };
-        auto wrong = [&](const char* key, const char* want, const py::handle& v) {
-            return py::type_error(head + "state field '" + key + "' must be " + want + ", got " +
-                                  std::string(py::str(py::type::handle_of(v).attr("__name__"))));
-        };
-        // An int field in the range of the setter's int, as the setter takes it.
-        auto int_field = [&](const char* key) -> int {
-            const py::object v = field(key);
-            if (!py::isinstance<py::int_>(v) || py::isinstance<py::bool_>(v)) throw wrong(key, "an int", v);
-            const long long x = v.template cast<long long>();
-            if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max())
-                throw std::runtime_error(head + "state field '" + key + "' is out of range (" + std::to_string(x) +
-                                         ")");
-            return static_cast<int>(x);
-        };
-        auto bool_field = [&](const char* key) -> bool {
-            const py::object v = field(key);
-            if (!py::isinstance<py::bool_>(v)) throw wrong(key, "a bool", v);
-            return v.template cast<bool>();
-        };
-        auto str_field = [&](const char* key) -> std::string {
-            const py::object v = field(key);
-            if (!py::isinstance<py::str>(v)) throw wrong(key, "a str", v);
-            return v.template cast<std::string>();
-        };
-        // A sequence of exactly n items.
-        auto items = [&](const char* key, const py::object& v, std::size_t n) -> py::tuple {
-            if (!py::isinstance<py::sequence>(v) || py::isinstance<py::str>(v) || py::len(v) != n)
-                throw wrong(key, (std::to_string(n) + " items").c_str(), v);
-            return py::tuple(v);
-        };
-        auto coordinates = [&](const char* key, const py::object& v) -> point {
-            const py::tuple c = items(key, v, DIM);
-            point p;
-            for (int k = 0; k < DIM; ++k) {
-                if (!py::isinstance<py::float_>(c[k]) && !py::isinstance<py::int_>(c[k])) throw wrong(key, "numbers", c[k]);
-                p[k] = c[k].template cast<T>();
-            }
-            return p;
-        };
-
         const py::object v = st.contains("version") ? py::object(st["version"]) : py::object(py::int_(-1));
         const long long version = py::isinstance<py::int_>(v) ? v.template cast<long long>() : -1;
         if (version < 1 || version > state_version)
             throw std::runtime_error("cannot restore " + class_name() + " from state version " +
                                      std::string(py::str(v)) + " (this pynelo reads versions 1 to " +
                                      std::to_string(state_version) + ")");
+        const state_reader<T, DIM> r(st, class_name());
         auto p = std::make_unique<pyNELO>();
-        p->set_solver_type(str_field("solver_type"));
-        p->set_poly_ord(int_field("poly_ord"));
-        p->set_Depth(int_field("Depth"));
-        p->set_nrn_N(int_field("nrn_N"));
-        p->set_trans_sym_flag(int_field("trans_sym_flag"));
-        if (version >= 3) p->set_leaf_size(int_field("leaf_size"));
-        p->set_threads(int_field("threads"));
-        p->set_skip_coincident(bool_field("skip_coincident"));
-        const py::object domain = field("domain");
-        if (!domain.is_none()) {
-            const py::tuple d = items("domain", domain, 2);
-            if (!py::isinstance<py::float_>(d[1]) && !py::isinstance<py::int_>(d[1])) throw wrong("domain", "(origin, length)", d[1]);
-            p->set_domain(coordinates("domain", d[0]), d[1].template cast<T>());
-        }
-        if (st.contains("domain_bounds") && !py::object(st["domain_bounds"]).is_none()) {
-            // The bounding box of points whose cube the domain is: restored by
-            // pinning that cube again, which must give the domain to the bit.
-            if (domain.is_none())
-                throw std::runtime_error(head + "the state has domain_bounds but no domain");
-            const py::tuple b = items("domain_bounds", st["domain_bounds"], 2);
-            const point lo = coordinates("domain_bounds", b[0]), hi = coordinates("domain_bounds", b[1]);
-            for (int k = 0; k < DIM; ++k)
-                if (!(lo[k] <= hi[k]))
-                    throw std::runtime_error(head + "domain_bounds has a lower corner above its upper corner");
-            const auto pinned = *p->domain;
-            p->set_domain_of_points({lo}, {hi});
-            if (p->domain->first != pinned.first || !(p->domain->second == pinned.second))
-                throw std::runtime_error(head + "domain_bounds do not match the domain (the domain must be the "
-                                         "bounding cube of domain_bounds)");
-        }
-        const py::object setter = field("kernel_setter"), k = field("kernel");
+        for (const auto& row : settings_table<pyNELO>())
+            if (version >= row.since) row.restore(r, *p);
+
+        const py::object setter = r.field("kernel_setter"), k = r.field("kernel");
         if (setter.is_none()) return p;
-        if (!py::isinstance<py::str>(setter)) throw wrong("kernel_setter", "a str or None", setter);
+        if (!py::isinstance<py::str>(setter)) throw r.wrong("kernel_setter", "a str or None", setter);
         const std::string name = setter.template cast<std::string>();
         const bool one_point = name == "set_fn1";
         if (name == "set_kernel") {
-            const py::tuple nk = items("kernel", k, 2);
-            if (!py::isinstance<py::str>(nk[0])) throw wrong("kernel", "(name, epsilon)", nk[0]);
-            if (!py::isinstance<py::float_>(nk[1]) && !py::isinstance<py::int_>(nk[1]))
-                throw wrong("kernel", "(name, epsilon)", nk[1]);
+            const py::tuple nk = r.items("kernel", k, 2);
+            if (!py::isinstance<py::str>(nk[0])) throw r.wrong("kernel", "(name, epsilon)", nk[0]);
+            if (!r.is_number(nk[1])) throw r.wrong("kernel", "(name, epsilon)", nk[1]);
             p->set_builtin(nk[0].template cast<std::string>(), nk[1].template cast<double>());
         } else if (name != "set_fn1" && name != "set_fn2") {
-            throw std::runtime_error("cannot restore " + class_name() + ": unknown kernel setter " + name);
-        } else if (st.contains("vectorized") && bool_field("vectorized")) {
-            if (!PyCallable_Check(k.ptr())) throw wrong("kernel", "callable", k);
+            throw r.fail("unknown kernel setter " + name);
+        } else if (st.contains("vectorized") && r.template read<bool>("vectorized")) {
+            if (!PyCallable_Check(k.ptr())) throw r.wrong("kernel", "callable", k);
             p->set_callable(k, true, one_point);
         } else if (auto c = read_compiled_kernel<T>(k, one_point, name.c_str())) {
             set_compiled_kernel(*p, *c, one_point);
             p->remember(name.c_str(), k, false);
         } else if (!k.is_none() && !PyCallable_Check(k.ptr())) {
-            throw wrong("kernel", "a callable, a compiled kernel or None", k);
+            throw r.wrong("kernel", "a callable, a compiled kernel or None", k);
         } else if (one_point) {
             p->set_fn1_py(py::cast<kernel_arg<typename base::kernel1>>(k));
         } else {
@@ -592,7 +582,7 @@ private:
         }
     }
 
-    static void check_points(const char* name, const input& a, int) {
+    static void check_points(const char* name, const input& a) {
         check_real(name, a);
         if (a.ndim() != 2)
             throw std::runtime_error(std::string(name) + " shape must be 2 but " + std::to_string(a.ndim()));
@@ -802,6 +792,157 @@ auto locked(R (C::*f)(A...) const) {
     };
 }
 
+// One setting as the binding sees it. Its Python methods, its place in repr and
+// in the pickled state, and how a state restores it all derive from this row.
+template <class P>
+struct setting_row {
+    using reader = state_reader<typename P::value_type, P::dim>;
+    const char* name;     // of set_<name> / get_<name>, the state's key and repr's
+    in_repr repr;         // always, or only when it differs from its default
+    int since;            // the first state version that holds it
+    bool state_when_set;  // the state holds it only when set, else always
+    std::function<py::object(const P&)> value;  // as repr and the state show it
+    std::function<bool(const P&)> is_set;       // differs from its default
+    std::function<void(const reader&, P&)> restore;
+    std::function<void(py::class_<P>&)> bind;  // defines its Python methods
+};
+
+// A setting of one value (a member of nelo::settings): set_<name>(value) is the
+// core's setter, the one place the value is checked; get_<name>() returns the
+// member (or get(), where it differs); the default is that of nelo::settings.
+template <class P, class V, class A>
+setting_row<P> plain(const char* name, V settings<typename P::value_type, P::dim>::*member,
+                     void (P::base::*set)(A), in_repr repr, const char* set_doc, const char* get_doc,
+                     int since = 1, int (P::base::*get)() const = nullptr) {
+    const V fallback = settings<typename P::value_type, P::dim>{}.*member;
+    setting_row<P> row{name, repr, since, false, {}, {}, {}, {}};
+    row.value = [member](const P& p) -> py::object { return py::cast(p.*member); };
+    row.is_set = [member, fallback](const P& p) { return !(p.*member == fallback); };
+    row.restore = [name, set](const typename setting_row<P>::reader& r, P& p) {
+        (p.*set)(r.template read<std::decay_t<A>>(name));
+    };
+    row.bind = [=](py::class_<P>& cls) {
+        cls.def(("set_" + std::string(name)).c_str(), locked<P>(set), py::arg(name), py::pos_only(), set_doc);
+        const std::string getter = "get_" + std::string(name);
+        if (get) {
+            cls.def(getter.c_str(), locked<P>(get), get_doc);
+        } else {
+            cls.def(
+                getter.c_str(),
+                [member](py::handle self) -> V {
+                    P& p = initialised<P>(self);
+                    typename P::lock hold(p);
+                    return p.*member;
+                },
+                get_doc);
+        }
+    };
+    return row;
+}
+
+// The fixed cube: set_domain(origin, length) or set_domain(None), get_domain();
+// None or (origin tuple, length) in the state and in repr.
+template <class P>
+setting_row<P> domain_row() {
+    using T = typename P::value_type;
+    setting_row<P> row{"domain", in_repr::when_set, 1, false, {}, {}, {}, {}};
+    row.value = [](const P& p) { return p.get_domain_py(); };
+    row.is_set = [](const P& p) { return p.domain.has_value(); };
+    row.restore = [](const typename setting_row<P>::reader& r, P& p) {
+        const py::object domain = r.field("domain");
+        if (domain.is_none()) return;
+        const py::tuple d = r.items("domain", domain, 2);
+        if (!r.is_number(d[1])) throw r.wrong("domain", "(origin, length)", d[1]);
+        p.set_domain(r.coordinates("domain", d[0]), d[1].template cast<T>());
+    };
+    row.bind = [](py::class_<P>& cls) {
+        cls.def("set_domain", locked<P>(&P::clear_domain_py), py::arg("origin"), py::pos_only(),
+                "set_domain(None) removes the fixed cube: the fast solvers use the points' bounding cube again.")
+            .def("set_domain", locked<P>(&P::set_domain_py), py::arg("origin"), py::arg("length"), py::pos_only(),
+                 doc_set_domain)
+            .def("get_domain", locked<P>(&P::get_domain_py), "None, or the fixed cube as (origin tuple, length).");
+    };
+    return row;
+}
+
+// The bounding box of the points a domain was pinned from
+// (_set_domain_of_points): in the state and in repr only when set, restored by
+// pinning the cube again, which must give the domain to the bit.
+template <class P>
+setting_row<P> domain_bounds_row() {
+    using point = typename P::point;
+    setting_row<P> row{"domain_bounds", in_repr::when_set, 1, true, {}, {}, {}, {}};
+    row.value = [](const P& p) -> py::object {
+        if (!p.domain_bounds) return py::none();
+        return py::make_tuple(P::to_tuple(p.domain_bounds->first), P::to_tuple(p.domain_bounds->second));
+    };
+    row.is_set = [](const P& p) { return p.domain_bounds.has_value(); };
+    row.restore = [](const typename setting_row<P>::reader& r, P& p) {
+        if (!r.has("domain_bounds")) return;
+        if (!p.domain) throw r.fail("the state has domain_bounds but no domain");
+        const py::tuple b = r.items("domain_bounds", r.field("domain_bounds"), 2);
+        const point lo = r.coordinates("domain_bounds", b[0]), hi = r.coordinates("domain_bounds", b[1]);
+        for (int k = 0; k < P::dim; ++k)
+            if (!(lo[k] <= hi[k])) throw r.fail("domain_bounds has a lower corner above its upper corner");
+        const auto pinned = *p.domain;
+        p.set_domain_of_points({lo}, {hi});
+        if (p.domain->first != pinned.first || !(p.domain->second == pinned.second))
+            throw r.fail("domain_bounds do not match the domain (the domain must be the bounding cube of "
+                         "domain_bounds)");
+    };
+    row.bind = [](py::class_<P>& cls) {
+        cls.def("_set_domain_of_points", locked<P>(&P::set_domain_of_points_py), py::arg("target"),
+                py::arg("source"), py::pos_only(),
+                "Fixes as the domain exactly the bounding cube a solve of these points would use, and accepts\n"
+                "every point of their bounding box (which the rounded cube may miss by a rounding).");
+    };
+    return row;
+}
+
+// Every setting, in the order of the pickled state and of repr (where the
+// kernel follows the settings shown always). A new setting is a member of
+// nelo::settings with its setter in the core, and a row here.
+template <class P>
+const std::vector<setting_row<P>>& settings_table() {
+    using B = typename P::base;
+    using S = settings<typename P::value_type, P::dim>;
+    static const std::vector<setting_row<P>> rows = {
+        plain<P>("solver_type", &S::solver_type, &B::set_solver_type, in_repr::always, doc_set_solver_type,
+                 "The solver type (see set_solver_type)."),
+        plain<P>("poly_ord", &S::poly_ord, &B::set_poly_ord, in_repr::always, doc_set_poly_ord,
+                 "The Chebyshev order p (see set_poly_ord)."),
+        plain<P>("Depth", &S::Depth, &B::set_Depth, in_repr::always, doc_set_Depth, doc_get_Depth),
+        plain<P>("nrn_N", &S::nrn_N, &B::set_nrn_N, in_repr::always, doc_set_nrn_N, doc_get_nrn_N),
+        plain<P>("trans_sym_flag", &S::trans_sym_flag, &B::set_trans_sym_flag, in_repr::always,
+                 doc_set_trans_sym_flag, "The translation-invariance flag (see set_trans_sym_flag)."),
+        plain<P>("leaf_size", &S::leaf_size, &B::set_leaf_size, in_repr::always, doc_set_leaf_size,
+                 "The leaf size of \"adaptive_fmm\" (see set_leaf_size).", 3),
+        plain<P>("threads", &S::threads, &B::set_threads, in_repr::when_set, doc_set_threads,
+                 "Threads the next solve will use (see set_threads).", 1, &B::get_threads),
+        plain<P>("skip_coincident", &S::skip_coincident, &B::set_skip_coincident, in_repr::when_set,
+                 doc_set_skip_coincident, "The skip_coincident setting."),
+        domain_row<P>(),
+        domain_bounds_row<P>(),
+    };
+    return rows;
+}
+
+// Test switches that change how the solvers work, never what they compute:
+// the submodule _pynelo._testing, which pynelo._testing wraps.
+template <class P>
+void set_pruning_of(py::handle solver, bool on) {
+    P& p = initialised<P>(solver);
+    typename P::lock hold(p);
+    p.set_pruning(on);
+}
+template <class... P>
+void set_pruning(py::handle solver, bool on) {
+    const bool found = ((py::isinstance<P>(solver) ? (set_pruning_of<P>(solver, on), true) : false) || ...);
+    if (!found)
+        throw py::type_error("expected a pynelo solver object, got " +
+                             std::string(py::str(py::type::handle_of(solver).attr("__name__"))));
+}
+
 template <class T, int DIM>
 void make_python(py::module_& m) {
     using P = pyNELO<T, DIM>;
@@ -834,41 +975,9 @@ void make_python(py::module_& m) {
         .def("set_kernel", locked<P>(&P::set_builtin), py::arg("name"), py::arg("epsilon") = 1.0, doc_set_kernel)
         .def("_set_progress", locked<P>(&P::set_progress),
              "callback(stage, done, total) called during solves (kernel_sum(progress=True) uses it), or None.")
-        .def("_set_pruning", locked<P>(&B::set_pruning),
-             "False makes \"fmm\", \"tree\" and \"nrnmm\" work on every box, also those without points "
-             "(same results; for tests).")
-        .def("set_solver_type", locked<P>(&B::set_solver_type), py::arg("solver_type"), py::pos_only(),
-             doc_set_solver_type)
-        .def("set_nrn_N", locked<P>(&B::set_nrn_N), py::arg("nrn_N"), py::pos_only(), doc_set_nrn_N)
-        .def("set_poly_ord", locked<P>(&B::set_poly_ord), py::arg("poly_ord"), py::pos_only(), doc_set_poly_ord)
-        .def("set_Depth", locked<P>(&B::set_Depth), py::arg("Depth"), py::pos_only(), doc_set_Depth)
-        .def("set_trans_sym_flag", locked<P>(&B::set_trans_sym_flag), py::arg("trans_sym_flag"), py::pos_only(),
-             doc_set_trans_sym_flag)
-        .def("set_leaf_size", locked<P>(&B::set_leaf_size), py::arg("leaf_size"), py::pos_only(), doc_set_leaf_size)
-        .def("get_leaf_size", locked<P>(&P::get_leaf_size), "The leaf size of \"adaptive_fmm\" (see set_leaf_size).")
-        .def("set_threads", locked<P>(&B::set_threads), py::arg("threads"), py::pos_only(), doc_set_threads)
-        .def("get_threads", locked<P>(&B::get_threads), "Threads the next solve will use (see set_threads).")
-        .def("set_skip_coincident", locked<P>(&B::set_skip_coincident), py::arg("skip_coincident"), py::pos_only(),
-             doc_set_skip_coincident)
-        .def("get_skip_coincident", locked<P>(&B::get_skip_coincident), "The skip_coincident setting.")
-        .def("set_domain", locked<P>(&P::clear_domain_py), py::arg("origin"), py::pos_only(),
-             "set_domain(None) removes the fixed cube: the fast solvers use the points' bounding cube again.")
-        .def("set_domain", locked<P>(&P::set_domain_py), py::arg("origin"), py::arg("length"), py::pos_only(),
-             doc_set_domain)
-        .def("get_domain", locked<P>(&P::get_domain_py), "None, or the fixed cube as (origin tuple, length).")
-        .def("_set_domain_of_points", locked<P>(&P::set_domain_of_points_py), py::arg("target"), py::arg("source"),
-             py::pos_only(),
-             "Fixes as the domain exactly the bounding cube a solve of these points would use, and accepts\n"
-             "every point of their bounding box (which the rounded cube may miss by a rounding).")
         .def("_grid", locked<P>(&P::grid_py), py::arg("target"), py::arg("source"), py::pos_only(),
              "(origin tuple, length, Depth, nrn_N) a solve of these points would use with the current settings:\n"
              "the cube of the fast solvers (the domain if set) and the Depth / nrn_N set or the defaults.")
-        .def("get_solver_type", locked<P>(&P::get_solver_type), "The solver type (see set_solver_type).")
-        .def("get_poly_ord", locked<P>(&P::get_poly_ord), "The Chebyshev order p (see set_poly_ord).")
-        .def("get_Depth", locked<P>(&P::get_Depth), doc_get_Depth)
-        .def("get_nrn_N", locked<P>(&P::get_nrn_N), doc_get_nrn_N)
-        .def("get_trans_sym_flag", locked<P>(&P::get_trans_sym_flag),
-             "The translation-invariance flag (see set_trans_sym_flag).")
         .def("get_timings", locked<P>(&P::get_timings), doc_get_timings)
         .def("__repr__", locked<P>(&P::repr), "The settings and the kernel.")
         .def(
@@ -896,6 +1005,8 @@ void make_python(py::module_& m) {
                 return p.state(true);
             },
             [](const py::dict& st) { return P::from_state(st); }));
+    for (const auto& row : settings_table<P>())
+        if (row.bind) row.bind(cls);
 }
 
 }  // namespace nelo
@@ -910,8 +1021,15 @@ extern "C" __attribute__((visibility("default"))) void pynelo_set_num_threads(in
 
 PYBIND11_MODULE(_pynelo, m) {
     m.doc() = "The compiled solver classes of pynelo; import them from the package pynelo.";
-    m.def("_set_chunk_scale", &nelo::set_chunk_scale,
-          "Scales the work per chunk of the parallel loops (tests use small values to split small problems).");
+    py::module_ testing = m.def_submodule("_testing", "Switches for pynelo's own tests and benchmarks.");
+    testing.def("set_chunk_scale", &nelo::set_chunk_scale, py::arg("scale"),
+                "Scales the work per chunk of the parallel loops (tests use small values to split small problems).");
+    testing.def("set_pruning",
+                &nelo::set_pruning<nelo::pyNELO<double, 1>, nelo::pyNELO<float, 1>, nelo::pyNELO<double, 2>,
+                                   nelo::pyNELO<float, 2>, nelo::pyNELO<double, 3>, nelo::pyNELO<float, 3>>,
+                py::arg("solver"), py::arg("on"),
+                "False makes \"fmm\", \"tree\" and \"nrnmm\" of this solver work on every box, also those without "
+                "points (same results).");
     nelo::make_python<double, 1>(m);
     nelo::make_python<float, 1>(m);
     nelo::make_python<double, 2>(m);

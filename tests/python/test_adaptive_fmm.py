@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import pynelo
+from pynelo import _testing
 from conftest import CLASSES, direct_sum, random_problem, rel_l2
 
 FLOAT_FLOOR = 5e-6
@@ -105,8 +106,7 @@ def test_python_kernel_follows_the_builtin_one():
         calls.append((tuple(x), tuple(y)))
         return 1.0 / float(np.hypot(x[0] - y[0], x[1] - y[1]))
 
-    pynelo._set_chunk_scale(1e-6)
-    try:
+    with _testing.chunk_scale(1e-6):
         for flag in (0, 1):
             builtin = np.zeros(150)
             adaptive(pynelo.nelod2, 3, flag, leaf=6).solve(t, w, s, builtin)
@@ -120,8 +120,6 @@ def test_python_kernel_follows_the_builtin_one():
                 assert np.allclose(python, builtin, rtol=1e-12, atol=0)
                 orders.append(list(calls))
             assert orders[0] == orders[1]  # called in one fixed order
-    finally:
-        pynelo._set_chunk_scale(1.0)
 
 
 def test_leaf_size_setting():
@@ -147,7 +145,7 @@ def test_kernel_sum_method():
     rng = np.random.default_rng(9)
     x = plummer(4000, rng)
     w = rng.random(4000)
-    plan = pynelo._api._plan(x, x, w, method="adaptive_fmm", skip_coincident=True)
+    plan = _testing.plan(x, x, w, method="adaptive_fmm", skip_coincident=True)
     assert (plan.solver.get_solver_type(), plan.solver.get_trans_sym_flag()) == ("adaptive_fmm", 1)
     got = pynelo.kernel_sum(x, x, w, method="adaptive_fmm", skip_coincident=True)
     d = np.sqrt(((x[:, None, :] - x[None, :, :]) ** 2).sum(-1))

@@ -12,7 +12,7 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import pynelo
-from pynelo import _api, _tuning
+from pynelo import _testing, _tuning
 from conftest import CLASSES, direct_sum, public_names, random_problem, rel_l2
 
 
@@ -45,7 +45,7 @@ BIT_CASES = [(1, np.float64, 3000, "auto", True), (2, np.float64, 6000, "auto", 
 @pytest.mark.parametrize("dim,dt,n,method,weighted", BIT_CASES)
 def test_kernel_sum_is_the_class_with_the_same_settings(dim, dt, n, method, weighted):
     t, w, s = random_problem(dim, dt, n, n + 17, seed=dim)
-    plan = _api._plan(t, s, w if weighted else None, method=method, tol=1e-5)
+    plan = _testing.plan(t, s, w if weighted else None, method=method, tol=1e-5)
     if method == "auto" and dim < 3:
         assert plan.solver.get_solver_type() == "fmm"
     got = pynelo.kernel_sum(t, s, w if weighted else None, method=method, tol=1e-5)
@@ -75,7 +75,7 @@ def test_shapes_dtypes_and_out():
 
 def test_callable_kernel_uses_exact_and_matches_set_fn2():
     t, w, s = random_problem(2, np.float64, 30, 40)
-    plan = _api._plan(t, s, w, kernel=gauss)
+    plan = _testing.plan(t, s, w, kernel=gauss)
     assert plan.solver.get_solver_type() == "exact"
     solver = pynelo.nelod2()
     solver.set_fn2(gauss)
@@ -156,11 +156,10 @@ def test_progress_reports_stages():
     seen = []
     solver = pynelo.nelod3()
     solver._set_progress(lambda stage, done, total: seen.append((stage, done, total)))
-    pynelo._set_chunk_scale(1e-3)
     try:
-        solver.solve(t, w, s, np.zeros(len(t)))
+        with _testing.chunk_scale(1e-3):
+            solver.solve(t, w, s, np.zeros(len(t)))
     finally:
-        pynelo._set_chunk_scale(1.0)
         solver._set_progress(None)
     assert seen and all(stage == "P2P" and 0 <= done <= total for stage, done, total in seen)
 

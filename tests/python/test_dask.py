@@ -15,7 +15,7 @@ import dask.array as da  # noqa: E402
 
 import pynelo  # noqa: E402
 import pynelo.dask as pdask  # noqa: E402
-from pynelo import _api  # noqa: E402
+from pynelo import _testing  # noqa: E402
 
 METHODS = ["auto", "exact", "exact_matvec", "fmm", "tree", "nrnmm"]
 
@@ -40,7 +40,7 @@ def test_same_bits_as_one_machine(method, dim, dtype):
     t, w, s = squeeze(dim, *problem(dim, 3000, 2500, dtype))
     options = dict(method=method, tol=1e-2 if dtype == np.float64 else 1e-4)
     if method == "auto":  # a fast solver, so the plan matters
-        assert _api._plan(t, s, w, **options).solver.get_solver_type() == "fmm"
+        assert _testing.plan(t, s, w, **options).solver.get_solver_type() == "fmm"
     local = pynelo.kernel_sum(t, s, w, **options)
     result = pdask.kernel_sum(t, s, w, chunk_size=700, **options)
     assert isinstance(result, da.Array) and result.numblocks == (5,)

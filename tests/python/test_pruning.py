@@ -1,5 +1,5 @@
 """The fast solvers skip boxes without sources or targets: the same bits as the
-full grid (the hidden switch _set_pruning(False)), on clustered points with
+full grid (the test switch pynelo._testing.set_pruning(solver, False)), on clustered points with
 large empty regions, at one and three threads; and a per-pair Python kernel
 is still called in its order."""
 import math
@@ -7,6 +7,7 @@ import math
 import numpy as np
 import pytest
 
+from pynelo import _testing
 from conftest import CLASSES, configured, solve_new
 
 FAST = [("fmm", {"poly_ord": 3, "trans_sym_flag": 1, "Depth": 5}),
@@ -52,7 +53,7 @@ def pair_on_off(cls, dt, solver, settings, t, w, s, threads=1, kernel=None, doma
             o.set_fn2(fn2)
         if domain is not None:
             o.set_domain(*domain)
-        o._set_pruning(on)
+        _testing.set_pruning(o, on)
         out.append(solve_new(o, t, w, s, dt))
     return out
 
@@ -125,7 +126,7 @@ def test_python_kernel_call_order(solver, settings):
 
         o = configured(cls, solver, **settings)
         o.set_fn2(kernel)
-        o._set_pruning(on)
+        _testing.set_pruning(o, on)
         results[on] = solve_new(o, t, w, s, dt)
     assert np.array_equal(bits(results[False]), bits(results[True]))
     assert logs[True] == logs[False]

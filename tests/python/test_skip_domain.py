@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import pynelo
+from pynelo import _testing
 from conftest import CLASSES, random_problem, rel_l2, solve_new
 
 SOLVER_TYPES = ["exact", "exact_matvec", "fmm", "tree", "nrnmm", "adaptive_fmm"]
@@ -231,15 +232,12 @@ def test_both_settings_give_the_same_bits_at_every_thread_count(cls_info, solver
     cls, dt, dim = cls_info
     _, w, s = random_problem(dim, dt, 0, 600, seed=15)
     t = s[::2]  # every other source: coincident pairs
-    pynelo._set_chunk_scale(1e-6)  # many small chunks, so every thread has work
-    try:
-        results = []
+    results = []
+    with _testing.chunk_scale(1e-6):  # many small chunks, so every thread has work
         for threads in (1, 2, 3):
             o = make(cls, solver_type, dim, skip=True, poly_ord=3, nrn_n=5, domain=with_domain(dim))
             o.set_threads(threads)
             results.append(solve(o, dt, t, w, s))
-    finally:
-        pynelo._set_chunk_scale(1.0)
     assert np.isfinite(results[0]).all()
     assert all(np.array_equal(results[0], r) for r in results[1:])
 
@@ -306,7 +304,7 @@ def test_kernel_sum_domain_is_the_solvers_domain(method):
     t, w, s = random_problem(3, np.float64, 800, 600, seed=17)
     domain = ([-0.5, -0.25, 0.0], 2.0)
     got = pynelo.kernel_sum(t, s, w, method=method, tol=1e-4, domain=domain)
-    plan = pynelo._api._plan(t, s, w, method=method, tol=1e-4)
+    plan = _testing.plan(t, s, w, method=method, tol=1e-4)
     plan.solver.set_domain(*domain)
     assert np.array_equal(got, solve_new(plan.solver, t, w, s, np.float64))
     if method in ("tree", "nrnmm"):  # ("fmm" plans a tree too shallow for a far field here)

@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import pynelo
+from pynelo import _testing
 from conftest import CLASSES, configured, random_problem, solve_new
 
 SOLVERS = [
@@ -27,9 +28,8 @@ SOLVERS = [
 @pytest.fixture
 def small_chunks():
     # Small problems split into many chunks, so every thread gets work.
-    pynelo._set_chunk_scale(1e-6)
-    yield
-    pynelo._set_chunk_scale(1.0)
+    with _testing.chunk_scale(1e-6):
+        yield
 
 
 def make(cls, solver, settings, threads=None):
@@ -201,7 +201,7 @@ def test_fork_after_threaded_solve():
         import multiprocessing as mp
         import numpy as np
         import pynelo
-        pynelo._set_chunk_scale(1e-4)
+        from pynelo import _testing
         x = np.random.default_rng(1).random((4000, 3))
         def solve(q=None):
             s = pynelo.nelod3()
@@ -213,13 +213,14 @@ def test_fork_after_threaded_solve():
             if q is not None:
                 q.put(a.tobytes())
             return a.tobytes()
-        ref = solve()
-        ctx = mp.get_context("fork")
-        q = ctx.Queue()
-        p = ctx.Process(target=solve, args=(q,))
-        p.start()
-        got = q.get(timeout=30)
-        p.join(30)
+        with _testing.chunk_scale(1e-4):
+            ref = solve()
+            ctx = mp.get_context("fork")
+            q = ctx.Queue()
+            p = ctx.Process(target=solve, args=(q,))
+            p.start()
+            got = q.get(timeout=30)
+            p.join(30)
         print(p.exitcode, got == ref)
     """)
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=90)

@@ -1,0 +1,41 @@
+// nelo::settings<T, DIM>: every setting of the solver object in one struct, with
+// its default. NELO<T, DIM> holds it as its base; NELO's setters are the one
+// place the values are checked, and the Python binding describes each field
+// once (settings_table in src/pynelo/pynelo.cpp) for its methods, repr and
+// pickling. The kernel is not a setting: the solver object owns it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace nelo {
+
+template <class T, int DIM>
+struct settings {
+    using point = std::array<T, DIM>;
+
+    std::string solver_type = "exact";
+    std::int32_t poly_ord = 1;
+    // Below 1: chosen at the next solve of "fmm" / "tree" ("nrnmm"), and kept.
+    std::int32_t Depth = -1;
+    std::int32_t nrn_N = -1;
+    std::int32_t trans_sym_flag = 0;
+    // Most sources, and most targets, a leaf of "adaptive_fmm" holds (unless it
+    // lies on the finest level).
+    std::int32_t leaf_size = 192;
+    std::int32_t threads = 0;  // <= 0: default_threads() at each solve
+    // Leave out every pair whose target and source coordinates are all equal.
+    bool skip_coincident = false;
+    // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of
+    // the bounding cube of the points of each solve.
+    std::optional<std::pair<point, T>> domain;
+    // Only with a domain pinned from points (set_domain_of_points): their
+    // bounding box, whose points are accepted even where the rounded cube
+    // misses them by a rounding, as the solve without the domain bins them.
+    std::optional<std::pair<point, point>> domain_bounds;
+};
+
+}  // namespace nelo
