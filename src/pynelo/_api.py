@@ -24,7 +24,6 @@ _CLASSES = {
 
 class _Kernel(NamedTuple):
     configure: Callable[[Any, float], None]  # (new solver, epsilon): sets the kernel up
-    translation_invariant: bool  # K(x, y) = f(x - y): "fmm" may use trans_sym_flag 1
     extra_order: int  # poly_ord added to the one measured for 1/r at the same tol
 
 
@@ -42,8 +41,8 @@ def _builtin(name):
 _KERNEL_NAMES = ("inverse_distance", "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
                  "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear",
                  "cubic", "quintic")
-_KERNELS = {name: _Kernel(_builtin(name), translation_invariant=True,
-                          extra_order=0 if name == "inverse_distance" else 1) for name in _KERNEL_NAMES}
+_KERNELS = {name: _Kernel(_builtin(name), extra_order=0 if name == "inverse_distance" else 1)
+            for name in _KERNEL_NAMES}
 
 # Interaction-list geometry of "fmm" per dimension: far partners of an interior
 # box (children of the parent's neighbours that are not adjacent), and distinct
@@ -220,15 +219,6 @@ def _plan_depth(t, s, dim, p, itemsize):
     return best
 
 
-def _option(solver, name, value, setter):
-    """Applies a non-default option through `setter` when the class has it."""
-    method = getattr(solver, setter, None)
-    if method is None:
-        raise NotImplementedError(f"{name}={value!r} needs {type(solver).__name__}.{setter}, "
-                                  "which this version of pynelo does not have yet")
-    method(value)
-
-
 class _Plan(NamedTuple):
     solver: Any
     args: tuple  # the arrays solve() takes before ans
@@ -260,13 +250,12 @@ def _inputs(targets, sources, weights):
 
 
 def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
-          skip_coincident=False, threads=None, progress=False):
+          skip_coincident=False, threads=None):
     """Checks the arguments and returns the configured solver with its arrays."""
-    return _configure(_inputs(targets, sources, weights), kernel, epsilon, method, tol, skip_coincident, threads,
-                      progress)
+    return _configure(_inputs(targets, sources, weights), kernel, epsilon, method, tol, skip_coincident, threads)
 
 
-def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress):
+def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads):
     t, s, w, dim, dtype = inputs
 
     if isinstance(kernel, str):
@@ -299,9 +288,9 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, p
     else:
         builtin.configure(solver, float(epsilon))
     if skip_coincident:
-        _option(solver, "skip_coincident", skip_coincident, "set_skip_coincident")
+        solver.set_skip_coincident(skip_coincident)
     if threads is not None:
-        _option(solver, "threads", threads, "set_threads")
+        solver.set_threads(threads)
 
     plan = _Plan(solver, (t, s) if w is None else (t, w, s))
     if method in ("exact", "exact_matvec") or (method == "auto" and builtin is None):
@@ -354,7 +343,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, p
         depth = _plan_depth(t, s, dim, p, dtype.itemsize)[0]
     if method == "fmm" and depth is not None:
         solver.set_Depth(depth)
-    if method in ("fmm", "adaptive_fmm") and builtin is not None and builtin.translation_invariant:
+    if method in ("fmm", "adaptive_fmm") and builtin is not None:  # every one is a function of x - y
         solver.set_trans_sym_flag(1)
     return plan
 
@@ -368,12 +357,11 @@ _OFFSET_SIDES = 8
 
 def _centred(plan, kernel):
     """The plan with its points moved by the centre of their cube, for a
-    translation-invariant kernel on a gridded solver whose points lie more than
-    _OFFSET_SIDES cube sides from the origin (K(x, y) = f(x - y): the sums are
-    the same, and no digit goes to the offset). Other plans are returned as
-    they are."""
-    if (not isinstance(kernel, str) or not _KERNELS[kernel].translation_invariant
-            or plan.solver.get_solver_type() not in _GRIDDED):
+    built-in kernel (each is translation-invariant) on a gridded solver whose
+    points lie more than _OFFSET_SIDES cube sides from the origin (K(x, y) =
+    f(x - y): the sums are the same, and no digit goes to the offset). Other
+    plans are returned as they are."""
+    if not isinstance(kernel, str) or plan.solver.get_solver_type() not in _GRIDDED:
         return plan
     t, s = plan.args[0], plan.args[-1]
     if not (len(t) and len(s)):
@@ -491,7 +479,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     inputs = _inputs(targets, sources, weights)
     result = _check_out(out, len(inputs.t), inputs.dtype)
     cube = _domain(domain, inputs.dim)
-    plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress)
+    plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads)
     if cube is not None:
         plan.solver.set_domain(*cube)
     else:

@@ -153,7 +153,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         raise ValueError('pynelo.dask cannot split method "adaptive_fmm" (its tree depends on which targets are '
                          'solved together); use "fmm", "tree", "nrnmm", "exact" or "auto"')
     plan = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident,
-                           1 if threads is None else threads, False)
+                           1 if threads is None else threads)
     if cube is not None:
         plan.solver.set_domain(*cube)
     else:
