@@ -51,8 +51,6 @@ void expect_same_bits(const std::vector<T>& a, const std::vector<T>& b) {
     for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(std::memcmp(&a[i], &b[i], sizeof(T)), 0) << "entry " << i;
 }
 
-bool not_implemented(const nelo::error& e) { return std::string(e.what()).find("not implemented") != std::string::npos; }
-
 template <class T>
 double node_pos(T z, T h, T corner) {  // the specified grouping, in double
     return (static_cast<double>(z) + 1.0) * 0.5 * static_cast<double>(h) + static_cast<double>(corner);
@@ -501,17 +499,12 @@ TEST(Nrnmm, InlinedDefaultKernelBitIdenticalToGeneric) {
 
 TEST(Tree, InlinedDefaultKernelBitIdenticalToGeneric) {
     for (int depth : {1, 2, 3, 4, 5}) {
-        try {
-            default_equals_generic<double, 1>("tree", 3, depth, 300, 400);
-            default_equals_generic<float, 1>("tree", 2, depth, 300, 400);
-            default_equals_generic<double, 2>("tree", 2, depth, 300, 500);
-            default_equals_generic<float, 2>("tree", 4, depth, 300, 500);
-            default_equals_generic<double, 3>("tree", 1, depth, 200, 600);
-            default_equals_generic<float, 3>("tree", 2, depth, 200, 600);
-        } catch (const nelo::error& e) {
-            if (depth > 3 && not_implemented(e)) GTEST_SKIP() << "needs M2M: " << e.what();
-            throw;
-        }
+        default_equals_generic<double, 1>("tree", 3, depth, 300, 400);
+        default_equals_generic<float, 1>("tree", 2, depth, 300, 400);
+        default_equals_generic<double, 2>("tree", 2, depth, 300, 500);
+        default_equals_generic<float, 2>("tree", 4, depth, 300, 500);
+        default_equals_generic<double, 3>("tree", 1, depth, 200, 600);
+        default_equals_generic<float, 3>("tree", 2, depth, 200, 600);
     }
 }
 
@@ -551,11 +544,7 @@ TEST(TreeNrnmm, TimingKeysCreatedAsSpecified) {
         const pts<float, 1> low_t{{0.2f}};
         EXPECT_EQ((keys_after<float, 1>("nrnmm", 3, low_t, ends, generic)), (V{"M2P", "P2M", "P2P"}));
     }
-    try {
-        EXPECT_EQ((keys_after<double, 3>("tree", 5, t3, s3, false)), (V{"M2M", "M2P", "P2M", "P2P"}));
-    } catch (const nelo::error& e) {
-        if (!not_implemented(e)) throw;
-    }
+    EXPECT_EQ((keys_after<double, 3>("tree", 5, t3, s3, false)), (V{"M2M", "M2P", "P2M", "P2P"}));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@ import importlib.util
 import json
 import math
 import pickle
+import re
 from pathlib import Path
 
 import numpy as np
@@ -351,9 +352,9 @@ def test_package_names_and_docstrings():
     assert "source_weight" in pynelo.nelod3.solve.__doc__
 
 
-# Property test: random small inputs, strides, dtypes, duplicates and non-finite
-# values; every call either agrees with a NumPy direct sum or raises a clear
-# error and leaves the output unchanged.
+# Property tests: random small inputs, strides, dtypes, duplicates and non-finite
+# values; a valid call agrees with a NumPy direct sum, and the inputs the API
+# refuses raise the expected error and leave the output unchanged.
 GRID = st.integers(-40, 40).map(lambda k: k / 8)  # distinct points are >= 1/8 apart
 SPECIAL = st.sampled_from([np.nan, np.inf, -np.inf])
 
@@ -407,23 +408,43 @@ def agrees(got, ref, bound):
         assert np.linalg.norm(got[finite] - ref[finite]) <= bound * scale + 1e-300
 
 
-ERRORS = (ValueError, TypeError, RuntimeError, NotImplementedError)
+GRIDDED = ("fmm", "adaptive_fmm", "tree", "nrnmm")
+
+
+def first_non_finite(t, s):
+    """("target", i) or ("source", i) of the first point with a non-finite
+    coordinate, targets first; None when every coordinate is finite."""
+    for name, x in (("target", t), ("source", s)):
+        bad = np.flatnonzero(~np.isfinite(x).all(axis=1))
+        if len(bad):
+            return name, int(bad[0])
+    return None
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(problems(), st.sampled_from(["auto", "exact", "exact_matvec", "fmm", "tree", "nrnmm"]),
+@given(problems(), st.sampled_from(["auto", "exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm"]),
        st.sampled_from([1e-2, 1e-4, 1e-6]), st.booleans(), st.booleans(), st.sampled_from([None, 1, 2]))
 def test_kernel_sum_property(problem, method, tol, with_out, skip, threads):
     dim, t, s, w = problem
     dtype = np.float32 if np.result_type(t, s, *([] if w is None else [w])) == np.float32 else np.float64
     out = np.full(len(t), -3.0, dtype) if with_out else None
-    try:
-        got = pynelo.kernel_sum(t if dim > 1 else t[:, 0], s, w, method=method, tol=tol, out=out,
-                                skip_coincident=skip, threads=threads)
-    except ERRORS as e:
-        assert str(e)
+    # Refused: a tol below the float32 floor, and a non-finite coordinate for
+    # every method that may grid the points ("auto" with a built-in kernel
+    # included), whether or not the other set is empty. Everything else sums.
+    bad = first_non_finite(t, s)
+    refusal = None
+    if dtype == np.float32 and tol < _tuning.FLOAT32_FLOOR:
+        refusal = f"tol {tol:g} is below the float32 floor"
+    elif bad and method not in ("exact", "exact_matvec"):
+        refusal = re.escape(f"{bad[0]}s[{bad[1]}] has a non-finite coordinate")
+    args = (t if dim > 1 else t[:, 0], s, w)
+    options = dict(method=method, tol=tol, out=out, skip_coincident=skip, threads=threads)
+    if refusal:
+        with pytest.raises(ValueError, match=refusal):
+            pynelo.kernel_sum(*args, **options)
         assert out is None or np.all(out == -3.0)
         return
+    got = pynelo.kernel_sum(*args, **options)
     assert got.dtype == dtype and (out is None or got is out)
     # tol holds on many points; a few points at the worst places for a far-field
     # expansion can exceed it a little with "tree" and "nrnmm" at their default
@@ -433,7 +454,7 @@ def test_kernel_sum_property(problem, method, tol, with_out, skip, threads):
 
 
 @settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.too_slow])
-@given(problems(), st.sampled_from(["exact", "exact_matvec", "fmm", "tree", "nrnmm", "other"]),
+@given(problems(), st.sampled_from(["exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm", "other"]),
        st.integers(2, 4), st.integers(-1, 4), st.integers(-1, 6))
 def test_solve_property(problem, solver_type, p, depth, nrn):
     dim, t, s, w = problem
@@ -445,12 +466,23 @@ def test_solve_property(problem, solver_type, p, depth, nrn):
     solver.set_Depth(depth)
     solver.set_nrn_N(nrn)
     solver.set_trans_sym_flag(depth % 2)
+    # Refused: an unknown solver type, and a non-finite coordinate where the
+    # solver grids the points: "adaptive_fmm" checks every point, "fmm",
+    # "tree" and "nrnmm" only when both sets have points (else the sums are 0
+    # and nothing is gridded). Everything else sums.
+    bad = first_non_finite(t, s)
+    refusal = None
+    if solver_type == "other":
+        refusal = "solve type other not undefined"
+    elif bad and (solver_type == "adaptive_fmm" or (solver_type in GRIDDED and len(t) and len(s))):
+        refusal = f"{bad[0]} {bad[1]} has a non-finite coordinate"
     ans = np.full(len(t), -3.0, dt)
-    try:
-        solver.solve(t, w, s, ans) if w is not None else solver.solve(t, s, ans)
-    except ERRORS as e:
-        assert str(e)
+    run = (lambda: solver.solve(t, w, s, ans)) if w is not None else (lambda: solver.solve(t, s, ans))
+    if refusal:
+        with pytest.raises(RuntimeError, match=refusal):
+            run()
         assert np.all(ans == -3.0)
         return
-    bound = 1e-2 if solver_type in ("fmm", "tree", "nrnmm") else 2e-6 if dt == np.float32 else 1e-13
+    run()
+    bound = 1e-2 if solver_type in GRIDDED else 2e-6 if dt == np.float32 else 1e-13
     agrees(ans, numpy_sum(t, s, w), bound)

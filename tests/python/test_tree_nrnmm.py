@@ -21,15 +21,10 @@ def run(cls, dt, solver_type, t, w, s, poly_ord=None, depth=None, nrn_n=None, fn
     if fn2 is not None:
         o.set_fn2(fn2)
     ans = np.zeros(len(t), dt)
-    try:
-        if w is None:
-            o.solve(t, s, ans)
-        else:
-            o.solve(t, w, s, ans)
-    except RuntimeError as e:
-        if "not implemented" in str(e):
-            pytest.skip(str(e))
-        raise
+    if w is None:
+        o.solve(t, s, ans)
+    else:
+        o.solve(t, w, s, ans)
     return ans
 
 
