@@ -133,8 +133,12 @@ def execute(case):
 
 def child_main(path, start):
     """Runs cases[start:] of the pickled list at path, reporting each."""
+    import faulthandler
     import resource
+    import warnings
     resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+    warnings.simplefilter("ignore")  # overflow in building extreme inputs is intended
+    faulthandler.enable()  # a crash prints the Python line it happened in
     with open(path, "rb") as f:
         cases = pickle.load(f)
     import pynelo  # noqa: F401 - an import failure is reported before any case
@@ -204,7 +208,8 @@ def _run_child(path, start, timeout, cases):
     if current is None and rc == 0:
         return results, None, None
     how = _signal_name(rc) if rc < 0 else f"exit status {rc}"
-    return results, current, {"status": "crash", "msg": f"child died: {how}; stderr: {errtext[-1500:]}"}
+    errtext = errtext.split("\nExtension modules:")[0][-1500:]  # faulthandler's list of modules is noise
+    return results, current, {"status": "crash", "msg": f"child died: {how}; stderr: {errtext}"}
 
 
 def run_cases(cases, timeout=CASE_TIMEOUT, fresh=False, confirm=True):
@@ -320,27 +325,38 @@ def weights(spec, n, dtype):
     return np.asarray(w, dtype)
 
 
+def _raise(x, y):
+    raise ValueError("this kernel refuses")
+
+
 def py_kernel(name, dim):
     """Kernels given from Python by name (JSON-able): well-behaved and broken ones."""
     def inv(x, y):
-        r = math.sqrt(sum((a - b) ** 2 for a, b in zip(x, y)))
+        r = math.hypot(*(a - b for a, b in zip(x, y)))
         return 1.0 / r if r else math.inf
     def vec(x, y):
         with np.errstate(divide="ignore"):
             return 1.0 / np.sqrt(((x - y) ** 2).sum(1))
     return {"py_invdist": (inv, False), "py_str": (lambda x, y: "1", False), "py_none": (lambda x, y: None, False),
             "py_complex": (lambda x, y: 1j, False), "py_array": (lambda x, y: np.ones(2), False),
-            "py_raise": (lambda x, y: 1 / 0, False), "vec_invdist": (vec, True),
+            "py_raise": (_raise, False), "vec_invdist": (vec, True),
             "vec_badshape": (lambda x, y: np.ones(len(x) + 1), True),
             "vec_str": (lambda x, y: np.array(["a"] * len(x)), True)}[name]
 
 
-def configure(s, params, dtype):
+def configure(s, params, dtype, t, src):
     """Applies the settings of params in order; a refused setting is recorded and skipped."""
     refused = []
     for name, value in params["settings"]:
         try:
-            if name == "domain":
+            if name == "domain" and value == "points":
+                s._set_domain_of_points(t, src)
+            elif name == "domain" and value == "around":  # a cube twice the points' extent around them
+                pts = np.concatenate([t, src]).astype(np.float64)
+                lo, hi = pts.min(0), pts.max(0)
+                length = float((hi - lo).max()) or 1.0
+                s.set_domain(lo - length / 2, 2 * length)
+            elif name == "domain":
                 s.set_domain(None) if value is None else s.set_domain(value[0], value[1])
             elif name == "kernel":
                 if value in (None, "null_ctypes", "fake_llc") or value.startswith(("py_", "vec_")):
@@ -373,8 +389,8 @@ def _comparable(params, s, t, w, src, dtype):
     kernels = [v for k, v in params["settings"] if k == "kernel"]
     if kernels and kernels[-1] not in ("inverse_distance:1", "inverse_distance:2"):
         return False
-    if s.get_poly_ord() < 2 or len(t) == 0 or len(src) == 0:
-        return False
+    if s.get_poly_ord() < 2 or len(t) == 0 or len(src) == 0 or params["weights"] in ("huge", "inf", "nan"):
+        return False  # huge weights overflow the fast solvers' moments: by the arithmetic
     pts = np.concatenate([t, src]).astype(np.float64)
     if not np.isfinite(pts).all() or (w is not None and not np.isfinite(w).all()):
         return False
@@ -385,8 +401,10 @@ def _comparable(params, s, t, w, src, dtype):
     d = np.sqrt(((t[:, None, :].astype(np.float64) - src[None, :, :]) ** 2).sum(-1))
     d = d[d > 0]
     fi = np.finfo(dtype)
+    # Pairs closer than the coordinates resolve relative to the cube (points
+    # at 1e-8 and 1e8 together in float32) are beyond any solver's accuracy.
     return d.size > 0 and d.min() > 1e6 / float(fi.max) and d.max() < float(fi.max) / 1e6 \
-        and 1 / d.max() > float(fi.tiny) * 1e6
+        and 1 / d.max() > float(fi.tiny) * 1e6 and spread / d.min() < 1e-2 / float(fi.eps)
 
 
 def run_fuzz(params):
@@ -404,7 +422,7 @@ def run_fuzz(params):
         kw = dict(params["kernel_sum"])
         return {"shape": list(_kernel_sum(pynelo, t, src, w, kw).shape)}
     s = cls()
-    refused = configure(s, params, dtype)
+    refused = configure(s, params, dtype, t, src)
     edit = params.get("pickle")
     if edit == "roundtrip":
         s2 = pickle.loads(pickle.dumps(s))
@@ -445,12 +463,12 @@ def _kernel_sum(pynelo, t, src, w, kw):
     if kw.get("kernel", "inverse_distance") != "inverse_distance" or kw.get("method") in ("exact", "exact_matvec"):
         return out
     pts = np.concatenate([t, src]).astype(np.float64)
-    if len(t) and len(src) and np.isfinite(pts).all() and (w is None or np.isfinite(w).all()):
+    fi = np.finfo(out.dtype)
+    if len(t) and len(src) and np.isfinite(pts).all() and (w is None or np.abs(w).sum() < fi.max / 1e6):
         ref = pynelo.kernel_sum(t, src, w, method="exact", skip_coincident=kw.get("skip_coincident", False))
         scale = pynelo.kernel_sum(t, src, None if w is None else np.abs(w), method="exact",
                                   skip_coincident=kw.get("skip_coincident", False))
         spread = float((pts.max(0) - pts.min(0)).max())
-        fi = np.finfo(out.dtype)
         if np.isfinite(ref).all() and np.isfinite(scale).all() and spread > 0 and \
                 float(np.abs(pts).max()) < spread * float(1 / fi.eps) / 1e4 and np.abs(ref).max() < fi.max / 1e6 \
                 and np.abs(scale).min() > float(fi.tiny) * 1e6:
@@ -480,7 +498,11 @@ def fuzz_snippet(params):
         return "\n".join(lines)
     lines.append(f"s = pynelo.{params['cls']}()")
     for name, value in params["settings"]:
-        if name == "domain":
+        if name == "domain" and value in ("points", "around"):
+            lines.append("s._set_domain_of_points(t, src)" if value == "points" else
+                         "pts = np.concatenate([t, src]); lo = pts.min(0); length = (pts.max(0) - lo).max() or 1.0\n"
+                         "s.set_domain(lo - length / 2, 2 * length)")
+        elif name == "domain":
             lines.append("s.set_domain(None)" if value is None else f"s.set_domain({value[0]!r}, {value[1]!r})")
         elif name == "kernel":
             if value is not None and ":" in value:
@@ -501,3 +523,164 @@ def fuzz_snippet(params):
     lines.append(f"ans = np.zeros(len(t), {dt})")
     lines.append("s.solve(t, src, ans) if w is None else s.solve(t, w, src, ans)\nprint(ans)")
     return "\n".join(lines)
+
+
+# ------------------------------------------------------------ case generator
+# One generator serves Hypothesis (test_fuzz.py) and the longer campaign of
+# bench/fuzz.py: it asks `pick(options)` for each choice, which either
+# strategy draws or a seeded random generator answer. Arrays come from a seed,
+# so a case is a small dict that a child rebuilds exactly.
+
+POINT_KINDS = ("uniform", "cluster", "dup", "plane", "line", "grid", "subnormal", "mixed", "special")
+SCALES = (1.0, 1e-8, 1e8, 1e-150, 1e150, 1e-300, 1e300, 1e-310, 1e38, 1e-38)
+OFFSETS = (0.0, 0.5, -3.0, 1e6, 1e12, -1e300, 1e-300, 1e30)
+BUILTIN_KERNELS = ("inverse_distance:1", "inverse_distance:2", "yukawa:0.5", "log:1", "gaussian:3",
+                   "exponential:1", "matern52:2", "thin_plate_spline:1", "cubic:1", "gaussian:-1", "log:nan",
+                   "nope:1")
+PY_KERNELS = ("py_invdist", "py_str", "py_none", "py_complex", "py_array", "py_raise", "vec_invdist",
+              "vec_badshape", "vec_str")
+STATE_KEYS = ("version", "solver_type", "poly_ord", "Depth", "nrn_N", "trans_sym_flag", "leaf_size", "threads",
+              "skip_coincident", "domain", "domain_bounds", "kernel_setter", "kernel", "vectorized")
+STATE_VALUES = (None, "<delete>", 0, 1, 2, 3, 4, -1, -2, 31, 40, 2 ** 31, -2 ** 40, 0.5, float("nan"),
+                float("inf"), "fmm", "nrnmm", "bogus", "set_kernel", "set_fn2", "set_fn1", "", b"x", True, False,
+                (), ((0.0, 0.0), 1.0), ((0.0,), 1.0), ((0.0, 0.0, 0.0), 1e300), ((-1.0, -1.0), (2.0, 2.0)),
+                ((0.0, 0.0, 0.0), (1.0, 1.0, 1.0)), ((1.0,), (0.0,)), ("gaussian", 2.0), ("log", -1.0), ("x",),
+                [1, 2], {"a": 1})
+PARTNERS = {1: 3, 2: 27, 3: 189}
+SLOTS = {1: 4, 2: 40, 3: 316}
+MAX_WORK = 3e8  # kernel values and products a case may cost: a second or so
+
+
+def point_spec(pick, n_max):
+    return {"kind": pick(POINT_KINDS), "n": pick(tuple(range(0, 9)) + (12, 20, 33, 64, n_max)),
+            "seed": pick(range(1000)), "scale": pick(SCALES), "offset": pick(OFFSETS)}
+
+
+def _work(solver, dim, p, depth, nrn, n, trans_sym, python_kernel):
+    """A rough upper bound of the kernel evaluations and products of a solve."""
+    nodes = (max(p, 0) + 1) ** dim
+    if solver in ("exact", "exact_matvec") or p < 0:
+        work = n * n
+    elif solver == "nrnmm":
+        boxes = min(n, max(nrn, 1) ** dim) if nrn > 0 else n
+        work = boxes * boxes * nodes * nodes + n * nodes
+    else:
+        levels = depth if depth > 0 else 12  # adaptive_fmm and an automatic Depth: bounded by the points
+        boxes = n * levels
+        work = boxes * PARTNERS[dim] * nodes * nodes + (SLOTS[dim] * levels * nodes * nodes if trans_sym == 1 else 0)
+    return work * (300 if python_kernel else 1)
+
+
+def clean_point_spec(pick, n_max, dtype_char):
+    scales = (1.0, 1e-8, 1e8, 1e-150, 1e150) if dtype_char == "d" else (1.0, 1e-8, 1e8, 1e-15, 1e15)
+    return {"kind": pick(POINT_KINDS[:6] + ("mixed",)), "n": pick((1, 2, 5, 12, 40, 100, n_max)),
+            "seed": pick(range(1000)), "scale": pick(scales), "offset": pick((0.0, 0.5, -3.0, 1e3))}
+
+
+def draw_clean_case(pick, n_max=300):
+    """A valid configuration of a fast solver on finite points with the
+    default-shaped kernel: its result is checked against "exact"."""
+    cls = pick(CLASS_NAMES)
+    dim = int(cls[-1])
+    sources = clean_point_spec(pick, n_max, cls[4])
+    targets = "same" if pick((False, True)) else clean_point_spec(pick, n_max, cls[4])
+    n = sources["n"] + (sources["n"] if targets == "same" else targets["n"])
+    solver = pick(FAST)
+    p, depth, nrn, trans_sym = pick(range(2, 9)), pick((-1, -1, 1, 2, 3, 4, 6)), pick((-1, -1, 2, 5, 10)), pick((0, 1))
+    while p > 2 and _work(solver, dim, p, depth, nrn, n, trans_sym, False) > MAX_WORK:
+        p -= 1
+    settings = [("solver_type", solver), ("poly_ord", p), ("Depth", depth), ("nrn_N", nrn),
+                ("trans_sym_flag", trans_sym), ("leaf_size", pick((1, 3, 20, 192))),
+                ("skip_coincident", pick((False, True))),
+                ("kernel", pick(("inverse_distance:1", "inverse_distance:2")))]
+    domain = pick((None, None, "points", "around"))
+    if domain:
+        settings.append(("domain", domain))
+    return {"cls": cls, "api": "class", "targets": targets, "sources": sources, "settings": settings,
+            "weights": pick(("none", "ones", "positive", "signed")),
+            "pickle": pick((None, None, None, "roundtrip"))}
+
+
+def draw_state_case(pick):
+    """A clean configuration restored from its pickled state after 1-3 edits."""
+    params = draw_clean_case(pick, n_max=100)
+    params["pickle"] = [(pick(STATE_KEYS), pick(STATE_VALUES)) for _ in range(pick((1, 1, 2, 3)))]
+    return params
+
+
+def draw_case(pick, n_max=200):
+    """Params of one fuzz case (see run_fuzz): a third clean (checked against
+    "exact"), the rest anything."""
+    if pick((False, False, True)):
+        return draw_clean_case(pick)
+    cls = pick(CLASS_NAMES)
+    dim = int(cls[-1])
+    api = pick(("class",) * 6 + ("kernel_sum",))
+    sources = point_spec(pick, n_max)
+    targets = "same" if pick((False, False, True)) else point_spec(pick, n_max)
+    w = pick(("none", "ones", "positive", "positive", "signed", "zero", "huge", "inf", "nan"))
+    params = {"cls": cls, "api": api, "targets": targets, "sources": sources, "weights": w, "settings": []}
+    n = sources["n"] + (sources["n"] if targets == "same" else targets["n"])
+    if api == "kernel_sum":
+        kw = {"method": pick(("auto",) + SOLVERS + ("bogus",)), "tol": pick((None, 1e-2, 1e-4, 1e-6, 1e-9, 0.0,
+                                                                               -1.0, float("nan"), 1e-12))}
+        if pick((False, True)):
+            kw["skip_coincident"] = True
+        if pick((False, False, True)):
+            kw["kernel"] = pick(("gaussian", "yukawa", "log", "bogus"))
+            kw["epsilon"] = pick((1.0, 0.5, -1.0, float("inf")))
+        if pick((False, False, True)):
+            kw["domain"] = pick((([0.0] * dim, 1.0), ([-1e3] * dim, 1e4), ([0.0] * dim, 0.0), ([0.0], 2.0)))
+        if kw["tol"] is not None and kw["tol"] < 1e-10 and kw["method"] in FAST + ("auto",):
+            kw["tol"] = 1e-10  # the planner's poly_ord for tiny tols is legitimately expensive
+        params["kernel_sum"] = kw
+        return params
+    solver = pick(SOLVERS + FAST + ("bogus",))
+    settings = [("solver_type", solver)]
+    kernel = pick((None,) * 12 + BUILTIN_KERNELS + PY_KERNELS + ("none", "null_ctypes", "fake_llc"))
+    python_kernel = kernel is not None and kernel.startswith(("py_", "vec_"))
+    p = pick(tuple(range(-2, 13)))
+    depth = pick((-1, -1, 0, 1, 2, 3, 4, 5, 8, 12))
+    nrn = pick((-1, -1, 1, 2, 3, 8, 40))
+    trans_sym = pick((0, 1, 1, 2, -1))
+    if python_kernel:  # every kernel value is a Python call
+        p, depth, nrn = min(p, 1), min(depth, 3), min(nrn, 4)
+    while p > -2 and _work(solver, dim, p, depth, nrn, n, trans_sym, python_kernel) > MAX_WORK:
+        p -= 1
+    settings += [("poly_ord", p), ("Depth", depth), ("nrn_N", nrn), ("trans_sym_flag", trans_sym)]
+    if pick((False, True)):
+        settings.append(("leaf_size", pick((1, 2, 5, 192, 0, -3))))
+    if pick((False, True)):
+        settings.append(("skip_coincident", True))
+    if pick((False, False, True)):
+        settings.append(("threads", pick((1, 2, 0, -1))))
+    domain = pick((None, None, "points", "unit", "wide", "bad", "wrong_dim"))
+    if domain is not None:
+        settings.append(("domain", {"points": "points", "unit": ([0.0] * dim, 1.0),
+                                    "wide": ([-1e301] * dim, 1e302), "bad": ([0.0] * dim, -1.0),
+                                    "wrong_dim": ([0.0] * (dim % 3 + 1), 1.0)}[domain]))
+    if kernel is not None:
+        settings.append(("kernel", None if kernel == "none" else kernel))
+    params["settings"] = [settings[0]] + [settings[i] for i in pick_order(pick, len(settings) - 1, 1)]
+    if pick((False, False, False, True)):
+        params["pickle"] = "roundtrip"
+    elif pick((False, False, False, True)):
+        params["pickle"] = [(pick(STATE_KEYS), pick(STATE_VALUES)) for _ in range(pick((1, 1, 2, 3)))]
+    return params
+
+
+def pick_order(pick, n, first):
+    """Indices first..first+n-1 in a picked order (settings applied in any order)."""
+    rest = list(range(first, first + n))
+    out = []
+    while rest:
+        out.append(rest.pop(pick(range(len(rest))) if len(rest) > 1 else 0))
+    return out
+
+
+def random_picker(rng):
+    """pick() answered by a numpy Generator (bench/fuzz.py)."""
+    def pick(options):
+        options = list(options)
+        return options[int(rng.integers(len(options)))]
+    return pick

@@ -75,6 +75,34 @@ for solver in {solvers}:
         assert_like_exact(s, x[:150], w[150:], x[150:], {check})
 """
 
+# Points that the bounding cube, rounded in the class's precision, leaves
+# outside: two float32 points 3e-6 apart near -2.5 (the cube's origin rounds
+# above the smaller coordinate), and clusters of such points.
+ROUNDED_CUBE = """
+cls, dt, dim = cls_info("{cls}")
+pairs = [(np.array([[-2.500002145767212, -2.4999992847442627]]), np.array([[-2.4999990463256836, -2.499999761581421]]))]
+rng = np.random.default_rng(0)
+for scale in (1e-6, 1e-7, 1e-12):
+    x = -2.5 + scale * rng.standard_normal((60, 2))
+    pairs.append((x[:30], x[30:]))
+for k, (t, src) in enumerate(pairs):
+    t, src = np.resize(t, (len(t), dim)).astype(dt), np.resize(src, (len(src), dim)).astype(dt)
+    for depth in (-1, 3, 6, 10):
+        s = cls()
+        s.set_solver_type("{solver}")
+        s.set_Depth(depth)
+        s.set_nrn_N(-1 if depth < 0 else 2 * depth)
+        s.set_poly_ord(4)
+        try:
+            solve_new(s, t, np.ones(len(src), dt), src)
+        except (MemoryError, RuntimeError):  # a grid too large for the machine
+            continue
+        # Boxes of a few units in the last place are beyond float32: only
+        # float64 at the larger scales has a clear expected value.
+        if dt == np.float64 and k < 3:
+            assert_like_exact(s, t, np.ones(len(src), dt), src, 1e-2)
+"""
+
 # A pickled solver whose domain_bounds accept points outside its domain.
 INCONSISTENT = """
 import pickle
@@ -131,6 +159,7 @@ TABLE = (
     [case(f"subnormal-{c}-{sv}", SUBNORMAL.format(cls=c, solver=sv)) for c in CLASS_NAMES for sv in SOLVERS]
     + [case(f"{name}-{c}", EXTREME.format(cls=c, expr=expr, solvers=SOLVERS, check=check))
        for name, expr, check in SCALES for c in ("nelod1", "nelof1", "nelod2", "nelod3", "nelof3")]
+    + [case(f"rounded_cube-{c}-{sv}", ROUNDED_CUBE.format(cls=c, solver=sv)) for c in CLASS_NAMES for sv in FAST]
     + [case(f"inconsistent_domain_bounds-{sv}-{wide}", INCONSISTENT.format(solver=sv, wide=wide))
        for sv in FAST for wide in (10, 0.1)]
     + [case(f"no_state-{how}-solve", f"""
