@@ -490,36 +490,44 @@ def fuzz_snippet(params):
     def arr(a):
         return f"np.array({np.asarray(a, np.float64).tolist()!r}, {dt})".replace("inf", "np.inf").replace(
             "nan", "np.nan")
-    lines = ["import numpy as np, pickle, pynelo", f"t = {arr(t).replace('np.array([]', 'np.zeros((0, %d)' % dim)}",
+    lines = ["import numpy as np, pickle, pynelo, sys\nfrom math import inf, nan", f"t = {arr(t).replace('np.array([]', 'np.zeros((0, %d)' % dim)}",
              f"src = {arr(src).replace('np.array([]', 'np.zeros((0, %d)' % dim)}",
              f"w = {arr(w) if w is not None else None}"]
     if params.get("api") == "kernel_sum":
         lines.append(f"print(pynelo.kernel_sum(t, src, w, **{params['kernel_sum']!r}))")
         return "\n".join(lines)
-    lines.append(f"s = pynelo.{params['cls']}()")
+    lines += [f"s = pynelo.{params['cls']}()", "def apply(call):  # a refused setting is skipped, as the fuzzer does",
+              "    try:\n        call()\n    except (RuntimeError, ValueError, TypeError) as e:\n"
+              "        print('refused:', e)"]
     for name, value in params["settings"]:
-        if name == "domain" and value in ("points", "around"):
-            lines.append("s._set_domain_of_points(t, src)" if value == "points" else
-                         "pts = np.concatenate([t, src]); lo = pts.min(0); length = (pts.max(0) - lo).max() or 1.0\n"
-                         "s.set_domain(lo - length / 2, 2 * length)")
+        if name == "domain" and value == "points":
+            call = "s._set_domain_of_points(t, src)"
+        elif name == "domain" and value == "around":
+            lines.append("pts = np.concatenate([t, src]).astype(float); lo = pts.min(0); "
+                         "length = (pts.max(0) - lo).max() or 1.0")
+            call = "s.set_domain(lo - length / 2, 2 * length)"
         elif name == "domain":
-            lines.append("s.set_domain(None)" if value is None else f"s.set_domain({value[0]!r}, {value[1]!r})")
+            call = "s.set_domain(None)" if value is None else f"s.set_domain({value[0]!r}, {value[1]!r})"
+        elif name == "kernel" and value is not None and ":" in value:
+            k, e = value.split(":")
+            call = f"s.set_kernel({k!r}, {float(e)!r})"
         elif name == "kernel":
-            if value is not None and ":" in value:
-                k, e = value.split(":")
-                lines.append(f"s.set_kernel({k!r}, {float(e)!r})")
-            else:
-                lines.append(f"s.set_fn2(...)  # kernel {value!r} of tests/python/_fuzz_cases.py (py_kernel, "
-                             "null_ctypes_kernel, fake_low_level_callable)")
+            lines.append(f"sys.path.insert(0, {HERE!r}); import _fuzz_cases as fz")
+            call = {None: "s.set_fn2(None)", "null_ctypes": f"s.set_fn2(fz.null_ctypes_kernel({dt}))",
+                    "fake_llc": f"s.set_fn2(fz.fake_low_level_callable(0, {dt}))"}.get(value)
+            if call is None:
+                vec = ", vectorized=True" if value.startswith("vec_") else ""
+                call = f"s.set_fn2(fz.py_kernel({value!r}, {dim})[0]{vec})"
         else:
-            lines.append(f"s.set_{name}({value!r})  # may raise: then skipped")
+            call = f"s.set_{name}({value!r})"
+        lines.append(f"apply(lambda: {call})")
     if params.get("pickle") == "roundtrip":
         lines.append("s = pickle.loads(pickle.dumps(s))")
     elif params.get("pickle"):
         lines.append(f"st = s.__getstate__(); edits = {params['pickle']!r}")
         lines.append("for k, v in edits: st.pop(k, None) if v == '<delete>' else st.__setitem__(k, v)")
-        lines.append("import sys; sys.path.insert(0, 'tests/python'); from _fuzz_cases import raw_pickle")
-        lines.append("s = pickle.loads(raw_pickle(type(s), st))")
+        lines.append(f"sys.path.insert(0, {HERE!r}); import _fuzz_cases as fz")
+        lines.append("s = pickle.loads(fz.raw_pickle(type(s), st))")
     lines.append(f"ans = np.zeros(len(t), {dt})")
     lines.append("s.solve(t, src, ans) if w is None else s.solve(t, w, src, ans)\nprint(ans)")
     return "\n".join(lines)

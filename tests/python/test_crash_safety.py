@@ -297,7 +297,7 @@ import copy, pickle
 cls, dt, dim = cls_info("nelod2")
 {NO_STATE[how]}
 {call}
-""", "safe" if name in MAY_SUCCEED else "error") for name, call in calls]
+""", "safe" if name in MAY_SUCCEED else "error", timeout=10) for name, call in calls]
     outcomes = run_cases(cases)
     bad = [f"{c['id']}: {why}" for c, o in zip(cases, outcomes) if (why := failure(o, c["expect"]))]
     assert not bad, f"{len(bad)} of {len(cases)} calls failed:\n" + "\n".join(bad)

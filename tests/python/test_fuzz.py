@@ -10,6 +10,7 @@ promise (a failed solve that changed the object or ans, a fast solve far from
 failure printed with a reproducer. The profile is derandomised, so a run is
 repeatable; bench/fuzz.py runs a longer campaign.
 """
+import pytest
 from hypothesis import HealthCheck, Phase, given, settings
 from hypothesis import strategies as st
 
@@ -22,6 +23,10 @@ BATCH = 60  # cases per child process
 def fuzz(max_examples):
     return settings(max_examples=max_examples, derandomize=True, database=None, deadline=None, phases=(Phase.explicit, Phase.generate),
                     suppress_health_check=list(HealthCheck), print_blob=False)
+
+
+# A failing batch is long to print; the reproducer says what matters.
+pytestmark = pytest.mark.filterwarnings("ignore:Generating overly large repr")
 
 
 def batches(draw_params):
@@ -42,19 +47,19 @@ def check_batch(params):
         raise AssertionError("\n".join(lines) + "\n\nreproducer of the first:\n" + fuzz_snippet(first))
 
 
-@fuzz(12)
+@fuzz(40)
 @given(batches(draw_case))
 def test_fuzz_any_input(params):
     check_batch(params)
 
 
-@fuzz(6)
+@fuzz(10)
 @given(batches(draw_clean_case))
 def test_fuzz_fast_solvers_agree_with_exact(params):
     check_batch(params)
 
 
-@fuzz(6)
+@fuzz(10)
 @given(batches(draw_state_case))
 def test_fuzz_edited_pickled_states(params):
     check_batch(params)
