@@ -9,7 +9,6 @@ one generated solve (see run_fuzz). The child prints "S i" before case i and
 "R i <json outcome>" after it, so the parent knows which case was running when
 the child died.
 """
-import copyreg
 import ctypes
 import json
 import math
@@ -490,8 +489,9 @@ def fuzz_snippet(params):
     def arr(a):
         return f"np.array({np.asarray(a, np.float64).tolist()!r}, {dt})".replace("inf", "np.inf").replace(
             "nan", "np.nan")
-    lines = ["import numpy as np, pickle, pynelo, sys\nfrom math import inf, nan", f"t = {arr(t).replace('np.array([]', 'np.zeros((0, %d)' % dim)}",
-             f"src = {arr(src).replace('np.array([]', 'np.zeros((0, %d)' % dim)}",
+    empty = f"np.zeros((0, {dim})"
+    lines = ["import numpy as np, pickle, pynelo, sys\nfrom math import inf, nan",
+             f"t = {arr(t).replace('np.array([]', empty)}", f"src = {arr(src).replace('np.array([]', empty)}",
              f"w = {arr(w) if w is not None else None}"]
     if params.get("api") == "kernel_sum":
         lines.append(f"print(pynelo.kernel_sum(t, src, w, **{params['kernel_sum']!r}))")

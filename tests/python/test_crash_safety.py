@@ -7,7 +7,6 @@ otherwise the child ends with a result or an exception of an allowed kind
 message. Where the sound result is clear (a finite sum), it is also checked
 against "exact".
 """
-import pickle
 import textwrap
 
 import pytest
@@ -183,7 +182,8 @@ s.set_Depth(4)
 s.set_trans_sym_flag({sym})
 x = np.random.default_rng(0).random((5000, dim)).astype(dt)
 solve_new(s, x, np.ones(5000, dt), x)
-""", "safe", ["poly_ord"], timeout=30) for c in ("nelod3", "nelof3", "nelod2") for sv in ("fmm", "adaptive_fmm", "nrnmm", "tree")
+""", "safe", ["poly_ord"], timeout=30)
+       for c in ("nelod3", "nelof3", "nelod2") for sv in ("fmm", "adaptive_fmm", "nrnmm", "tree")
        for sym in ((0, 1) if sv in ("fmm", "adaptive_fmm") else (0,))]
     + [case("exact_matvec_huge_matrix", """
 s = pynelo.nelod1()

@@ -18,10 +18,12 @@ from _fuzz_cases import draw_case, draw_clean_case, draw_state_case, failure, fu
 
 BATCH = 60  # cases per child process
 
-# Fixed and repeatable; no shrinking: a failing batch names its failing cases
-# and prints a reproducer, and shrinking would re-run batches in children.
+
 def fuzz(max_examples):
-    return settings(max_examples=max_examples, derandomize=True, database=None, deadline=None, phases=(Phase.explicit, Phase.generate),
+    """Fixed and repeatable examples; no shrinking: a failing batch names its
+    failing cases with a reproducer, and shrinking would re-run whole batches."""
+    return settings(max_examples=max_examples, derandomize=True, database=None, deadline=None,
+                    phases=(Phase.explicit, Phase.generate),
                     suppress_health_check=list(HealthCheck), print_blob=False)
 
 
