@@ -179,10 +179,11 @@ s = cls()
 s.set_solver_type("{sv}")
 s.set_poly_ord(30)
 s.set_Depth(4)
+s.set_nrn_N(40 if dim == 3 else -1)  # 3D "nrnmm": a grid of p = 30 boxes beyond memory
 s.set_trans_sym_flag({sym})
 x = np.random.default_rng(0).random((5000, dim)).astype(dt)
 solve_new(s, x, np.ones(5000, dt), x)
-""", "safe", ["poly_ord"], timeout=30)
+""", "safe", ["bytes"] if sv == "nrnmm" else ["poly_ord"], timeout=30)
        for c in ("nelod3", "nelof3", "nelod2") for sv in ("fmm", "adaptive_fmm", "nrnmm", "tree")
        for sym in ((0, 1) if sv in ("fmm", "adaptive_fmm") else (0,))]
     + [case("exact_matvec_huge_matrix", """
