@@ -61,7 +61,7 @@ inline void check_memory(const char* path, double bytes, const std::string& what
 template <class T, int DIM>
 void check_operator_memory(const char* path, std::int32_t poly_ord, bool downward, double m2l_held) {
     double nN = 1;
-    for (int d = 0; d < DIM; ++d) nN *= static_cast<double>(poly_ord + 1);
+    for (int d = 0; d < DIM; ++d) nN *= static_cast<double>(poly_ord) + 1;  // no int overflow
     const double count = static_cast<double>(1 << DIM) * (downward ? 2 : 1) + m2l_held;
     check_memory(path, nN * nN * sizeof(T) * count,
                  format_text("poly_ord (%d) gives translation matrices of %.0f x %.0f", poly_ord, nN, nN));

@@ -178,7 +178,7 @@ void check_grid_size(const char* path, const char* setting, std::int32_t value, 
     double nbox = 1, nN = 1;
     for (int d = 0; d < DIM; ++d) {
         nbox *= static_cast<double>(N);
-        nN *= static_cast<double>(poly_ord + 1);
+        nN *= static_cast<double>(poly_ord) + 1;  // no int overflow
     }
     const double per_box = sizeof(std::vector<T>) + sizeof(std::vector<std::uint64_t>) + sizeof(std::size_t) +
                            nN * sizeof(T) * (DIM + 2);

@@ -98,12 +98,16 @@ def test_settings_out_of_range_are_refused():
     assert s.get_trans_sym_flag() == 1
 
 
-@pytest.mark.parametrize("solver,dim", [("fmm", 3), ("adaptive_fmm", 3), ("tree", 3), ("fmm", 2)])
-def test_orders_beyond_memory_are_refused_before_allocating(solver, dim):
-    cls = {2: pynelo.nelod2, 3: pynelo.nelod3}[dim]
-    s = configured(cls, solver, poly_ord=30 if dim == 3 else 400, Depth=4, trans_sym_flag=1)
+@pytest.mark.parametrize("solver,dim,p", [("fmm", 3, 30), ("adaptive_fmm", 3, 30), ("tree", 3, 30), ("fmm", 2, 400),
+                                          ("fmm", 1, 2**31 - 1), ("nrnmm", 1, 2**31 - 1),
+                                          ("adaptive_fmm", 2, 2**31 - 1)])
+def test_orders_beyond_memory_are_refused_before_allocating(solver, dim, p):
+    cls = {1: pynelo.nelod1, 2: pynelo.nelod2, 3: pynelo.nelod3}[dim]
+    s = configured(cls, solver, poly_ord=p, Depth=4, trans_sym_flag=1)
     x = np.random.default_rng(1).random((5000, dim))
-    with pytest.raises(RuntimeError, match=r"poly_ord \(\d+\) gives translation matrices of \d+ x \d+ needing about"):
+    with pytest.raises(RuntimeError, match=rf"(poly_ord \({p}\) gives translation matrices of \d+ x \d+|"
+                                           rf"Depth \(4\) gives a grid of \d+ boxes|nrn_N \(\d+\) gives a grid "
+                                           rf"of \d+ boxes) needing about"):
         s.solve(x, x, np.zeros(5000))
 
 
