@@ -270,14 +270,15 @@ METHOD_CALLS = {
     "set_fn1": ["(lambda d: 1.0)", "(lambda d: d[:, 0], vectorized=True)"],
     "set_fn2": ["(lambda x, y: 1.0)", "(None)"],
     "set_kernel": ["('gaussian', 2.0)"],
-    "_set_progress": ["(None)"], "_set_pruning": ["(False)"], "set_solver_type": ["('fmm')"],
+    "_set_progress": ["(None)"], "set_solver_type": ["('fmm')"],
     "set_nrn_N": ["(3)"], "set_poly_ord": ["(3)"], "set_Depth": ["(3)"], "set_trans_sym_flag": ["(1)"],
     "set_leaf_size": ["(5)"], "set_threads": ["(1)"], "set_skip_coincident": ["(True)"],
     "set_domain": ["(None)", "([0, 0], 1.0)"], "_set_domain_of_points": ["(np.zeros((2, 2)), np.ones((2, 2)))"],
     "_grid": ["(np.zeros((2, 2)), np.ones((2, 2)))"], "__deepcopy__": ["({})"],
     "__setstate__": ["(pynelo.nelod2().__getstate__())"], "__reduce_ex__": ["(2)"],
 }
-EXTRA_CALLS = ["pickle.dumps(s)", "copy.copy(s)", "copy.deepcopy(s)", "str(s)"]
+EXTRA_CALLS = ["pickle.dumps(s)", "copy.copy(s)", "copy.deepcopy(s)", "str(s)",
+               "from pynelo import _testing; _testing.set_pruning(s, False)"]
 MAY_SUCCEED = ("__setstate__", "__repr__", "str(s)")
 
 
