@@ -2,7 +2,8 @@
 // its default. NELO<T, DIM> holds it as its base; NELO's setters are the one
 // place the values are checked, and the Python binding describes each field
 // once (settings_table in src/pynelo/pynelo.cpp) for its methods, repr and
-// pickling. The kernel is not a setting: the solver object owns it.
+// pickling. The kernel stays with the solver object (a callable, with the
+// state of its own that the binding keeps for pickling).
 #pragma once
 
 #include <array>
