@@ -5,6 +5,8 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import time
+import warnings
 from typing import Any, Callable, NamedTuple
 
 import numpy as np
@@ -26,6 +28,7 @@ class _Kernel(NamedTuple):
     configure: Callable[[Any, float], None]  # (new solver, epsilon): sets the kernel up
     translation_invariant: bool  # K(x, y) = f(x - y): "fmm" may use trans_sym_flag 1
     extra_order: int  # poly_ord added to the one measured for 1/r at the same tol
+    scale_free: bool = False  # epsilon at most rescales the sum (or the RBF convention leaves it at 1)
 
 
 def _builtin(name):
@@ -42,8 +45,14 @@ def _builtin(name):
 _KERNEL_NAMES = ("inverse_distance", "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
                  "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear",
                  "cubic", "quintic")
+# Kernels that need no epsilon in kernel_sum: 1/s, s, s^3, s^5 only scale by a
+# constant, "log" ignores it, and "thin_plate_spline" follows SciPy's
+# RBFInterpolator (epsilon 1; another epsilon adds eps^2 log(eps) r^2, a term an
+# RBF fit's polynomial absorbs). Every other kernel has a length scale.
+_SCALE_FREE = ("inverse_distance", "log", "linear", "cubic", "quintic", "thin_plate_spline")
 _KERNELS = {name: _Kernel(_builtin(name), translation_invariant=True,
-                          extra_order=0 if name == "inverse_distance" else 1) for name in _KERNEL_NAMES}
+                          extra_order=0 if name == "inverse_distance" else 1, scale_free=name in _SCALE_FREE)
+            for name in _KERNEL_NAMES}
 
 # Interaction-list geometry of "fmm" per dimension: far partners of an interior
 # box (children of the parent's neighbours that are not adjacent), and distinct
@@ -136,6 +145,69 @@ def _fmm_cost(dim, p, n_points, depth, near_pairs):
     return (c["near"] * near_pairs + (c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * boxes
             + c["table"] * _SLOTS[dim] * nodes * nodes * levels + c["box"] * boxes
             + c["leaf"] * 2 ** ((depth - 1) * dim) + (c["point"] * nodes + c["point0"]) * n_points)
+
+
+def _adaptive_cost(dim, p, n_points, fill=1.0):
+    """Modelled seconds of "adaptive_fmm" (trans_sym_flag 1, default leaf_size):
+    per point, a constant plus terms in the node count (P2M/L2P) and its square
+    (M2L, times `fill`, see _partner_fill), measured on uniform points."""
+    c = _tuning.ADAPTIVE_COST[dim]
+    nodes = (p + 1) ** dim
+    return n_points * (c["point0"] + c["point"] * nodes + c["m2l"] * nodes * nodes * fill)
+
+
+def _partner_fill(t, s, dim):
+    """How full the M2L partner lists of an adaptive tree are against uniform
+    points: on a grid of about 192 points per occupied leaf, the occupied boxes
+    2 steps away (not adjacent) per occupied box, over the same for a full grid.
+    Points on a surface or a curve give well below 1."""
+    n_points = len(t) + len(s)
+    depth = 2
+    while 2 ** (depth * dim) <= min(n_points / 24, 1 << 18):
+        depth += 1
+    counts = _Grid(t, s, depth).counts[depth]
+    occupied = ((counts[0] + counts[1]) > 0).astype(np.int64)
+
+    def within(mask, r):
+        for axis in range(dim):
+            padded = np.pad(mask, [(r, r) if a == axis else (0, 0) for a in range(dim)])
+            n = mask.shape[axis]
+            mask = sum(np.take(padded, range(k, k + n), axis=axis) for k in range(2 * r + 1))
+        return mask
+
+    def ring(mask):
+        return float(((within(mask, 2) - within(mask, 1)) * mask).sum())
+
+    full = ring(np.ones_like(occupied)) / occupied.size
+    return min(1.0, ring(occupied) / max(int(occupied.sum()), 1) / full) if full else 1.0
+
+
+def _epsilon(kernel, builtin, epsilon):
+    """The epsilon to use: required for a built-in kernel with a length scale."""
+    if epsilon is None:
+        if builtin is not None and not builtin.scale_free:
+            raise ValueError(f"kernel {kernel!r} has a length scale: pass epsilon= (s = epsilon |x - y|; e.g. "
+                             f"1 / (a typical distance)); only {', '.join(repr(k) for k in _SCALE_FREE)} "
+                             "run without it")
+        return 1.0
+    if isinstance(epsilon, bool) or not isinstance(epsilon, numbers.Real):
+        raise TypeError(f"epsilon must be a number, got {type(epsilon).__name__}")
+    return epsilon
+
+
+def _extra_order(kernel, epsilon, dim, t, s):
+    """poly_ord a built-in kernel needs beyond 1/r's at the same tol, from the
+    table measured per kernel and epsilon times the points' extent."""
+    table = _tuning.KERNEL_EXTRA_ORDER.get(kernel)
+    if table is None:
+        return _KERNELS[kernel].extra_order
+    scale = 1.0
+    if len(t) and len(s):
+        lo, hi = _bounds(t, s)
+        scale = epsilon * float((hi - lo).max()) or 1.0
+    # the column of the nearest measured epsilon * extent, on a log scale
+    col = min(range(len(table)), key=lambda i: abs(math.log(scale) - math.log(_tuning.KERNEL_SCALES[i])))
+    return table[col] + _tuning.KERNEL_EXTRA_DIM.get((kernel, dim), 0)
 
 
 def _fmm_memory(dim, p, depth, itemsize):
@@ -259,14 +331,16 @@ def _inputs(targets, sources, weights):
     return _Inputs(converted[0], converted[1], converted[2] if weights is not None else None, dim, dtype)
 
 
-def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
+def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
           skip_coincident=False, threads=None, progress=False):
-    """Checks the arguments and returns the configured solver with its arrays."""
+    """Checks the arguments and returns the configured solver with its arrays, as kernel_sum plans it."""
     return _configure(_inputs(targets, sources, weights), kernel, epsilon, method, tol, skip_coincident, threads,
-                      progress)
+                      progress, adaptive=True)
 
 
-def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress):
+def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress, adaptive=False):
+    """The configured solver for these arguments; "auto" considers "adaptive_fmm"
+    only with `adaptive` (pynelo.dask splits the targets, which it cannot)."""
     t, s, w, dim, dtype = inputs
 
     if isinstance(kernel, str):
@@ -287,8 +361,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, p
     if dtype == np.float32 and tol < _tuning.FLOAT32_FLOOR:
         raise ValueError(f"tol {tol:g} is below the float32 floor {_tuning.FLOAT32_FLOOR:g}: float32 sums carry "
                          "rounding errors near it; pass float64 arrays for a tighter tol")
-    if isinstance(epsilon, bool) or not isinstance(epsilon, numbers.Real):
-        raise TypeError(f"epsilon must be a number, got {type(epsilon).__name__}")
+    epsilon = _epsilon(kernel, builtin, epsilon)
     if builtin is None and epsilon != 1.0:
         raise ValueError(f"epsilon applies to the built-in kernels; a callable kernel carries its own scale "
                          f"(got epsilon={epsilon!r})")
@@ -323,7 +396,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, p
 
     p = _poly_ord(dim, tol)
     if p is not None and builtin is not None:
-        p += builtin.extra_order
+        p += _extra_order(kernel, float(epsilon), dim, t, s)
     if p is not None and _fmm_memory(dim, p, 3, dtype.itemsize) > _memory_budget():
         p = None  # its translation matrices alone would not fit
     if p is None:
@@ -340,14 +413,19 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, p
         if dtype == np.float32 and len(s) > _tuning.FLOAT32_EXACT_SOURCES:
             exact_cost = math.inf  # its rounding could miss tol
         # fmm cannot win before it has one level of far field to gain from
-        if exact_cost <= _fmm_cost(dim, p, len(t) + len(s), 3, 0.0):
+        if exact_cost <= min(_fmm_cost(dim, p, len(t) + len(s), 3, 0.0),
+                             _adaptive_cost(dim, p, len(t) + len(s)) if adaptive else math.inf):
             solver.set_solver_type("exact")
             return plan
         depth, fmm_cost = _plan_depth(t, s, dim, p, dtype.itemsize)
+        method = "fmm"
+        if adaptive:
+            adaptive_cost = _adaptive_cost(dim, p, len(t) + len(s), _partner_fill(t, s, dim))
+            if adaptive_cost < fmm_cost:
+                method, fmm_cost = "adaptive_fmm", adaptive_cost
         if exact_cost <= fmm_cost:
             solver.set_solver_type("exact")
             return plan
-        method = "fmm"
     solver.set_solver_type(method)
     solver.set_poly_ord(p)
     if method == "fmm" and depth is None and len(t) and len(s):
@@ -380,8 +458,9 @@ def _domain(domain, dim):
     return o.tolist(), float(length)
 
 
-def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
-               skip_coincident=False, threads=None, domain=None, out=None, progress=False):
+def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
+               skip_coincident=False, threads=None, domain=None, out=None, progress=False, verify=True,
+               return_info=False):
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
     Parameters
@@ -459,44 +538,234 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         From the solver (e.g. a kernel result that is not a float).
     Exceptions of a Python kernel propagate unchanged.
     """
+    started = time.perf_counter()
     inputs = _inputs(targets, sources, weights)
     result = _check_out(out, len(inputs.t), inputs.dtype)
     cube = _domain(domain, inputs.dim)
-    plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress)
+    plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress, adaptive=True)
     if cube is not None:
         plan.solver.set_domain(*cube)
-    if not progress:
-        plan.solver.solve(*plan.args, result)
-        return result
-    bar = _progress_bar(plan.solver.get_solver_type())
-    plan.solver._set_progress(bar)
-    try:
-        plan.solver.solve(*plan.args, result)
-    finally:
-        plan.solver._set_progress(None)
-        bar.close()
-    return result
+    check = _Check(inputs, kernel, epsilon, method, tol, skip_coincident, threads) if verify else None
+    ans, info = _solve_checked(plan, check, progress, time.perf_counter() - started)
+    if out is None:
+        result = ans
+    else:
+        result[...] = ans
+    return (result, info) if return_info else result
+
+
+# Rough share of each stage in a solve's time (one thread, p 4-6), so that one bar
+# covers the whole sum; stages that repeat per level stay within their share.
+_STAGE_SHARES = {
+    "exact": [("P2P", 1.0)],
+    "exact_matvec": [("matrix", 0.7), ("matvec", 0.3)],
+    "fmm": [("P2M", 0.08), ("M2M", 0.01), ("M2L", 0.55), ("L2L", 0.01), ("L2P", 0.07), ("P2P", 0.28)],
+    "adaptive_fmm": [("tree", 0.03), ("P2M", 0.06), ("M2M", 0.01), ("M2L", 0.45), ("P2L", 0.03), ("L2L", 0.01),
+                     ("L2P", 0.06), ("M2P", 0.05), ("P2P", 0.30)],
+    "tree": [("P2M", 0.05), ("M2M", 0.01), ("M2P", 0.6), ("P2P", 0.34)],
+    "nrnmm": [("P2M", 0.05), ("P2P+M2P", 0.95)],
+}
 
 
 class _progress_bar:
-    """A tqdm bar fed with (stage, done, total) by the solver; shown after about a second."""
+    """One tqdm bar for the whole sum, fed with (stage, done, total) by the solver:
+    the share done over all stages (so the ETA is the sum's), the stage in the
+    postfix; shown after about a second and left on screen when done."""
+
+    UNITS = 1000
 
     def __init__(self, solver_type):
         try:
             from tqdm.auto import tqdm
         except ImportError as e:
             raise ImportError("progress=True needs tqdm (pip install tqdm)") from e
-        self.solver_type = solver_type
-        self.stage = None
-        self.bar = tqdm(total=1, delay=1.0, unit="chunk", desc=solver_type, leave=False)
+        self.bar = tqdm(total=self.UNITS, delay=1.0, desc="kernel_sum", leave=True,
+                        bar_format="{l_bar}{bar}| [{elapsed}<{remaining}{postfix}]")
+        self.restart(solver_type, first=True)
+
+    def restart(self, solver_type, first=False):
+        """A new solve (a retry of the check) starts the bar again."""
+        self.shares, start = {}, 0.0
+        for stage, share in _STAGE_SHARES.get(solver_type, [("P2P", 1.0)]):
+            self.shares[stage] = (start, share)
+            start += share
+        self.solver_type, self.stage_name, self.done = solver_type, None, 0.0
+        if not first:
+            self.bar.reset(total=self.UNITS)
+        self.stage(None)
+
+    def stage(self, name):
+        self.stage_name = name
+        self.bar.set_postfix_str(f"{self.solver_type} {name}" if name else self.solver_type, refresh=False)
 
     def __call__(self, stage, done, total):
-        if stage != self.stage:
-            self.stage = stage
-            self.bar.set_description(f"{self.solver_type} {stage}", refresh=False)
-        self.bar.total = max(total, 1)
-        self.bar.n = done
+        if stage != self.stage_name:
+            self.stage(stage)
+        start, share = self.shares.get(stage, (self.done, 0.0))
+        self.done = max(self.done, start + share * min(done / max(total, 1), 1.0))  # never backwards
+        self.bar.n = round(self.done * self.UNITS)
         self.bar.refresh()
 
     def close(self):
+        self.bar.n = self.UNITS
+        self.bar.refresh()
         self.bar.close()
+
+
+class ToleranceWarning(UserWarning):
+    """kernel_sum's check estimates an error above tol that no setting it may try reached."""
+
+
+# Targets the check sums directly: a fixed-seed sample, so results stay reproducible.
+_CHECK_TARGETS = 256
+_CHECK_SEED = 20240521
+_MAX_RETRIES = 3
+# "exact" after failed retries when its modelled time is below this many seconds
+# or this many times what the fast attempts took.
+_EXACT_AFFORDABLE = (5.0, 20.0)
+
+
+class _Check:
+    """The direct sums at a fixed sample of targets, and the relative L2 error of an answer there."""
+
+    def __init__(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads):
+        self.inputs, self.method = inputs, method
+        self.tol = _resolved_tol(tol, inputs.dtype)
+        self.args = (kernel, epsilon, skip_coincident, threads)
+        self.idx = self.ref = None
+
+    def reference(self):
+        """float64 "exact" at the sampled targets (in the inputs' dtype for a callable kernel, which
+        may be compiled for it)."""
+        t, s, w, dim, dtype = self.inputs
+        n_t = len(t)
+        self.idx = (np.arange(n_t) if n_t <= _CHECK_TARGETS else
+                    np.sort(np.random.default_rng(_CHECK_SEED).choice(n_t, _CHECK_TARGETS, replace=False)))
+        kernel, epsilon, skip, threads = self.args
+        ref_type = dtype if not isinstance(kernel, str) else np.dtype(np.float64)
+        sub = _Inputs(t[self.idx].astype(ref_type), s.astype(ref_type, copy=False),
+                      None if w is None else w.astype(ref_type, copy=False), dim, ref_type)
+        plan = _configure(sub, kernel, epsilon, "exact", None, skip, threads, False)
+        self.ref = np.zeros(len(self.idx), ref_type)
+        plan.solver.solve(*plan.args, self.ref)
+        self.ref = self.ref.astype(np.float64)
+
+    def error(self, ans):
+        """Relative L2 error of ans at the sample, over the targets whose direct sum is finite."""
+        if self.ref is None:
+            self.reference()
+        ok = np.isfinite(self.ref)
+        diff = np.linalg.norm(ans[self.idx][ok].astype(np.float64) - self.ref[ok])
+        norm = np.linalg.norm(self.ref[ok])
+        if not np.isfinite(diff):
+            return math.inf
+        return float(diff / norm) if norm > 0 else (0.0 if diff == 0 else math.inf)
+
+
+def _resolved_tol(tol, dtype):
+    return (DEFAULT_TOL if dtype == np.float64 else _tuning.FLOAT32_FLOOR) if tol is None else float(tol)
+
+
+def _settings(solver):
+    kind = solver.get_solver_type()
+    info = dict(method=kind)
+    if kind not in ("exact", "exact_matvec"):
+        info["poly_ord"] = solver.get_poly_ord()
+        if kind in ("fmm", "tree"):
+            info["Depth"] = solver.get_Depth()
+        elif kind == "nrnmm":
+            info["nrn_N"] = solver.get_nrn_N()
+        else:
+            info["leaf_size"] = solver.get_leaf_size()
+    return info
+
+
+def _run(plan, bar):
+    ans = np.zeros(len(plan.args[0]), plan.args[0].dtype)
+    if bar is None:
+        plan.solver.solve(*plan.args, ans)
+        return ans
+    plan.solver._set_progress(bar)
+    try:
+        plan.solver.solve(*plan.args, ans)
+    finally:
+        plan.solver._set_progress(None)
+    return ans
+
+
+def _next_setting(plan, check, errors, spent):
+    """Changes plan.solver for the next attempt after estimates `errors` (all above
+    tol); False when nothing is left to try."""
+    solver, (t, s, w, dim, dtype) = plan.solver, check.inputs
+    kind, tol, err = solver.get_solver_type(), check.tol, errors[-1]
+    stalled = len(errors) > 1 and err > errors[-2] / 3  # a higher order no longer helps: cancellation or rounding
+    table = _tuning.FMM_ERROR[dim]
+    if not stalled and len(errors) <= _MAX_RETRIES:
+        p = solver.get_poly_ord()
+        # the orders the measured convergence says close the gap (a factor 5 per order beyond the table)
+        def gain(k):
+            return table[min(k, len(table) - 1)] / 5.0 ** max(0, k - len(table) + 1)
+        q = p + 1
+        while q < p + 4 and gain(q) / gain(p) * err > tol / 2:
+            q += 1
+        if _fmm_memory(dim, q, 3, dtype.itemsize) <= _memory_budget():
+            solver.set_poly_ord(q)
+            if kind == "fmm":
+                solver.set_Depth(_plan_depth(t, s, dim, q, dtype.itemsize)[0])
+            return True
+    if check.method != "auto":
+        return False  # a forced method stays
+    exact = _tuning.COST[dim]["exact"] * len(t) * len(s)
+    if dtype == np.float32 and len(s) > _tuning.FLOAT32_EXACT_SOURCES:
+        return False
+    if exact <= max(_EXACT_AFFORDABLE[0], _EXACT_AFFORDABLE[1] * spent):
+        solver.set_solver_type("exact")
+        return True
+    return False
+
+
+def _solve_checked(plan, check, progress, planning):
+    """Solves; with a check, estimates the error at the sample and retries with a
+    higher order (or "exact") while it exceeds tol. Returns (ans, info)."""
+    bar = _progress_bar(plan.solver.get_solver_type()) if progress else None
+    timings = dict(plan=planning, solve=0.0, check=0.0)
+    info = dict(_settings(plan.solver), estimated_error=None, tol=None, retries=0, checked_targets=0)
+    try:
+        start = time.perf_counter()
+        ans = _run(plan, bar)
+        timings["solve"] += time.perf_counter() - start
+        fast = plan.solver.get_solver_type() not in ("exact", "exact_matvec")
+        if check is None or not fast or not (len(check.inputs.t) and len(check.inputs.s)):
+            return ans, dict(info, timings=timings)
+        errors = []
+        while True:
+            start = time.perf_counter()
+            if bar is not None:
+                bar.stage("check")
+            errors.append(check.error(ans))
+            timings["check"] += time.perf_counter() - start
+            if errors[-1] <= check.tol or plan.solver.get_solver_type() in ("exact", "exact_matvec"):
+                break
+            if not _next_setting(plan, check, errors, timings["solve"]):
+                warnings.warn(f"kernel_sum: estimated relative L2 error {errors[-1]:.2g} exceeds tol "
+                              f"{check.tol:g} ({_describe(plan.solver)}, {len(errors) - 1} retries; checked on "
+                              f"{len(check.idx)} targets against a direct sum); weights of both signs whose sums "
+                              "cancel make a relative tol hard to reach: method='exact' is the reference",
+                              ToleranceWarning, stacklevel=3)
+                break
+            info["retries"] += 1
+            if bar is not None:
+                bar.restart(plan.solver.get_solver_type())
+            start = time.perf_counter()
+            ans = _run(plan, bar)
+            timings["solve"] += time.perf_counter() - start
+        info.update(_settings(plan.solver), estimated_error=errors[-1], tol=check.tol,
+                    checked_targets=len(check.idx), errors=errors)
+        return ans, dict(info, timings=timings)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _describe(solver):
+    return ", ".join(f"{k}={v!r}" if k == "method" else f"{k}={v}" for k, v in _settings(solver).items())

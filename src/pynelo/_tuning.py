@@ -43,3 +43,21 @@ COST = {
     3: dict(exact=1.5e-09, near=1.52e-09, m2l=2.63e-11, m2l1=1.57e-09, table=4.97e-09, box=4.12e-07, leaf=0, point=0,
             point0=3.44e-08),
 }
+
+# Cost of "adaptive_fmm" (trans_sym_flag 1, leaf_size 192) per point (targets +
+# sources) in seconds: point0 + point * nodes + m2l * nodes^2, nodes = (p+1)^DIM;
+# bench/auto.py --parts calibrate (uniform points; Plummer points cost up to 1.5x,
+# sphere-surface points 0.7-1x).
+ADAPTIVE_COST = {
+    1: dict(point0=3.83e-07, point=1.36e-08, m2l=3.36e-10),
+    2: dict(point0=7.31e-07, point=5.95e-09, m2l=0.0),
+    3: dict(point0=1.55e-06, point=2.98e-09, m2l=7.89e-11),
+}
+
+# poly_ord added to the 1/r rule, per built-in kernel and epsilon times the
+# extent of the points (columns KERNEL_SCALES; the nearest on a log scale is
+# used), measured by bench/tolerance.py --parts kernels. Kernels not listed get
+# one order more.
+KERNEL_SCALES = [1.0]
+KERNEL_EXTRA_ORDER = {"inverse_distance": [0]}
+KERNEL_EXTRA_DIM = {}  # (kernel, DIM): orders added in that dimension
