@@ -13,13 +13,17 @@ _F = TypeVar("_F", numpy.float32, numpy.float64)
 _Method = Literal["auto", "exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm"]
 _SolverType = Literal["exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm"]
 
+class ToleranceWarning(UserWarning): ...
+
+from .stats import gaussian_kde as gaussian_kde
+
 def kernel_sum(
     targets: npt.ArrayLike,
     sources: npt.ArrayLike,
     weights: npt.ArrayLike | None = None,
     *,
     kernel: str | Callable[[list[float], list[float]], float] = "inverse_distance",
-    epsilon: float = 1.0,
+    epsilon: float | None = None,
     method: _Method = "auto",
     tol: float | None = None,
     skip_coincident: bool = False,
@@ -27,7 +31,9 @@ def kernel_sum(
     domain: tuple[Sequence[float] | npt.ArrayLike, float] | None = None,
     out: npt.NDArray[Any] | None = None,
     progress: bool = False,
-) -> npt.NDArray[Any]:
+    verify: bool = True,
+    return_info: bool = False,
+) -> npt.NDArray[Any] | tuple[npt.NDArray[Any], dict[str, Any]]:
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
     targets: (n_t,) or (n_t, d), d = 1..3; sources: (n_s,) or (n_s, d); weights:

@@ -182,6 +182,17 @@ def _partner_fill(t, s, dim):
     return min(1.0, ring(occupied) / max(int(occupied.sum()), 1) / full) if full else 1.0
 
 
+def _flat_order(t, s):
+    """One order more for points on an axis-aligned line or plane (an axis of
+    (almost) no extent): they lie on the box faces of every level, the worst
+    places for the expansions (measured: 1/r on a plane 1.45x tol at the 1/r rule)."""
+    if t.shape[1] == 1 or not (len(t) and len(s)):
+        return 0
+    lo, hi = _bounds(t, s)
+    extent = hi - lo
+    return int(bool((extent < 1e-3 * extent.max()).any()))
+
+
 def _epsilon(kernel, builtin, epsilon):
     """The epsilon to use: required for a built-in kernel with a length scale."""
     if epsilon is None:
@@ -395,6 +406,8 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, p
                              f"{method!r} cannot grid them (method='exact' sums them)")
 
     p = _poly_ord(dim, tol)
+    if p is not None:
+        p += _flat_order(t, s)
     if p is not None and builtin is not None:
         p += _extra_order(kernel, float(epsilon), dim, t, s)
     if p is not None and _fmm_memory(dim, p, 3, dtype.itemsize) > _memory_budget():

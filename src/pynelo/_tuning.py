@@ -56,8 +56,27 @@ ADAPTIVE_COST = {
 
 # poly_ord added to the 1/r rule, per built-in kernel and epsilon times the
 # extent of the points (columns KERNEL_SCALES; the nearest on a log scale is
-# used), measured by bench/tolerance.py --parts kernels. Kernels not listed get
+# used): the most any case of `python bench/tolerance.py --parts kernels` needed
+# (3D Plummer, 3D points on a plane, a 2D Gaussian mixture, 3D uniform; 4000
+# points; tol 1e-3 and 1e-6; "fmm"; error times SAFETY at most tol). 1/r and
+# "log" keep the 1/r table (FMM_ERROR): the 2D mixture at tol 1e-3 wanted one
+# order more there, which kernel_sum's check supplies. Kernels not listed get
 # one order more.
-KERNEL_SCALES = [1.0]
-KERNEL_EXTRA_ORDER = {"inverse_distance": [0]}
+KERNEL_SCALES = [0.3, 1.0, 3.0, 10.0, 30.0]
+KERNEL_EXTRA_ORDER = {
+    "inverse_distance": [0, 0, 0, 0, 0],
+    "yukawa": [1, 1, 1, 2, 2],
+    "log": [0, 0, 0, 0, 0],
+    "gaussian": [0, 0, 1, 3, 1],
+    "exponential": [0, 0, 0, 1, 2],
+    "matern32": [0, 0, 1, 2, 1],
+    "matern52": [0, 0, 1, 2, 1],
+    "inverse_multiquadric": [0, 0, 0, 1, 1],
+    "inverse_quadratic": [0, 0, 1, 1, 1],
+    "multiquadric": [0, 0, 0, 0, 0],
+    "thin_plate_spline": [1, 1, 1, 1, 1],
+    "linear": [0, 0, 0, 0, 0],
+    "cubic": [1, 1, 1, 1, 1],
+    "quintic": [2, 2, 2, 2, 2],
+}
 KERNEL_EXTRA_DIM = {}  # (kernel, DIM): orders added in that dimension

@@ -36,7 +36,7 @@ def lorentz(d):
 
 
 # (dim, dtype, n, method, weighted): "auto" at these sizes picks "fmm" in 1D and 2D
-BIT_CASES = [(1, np.float64, 3000, "auto", True), (2, np.float64, 6000, "auto", False),
+BIT_CASES = [(1, np.float64, 8000, "auto", True), (2, np.float64, 6000, "auto", False),
              (3, np.float32, 800, "auto", True), (3, np.float64, 1500, "fmm", True),
              (2, np.float32, 1500, "tree", True), (1, np.float64, 900, "nrnmm", False),
              (3, np.float64, 300, "exact_matvec", True)]
