@@ -84,7 +84,15 @@ def _points(name, a):
         return arr.reshape(-1, 1), 1
     if arr.ndim == 2 and 1 <= arr.shape[1] <= 3:
         return arr, arr.shape[1]
-    raise ValueError(f"{name} must have shape (n,) or (n, d) with d = 1, 2 or 3, got shape {arr.shape}")
+    raise ValueError(f"{name} must have shape (n,) or (n, d) with d = 1, 2 or 3, got shape {arr.shape}"
+                     + _transpose_hint(name, arr.shape))
+
+
+def _transpose_hint(name, shape):
+    """A hint for points given one coordinate per row (SciPy's (d, n) layout)."""
+    if len(shape) == 2 and 1 <= shape[0] <= 3 and shape[1] > 3:
+        return f"; did you mean {name}.T (shape ({shape[1]}, {shape[0]}): one row per point)?"
+    return ""
 
 
 def _check_out(out, n, dtype):
