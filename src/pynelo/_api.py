@@ -500,27 +500,35 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         or anything set_fn2 takes: a callable K(x, y) receiving two lists of d
         floats (called from Python for every kernel value, so slow), or a
         compiled kernel (numba cfunc, scipy.LowLevelCallable, ctypes).
-    epsilon : float, default 1.0
-        Scale of a built-in kernel (s = epsilon |x - y|).
+    epsilon : float, optional
+        Scale of a built-in kernel (s = epsilon |x - y|). Required for the
+        kernels with a length scale ("yukawa", "gaussian", "exponential",
+        "matern32", "matern52", "inverse_multiquadric", "inverse_quadratic",
+        "multiquadric"); the scale-free ones ("inverse_distance", "log",
+        "linear", "cubic", "quintic", "thin_plate_spline") use 1 without it.
     method : str, default "auto"
         "auto", or a solver forced: "exact", "exact_matvec", "fmm",
         "adaptive_fmm" (the fast multipole method on an adaptive tree, for
-        clustered points or points on surfaces), "tree", "nrnmm". "auto" uses "exact" for the problems a measured cost model of
-        this machine says it does faster than "fmm" (small or lopsided ones;
-        in float32 at most 20,000 sources, as longer float32 sums can miss tol),
-        for a callable kernel, and for a tol below what "fmm" reaches; otherwise
-        "fmm". The fast solvers get poly_ord for tol and the built-in kernel's
-        trans_sym_flag 1 ("fmm" and "adaptive_fmm"); "fmm" gets the Depth the cost model finds cheapest for
-        these points (deeper for clustered points); "tree" and "nrnmm" keep
-        their default Depth and nrn_N.
+        clustered points or points on surfaces), "tree", "nrnmm". "auto"
+        takes the cheapest of "exact", "fmm" and "adaptive_fmm" by cost models
+        measured on this machine, evaluated on these points (near-field pairs
+        per "fmm" Depth; how full "adaptive_fmm"'s partner lists are); "exact"
+        also for a callable kernel and a tol below what the fast solvers
+        reach, and not in float32 beyond 20,000 sources. The fast solvers get
+        poly_ord for tol, the kernel, its epsilon and flat point sets, and the
+        built-in kernel's trans_sym_flag 1 ("fmm" and "adaptive_fmm"); "fmm"
+        gets the Depth the cost model finds cheapest for these points;
+        "adaptive_fmm", "tree" and "nrnmm" keep their default leaf_size,
+        Depth and nrn_N.
     tol : float, optional
-        Relative L2 error (over all targets, against "exact") to stay below;
-        default 1e-6, or with float32 inputs the float32 floor 1e-5.
-        poly_ord is chosen from the errors bench/tolerance.py measured on
-        uniform, clustered and sphere-surface points, with a safety factor of 3;
-        for a callable kernel this assumes it is as smooth as 1/r. "exact" and
-        "exact_matvec" do not use it. Must be finite and > 0; with float32
-        inputs at least the float32 floor.
+        Relative L2 error to stay below: ||ans - exact|| / ||exact|| over all
+        targets, exact being the float64 direct sum. It is relative to the
+        sum itself, so weights of both signs whose sums cancel make it hard to
+        reach. Default 1e-6, or with float32 inputs the float32 floor 1e-5.
+        poly_ord is chosen from the errors bench/tolerance.py measured (a
+        safety factor of 3); for a callable kernel this assumes it is as
+        smooth as 1/r. "exact" and "exact_matvec" do not use it. Must be
+        finite and > 0; with float32 inputs at least the float32 floor.
     skip_coincident : bool, default False
         True leaves out every pair whose target and source coordinates are all
         equal (set_skip_coincident).
@@ -537,24 +545,47 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         depend on the other targets of the call once Depth / nrn_N are fixed
         too (pynelo.dask relies on this).
     progress : bool, default False
-        True shows a tqdm progress bar (the solver stage and its share done,
-        fed by the solver every 0.1 s or so) for a sum that takes longer than
-        about a second. Needs tqdm (pip install tqdm).
+        True shows one tqdm progress bar for the whole sum (its share done
+        over all stages, so the ETA is the sum's; the stage in the postfix; fed
+        by the solver every 0.1 s or so) for a sum that takes longer than about
+        a second, left on screen when done. Needs tqdm (pip install tqdm).
     out : numpy.ndarray, optional
         Writable array of shape (n_t,) and the result dtype that receives the
         sums; returned. It is written only when the sum succeeded.
+    verify : bool, default True
+        After a fast solver, sum 64-256 targets (a fixed-seed sample) directly
+        against all sources and estimate the relative L2 error there; above
+        tol, raise poly_ord and solve again (up to 3 times), then ("auto" only)
+        take "exact" if its modelled time is under 5 s or 20x the fast
+        attempts', else warn (pynelo.ToleranceWarning) with the estimate. A
+        result that passes keeps its bits. Cost: the sample's direct sums,
+        256 n_s kernel values at most (about 3-6 % of a fast solve at 1e5
+        points and tol 1e-6). The estimate is statistical: errors confined to
+        a few targets can escape the sample.
+    return_info : bool, default False
+        True returns (ans, info): info["method"], "poly_ord", "Depth" /
+        "leaf_size" / "nrn_N" as finally used, "estimated_error" (None
+        unchecked), "errors" (per attempt), "tol", "retries",
+        "checked_targets" and "timings" (seconds: "plan", "solve", "check").
 
     Returns
     -------
     numpy.ndarray of shape (n_t,): float32 when the inputs (targets, sources,
-    weights) promote to float32 by NumPy's rules, float64 otherwise.
+    weights) promote to float32 by NumPy's rules, float64 otherwise; with
+    return_info, the pair (ans, info).
 
     Raises
     ------
     TypeError, ValueError
-        For a bad argument, naming it: shapes, dtypes, out, kernel, method,
-        tol, epsilon, domain; a non-finite coordinate with a fast solver or
-        "auto".
+        For a bad argument, naming it: shapes (with a hint when the points
+        look transposed), dtypes, out, kernel, method, tol, epsilon (also when
+        a kernel with a length scale lacks it), domain; a non-finite
+        coordinate with a fast solver or "auto".
+
+    Warns
+    -----
+    pynelo.ToleranceWarning
+        The check's estimate stayed above tol.
     RuntimeError
         From the solver (e.g. a kernel result that is not a float).
     Exceptions of a Python kernel propagate unchanged.
@@ -637,7 +668,9 @@ class ToleranceWarning(UserWarning):
     """kernel_sum's check estimates an error above tol that no setting it may try reached."""
 
 
-# Targets the check sums directly: a fixed-seed sample, so results stay reproducible.
+# Targets the check sums directly: a fixed-seed sample, so results stay
+# reproducible; fewer at low orders, whose solves are cheap (64 at poly_ord <= 2,
+# 128 at 3-4), so the check stays a few percent of the sum.
 _CHECK_TARGETS = 256
 _CHECK_SEED = 20240521
 _MAX_RETRIES = 3
@@ -655,13 +688,17 @@ class _Check:
         self.args = (kernel, epsilon, skip_coincident, threads)
         self.idx = self.ref = None
 
-    def reference(self):
+    def targets(self, poly_ord):
+        return min(_CHECK_TARGETS, 64 * 2 ** max(0, (poly_ord - 1) // 2))
+
+    def reference(self, poly_ord):
         """float64 "exact" at the sampled targets (in the inputs' dtype for a callable kernel, which
         may be compiled for it)."""
         t, s, w, dim, dtype = self.inputs
         n_t = len(t)
-        self.idx = (np.arange(n_t) if n_t <= _CHECK_TARGETS else
-                    np.sort(np.random.default_rng(_CHECK_SEED).choice(n_t, _CHECK_TARGETS, replace=False)))
+        m = self.targets(poly_ord)
+        self.idx = (np.arange(n_t) if n_t <= m else
+                    np.sort(np.random.default_rng(_CHECK_SEED).choice(n_t, m, replace=False)))
         kernel, epsilon, skip, threads = self.args
         ref_type = dtype if not isinstance(kernel, str) else np.dtype(np.float64)
         sub = _Inputs(t[self.idx].astype(ref_type), s.astype(ref_type, copy=False),
@@ -671,10 +708,11 @@ class _Check:
         plan.solver.solve(*plan.args, self.ref)
         self.ref = self.ref.astype(np.float64)
 
-    def error(self, ans):
-        """Relative L2 error of ans at the sample, over the targets whose direct sum is finite."""
+    def error(self, ans, poly_ord):
+        """Relative L2 error of ans at the sample (drawn at the first call), over the
+        targets whose direct sum is finite."""
         if self.ref is None:
-            self.reference()
+            self.reference(poly_ord)
         ok = np.isfinite(self.ref)
         diff = np.linalg.norm(ans[self.idx][ok].astype(np.float64) - self.ref[ok])
         norm = np.linalg.norm(self.ref[ok])
@@ -763,7 +801,7 @@ def _solve_checked(plan, check, progress, planning):
             start = time.perf_counter()
             if bar is not None:
                 bar.stage("check")
-            errors.append(check.error(ans))
+            errors.append(check.error(ans, plan.solver.get_poly_ord()))
             timings["check"] += time.perf_counter() - start
             if errors[-1] <= check.tol or plan.solver.get_solver_type() in ("exact", "exact_matvec"):
                 break

@@ -29,6 +29,7 @@ def test_a_result_that_passes_the_check_keeps_its_bits():
     assert set(info) >= {"method", "poly_ord", "Depth", "estimated_error", "tol", "retries", "timings"}
     assert set(info["timings"]) == {"plan", "solve", "check"}
     # the estimate is the relative L2 error at the sampled targets: the same number from NumPy
+    assert info["poly_ord"] >= 5  # 256 targets from poly_ord 5 on
     idx = np.sort(np.random.default_rng(_api._CHECK_SEED).choice(len(t), 256, replace=False))
     ref = direct_sum(t[idx], s, w)
     assert info["estimated_error"] == pytest.approx(rel_l2(checked[idx], ref), rel=1e-6)
