@@ -298,18 +298,24 @@ def kernel_points(kind, n, dim, rng):
     return points(kind, n, dim, rng)
 
 
-def kernels(cfg):
+def kernel_cases(cfg, seed):
+    """(sizes, names, scales, tols) of the kernels parts, and each case's (dim, kind, t, w, s, extent)."""
     n = 600 if cfg.smoke else 4000
-    tols = [1e-3] if cfg.smoke else [1e-3, 1e-6]
     names = ["gaussian", "inverse_distance"] if cfg.smoke else list(_api._KERNEL_NAMES)
-    scales = [1.0] if cfg.smoke else KERNEL_SCALES
-    rows = []
+    scales, tols = ([1.0], [1e-3]) if cfg.smoke else (KERNEL_SCALES, [1e-3, 1e-6])
+    cases = []
     for dim, kind in KERNEL_CASES[:2] if cfg.smoke else KERNEL_CASES:
-        rng = np.random.default_rng(9)
+        rng = np.random.default_rng(seed)
         t, s = kernel_points(kind, n, dim, rng), kernel_points(kind, n, dim, rng)
-        w = rng.random(n) + 0.5
         lo, hi = _api._bounds(t, s)
-        extent = float((hi - lo).max())
+        cases.append((dim, kind, t, rng.random(n) + 0.5, s, float((hi - lo).max())))
+    return n, names, scales, tols, cases
+
+
+def kernels(cfg):
+    n, names, scales, tols, cases = kernel_cases(cfg, 9)
+    rows = []
+    for dim, kind, t, w, s, extent in cases:
         idx = sample(n, np.random.default_rng(10), 300)
         for name in names:
             for scale in (scales if name not in _api._SCALE_FREE or name == "thin_plate_spline" else [1.0]):
@@ -352,22 +358,16 @@ def kernels(cfg):
 def check_retries(cfg):
     """How often kernel_sum's check retries on the kernels' inputs with the current rule."""
     import warnings
-    n = 600 if cfg.smoke else 4000
-    names = ["gaussian", "inverse_distance"] if cfg.smoke else list(_api._KERNEL_NAMES)
-    scales = [1.0] if cfg.smoke else KERNEL_SCALES
+    _, names, scales, tols, inputs = kernel_cases(cfg, 11)
     runs = retried = warned = 0
     cases = []
-    for dim, kind in KERNEL_CASES[:2] if cfg.smoke else KERNEL_CASES:
-        rng = np.random.default_rng(11)
-        t, s = kernel_points(kind, n, dim, rng), kernel_points(kind, n, dim, rng)
-        w = rng.random(n) + 0.5
-        lo, hi = _api._bounds(t, s)
+    for dim, kind, t, w, s, extent in inputs:
         for name in names:
             for scale in scales:
-                for tol in ([1e-3] if cfg.smoke else [1e-3, 1e-6]):
+                for tol in tols:
                     with warnings.catch_warnings(record=True) as caught:
                         warnings.simplefilter("always")
-                        _, info = pynelo.kernel_sum(t, s, w, kernel=name, epsilon=scale / float((hi - lo).max()),
+                        _, info = pynelo.kernel_sum(t, s, w, kernel=name, epsilon=scale / extent,
                                                     method="fmm", tol=tol, return_info=True)
                     runs += 1
                     retried += info["retries"] > 0

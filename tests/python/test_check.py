@@ -1,20 +1,12 @@
 """kernel_sum's own check (verify), its report (return_info), "auto" among the fast
 solvers, the epsilon a kernel with a length scale needs, and shape hints."""
-import warnings
 
 import numpy as np
 import pytest
 
 import pynelo
 from pynelo import _api
-from conftest import direct_sum, random_problem, rel_l2
-
-
-def plummer(rng, n):
-    v = rng.standard_normal((n, 3))
-    v /= np.linalg.norm(v, axis=1)[:, None]
-    u = rng.random(n) * (1000 / 101 ** 1.5)
-    return v / np.sqrt(u ** (-2 / 3) - 1)[:, None]
+from conftest import direct_sum, plummer, random_problem, rel_l2, sphere
 
 
 def plane(rng, n):
@@ -113,7 +105,7 @@ def test_auto_chooses_by_the_points(kind, expected):
     n = 500 if kind == "small" else 100000
     make = {"uniform": lambda: rng.random((n, 3)), "small": lambda: rng.random((n, 3)),
             "plummer": lambda: plummer(rng, n),
-            "sphere": lambda: (lambda v: v / np.linalg.norm(v, axis=1)[:, None])(rng.standard_normal((n, 3)))}[kind]
+            "sphere": lambda: sphere(rng, n)}[kind]
     t, s = make(), make()
     assert _api._plan(t, s, tol=1e-6).solver.get_solver_type() == expected
     # pynelo.dask splits the targets, which "adaptive_fmm" cannot take: its plan stays with "fmm"
