@@ -7,13 +7,15 @@ calibrate  CPU times of "adaptive_fmm" (trans_sym_flag 1, default leaf_size) ove
            + m2l * nodes^2 (_tuning.ADAPTIVE_COST); Plummer and sphere-surface
            points in 3D for comparison
 table      kernel_sum(targets, sources, weights, tol=tol, threads=1) with "auto"
-           (its check included) and with each solver forced (verify=False):
+           and with each solver forced (each with its check, verify=True, the
+           default; --unchecked: verify=False for the forced ones):
            CPU seconds and relative L2 error on 1000 sampled targets. "exact"
            and "nrnmm" cost the same per target whatever the others are, so they
            run on a twentieth of the targets and are scaled (marked ~).
 
-Points as in bench/tolerance.py (3D; n targets and n sources, weights in
-[0.5, 1.5)). One thread, process CPU time. Writes auto.json and auto.md to --out.
+Points (--kinds) as in bench/tolerance.py (uniform, plummer, sphere), or uncut
+(Plummer without the cut), plane (z = 0), mixture (8 Gaussian clusters); 3D, n
+targets and n sources, weights in [0.5, 1.5). One thread, process CPU time. Writes auto.json and auto.md to --out.
 """
 import argparse
 import json
@@ -27,9 +29,30 @@ import pynelo
 from pynelo import _api
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from tolerance import cpu, points, problem, reference, rel_err, sample, solver  # noqa: E402
+from tolerance import cpu, kernel_points, problem, reference, rel_err, sample, solver  # noqa: E402
 
 FORCED = ("exact", "fmm", "adaptive_fmm", "tree", "nrnmm")
+
+
+def inputs(kind, n, seed):
+    """bench/tolerance.py's kinds, and: uncut, a Plummer sphere without the radius
+    cut (a few points very far out); plane, the unit square at z = 0 in 3D;
+    mixture, 8 Gaussian clusters of width 0.02-0.1 in 3D."""
+    if kind in ("uniform", "plummer", "sphere"):
+        return problem(kind, n, 3, seed)
+    rng = np.random.default_rng(seed)
+    if kind == "uncut":
+        def make():
+            v = rng.standard_normal((n, 3))
+            v /= np.linalg.norm(v, axis=1)[:, None]
+            u = 1.0 - rng.random(n)  # (0, 1]
+            with np.errstate(divide="ignore"):
+                r = 1 / np.sqrt(np.maximum(u ** (-2 / 3) - 1, 1e-300))
+            return v * r[:, None]
+        t, s = make(), make()
+    else:
+        t, s = kernel_points(kind, n, 3, rng), kernel_points(kind, n, 3, rng)
+    return t, rng.random(n) + 0.5, s
 SCALED = ("exact", "nrnmm")
 
 
@@ -71,7 +94,7 @@ def table(cfg):
     rows = []
     for kind in cfg.kinds:
         n = cfg.n
-        t, w, s = problem(kind, n, 3, seed=7)
+        t, w, s = inputs(kind, n, seed=7)
         idx = sample(n, np.random.default_rng(8))
         ref = reference(t, w, s, idx)
         sub = t[::20]
@@ -83,17 +106,17 @@ def table(cfg):
                                                           timings=info["timings"]))
         print(f"  {kind} n={n}: auto -> {info['method']} p={info.get('poly_ord')} {c:.2f} s "
               f"err {row['auto']['error']:.2e} (estimated {info['estimated_error']})", flush=True)
-        for method in FORCED:
+        for method in cfg.solvers:
             pts = sub if method in SCALED else t
             out = np.zeros(len(pts))
-            c = cpu(lambda: pynelo.kernel_sum(pts, s, w, method=method, tol=cfg.tol, threads=1, verify=False,
-                                              out=out))
+            c = cpu(lambda: pynelo.kernel_sum(pts, s, w, method=method, tol=cfg.tol, threads=1, out=out,
+                                              verify=not cfg.unchecked))
             scale = len(t) / len(pts)
             err = None if method in SCALED else rel_err(out[idx], ref)
             row[method] = dict(seconds=c * scale, scaled=method in SCALED, error=err)
             print(f"  {kind} n={n}: {method} {c * scale:.2f} s" + (" (scaled)" if method in SCALED else "")
                   + (f" err {err:.2e}" if err is not None else ""), flush=True)
-        best = min(row[m]["seconds"] for m in FORCED)
+        best = min(row[m]["seconds"] for m in cfg.solvers)
         row["auto"]["over_best"] = row["auto"]["seconds"] / best
         rows.append(row)
     return rows
@@ -108,7 +131,8 @@ def markdown(res):
             a = r["auto"]
             lines.append(f"| {r['kind']}, {r['n']:.0e} | {a['info']['method']}, p={a['info'].get('poly_ord', '-')} | "
                          f"{a['seconds']:.2f} | {a['over_best']:.2f} | "
-                         + " | ".join(("~" if r[m]["scaled"] else "") + f"{r[m]['seconds']:.2f}" for m in FORCED)
+                         + " | ".join(("~" if r[m]["scaled"] else "") + f"{r[m]['seconds']:.2f}" if m in r else ""
+                                      for m in FORCED)
                          + " |")
         lines.append("")
     if "calibrate" in res:
@@ -122,11 +146,14 @@ def main(argv=None):
     ap.add_argument("--tol", type=float, default=1e-6)
     ap.add_argument("--kinds", default="uniform,plummer,sphere")
     ap.add_argument("--parts", default="table")
+    ap.add_argument("--solvers", default=",".join(FORCED), help="the solvers forced")
+    ap.add_argument("--unchecked", action="store_true", help="the forced solvers with verify=False")
     ap.add_argument("--smoke", action="store_true", help="tiny sizes: checks the script runs")
     ap.add_argument("--out", default=str(Path(__file__).resolve().parent / "results"))
     cfg = ap.parse_args(argv)
     cfg.n = 2000 if cfg.smoke else int(cfg.n)
     cfg.kinds = cfg.kinds.split(",")
+    cfg.solvers = cfg.solvers.split(",")
     from tolerance import cpu_name
     import os
     res = dict(machine=f"{cpu_name()}, {os.cpu_count()} CPUs, one thread")

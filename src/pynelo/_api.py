@@ -592,17 +592,17 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     """
     started = time.perf_counter()
     inputs = _inputs(targets, sources, weights)
-    result = _check_out(out, len(inputs.t), inputs.dtype)
+    if out is not None:
+        _check_out(out, len(inputs.t), inputs.dtype)
     cube = _domain(domain, inputs.dim)
     plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, progress, adaptive=True)
     if cube is not None:
         plan.solver.set_domain(*cube)
     check = _Check(inputs, kernel, epsilon, method, tol, skip_coincident, threads) if verify else None
-    ans, info = _solve_checked(plan, check, progress, time.perf_counter() - started)
-    if out is None:
-        result = ans
-    else:
-        result[...] = ans
+    result, info = _solve_checked(plan, check, progress, time.perf_counter() - started)
+    if out is not None:
+        out[...] = result  # only now: a failed attempt leaves out as it was
+        result = out
     return (result, info) if return_info else result
 
 

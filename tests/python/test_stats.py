@@ -81,3 +81,21 @@ def test_bad_arguments(args, kwargs, text):
     kde = pynelo.gaussian_kde(np.random.default_rng(0).random((2, 50)))
     with pytest.raises(ValueError, match="points have dimension 3, dataset has dimension 2"):
         kde(np.zeros((3, 5)))
+
+
+def test_rbf_example_matches_scipys_evaluation():
+    import importlib.util
+    from pathlib import Path
+    path = Path(__file__).resolve().parents[2] / "examples" / "rbf_evaluation.py"
+    spec = importlib.util.spec_from_file_location("rbf_evaluation", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    from scipy.interpolate import RBFInterpolator
+    rng = np.random.default_rng(2)
+    y = rng.random((600, 2))
+    for kernel, degree in (("thin_plate_spline", 1), ("gaussian", 2), ("cubic", 3)):
+        interp = RBFInterpolator(y, np.sin(5 * y[:, 0]) + y[:, 1] ** 2, kernel=kernel, epsilon=2.0, degree=degree)
+        x = rng.random((3000, 2))
+        got, info = example.evaluate(interp, x, tol=1e-6)
+        ref = interp(x)
+        assert np.linalg.norm(got - ref) <= 1e-6 * np.linalg.norm(ref), (kernel, info)
