@@ -9,7 +9,8 @@ calibrate  CPU times of "adaptive_fmm" (trans_sym_flag 1, default leaf_size) ove
 table      kernel_sum(targets, sources, weights, tol=tol, threads=1) with "auto"
            and with each solver forced (each with its check, verify=True, the
            default; --unchecked: verify=False for the forced ones):
-           CPU seconds and relative L2 error on 1000 sampled targets. "exact"
+           CPU seconds (the better of two runs for "auto", "fmm" and
+           "adaptive_fmm") and relative L2 error on 1000 sampled targets. "exact"
            and "nrnmm" cost the same per target whatever the others are, so they
            run on a twentieth of the targets and are scaled (marked ~).
 
@@ -56,6 +57,11 @@ def inputs(kind, n, seed):
 SCALED = ("exact", "nrnmm")
 
 
+def best(f):
+    """The shorter of two runs: the first pays for warming up (page faults of new arrays)."""
+    return min(cpu(f), cpu(f))
+
+
 def calibrate(cfg):
     try:
         from scipy.optimize import nnls
@@ -99,7 +105,7 @@ def table(cfg):
         ref = reference(t, w, s, idx)
         sub = t[::20]
         res = {}
-        c = cpu(lambda: res.update(auto=pynelo.kernel_sum(t, s, w, tol=cfg.tol, threads=1, return_info=True)))
+        c = best(lambda: res.update(auto=pynelo.kernel_sum(t, s, w, tol=cfg.tol, threads=1, return_info=True)))
         ans, info = res["auto"]
         row = dict(kind=kind, n=n, tol=cfg.tol, auto=dict(seconds=c, error=rel_err(ans[idx], ref),
                                                           info={k: v for k, v in info.items() if k != "timings"},
@@ -109,7 +115,8 @@ def table(cfg):
         for method in cfg.solvers:
             pts = sub if method in SCALED else t
             out = np.zeros(len(pts))
-            c = cpu(lambda: pynelo.kernel_sum(pts, s, w, method=method, tol=cfg.tol, threads=1, out=out,
+            run = best if method in ("fmm", "adaptive_fmm") else cpu
+            c = run(lambda: pynelo.kernel_sum(pts, s, w, method=method, tol=cfg.tol, threads=1, out=out,
                                               verify=not cfg.unchecked))
             scale = len(t) / len(pts)
             err = None if method in SCALED else rel_err(out[idx], ref)
