@@ -57,7 +57,7 @@ def inputs(kind, n, seed):
 SCALED = ("exact", "nrnmm")
 
 
-def best(f):
+def best_of_two(f):
     """The shorter of two runs: the first pays for warming up (page faults of new arrays)."""
     return min(cpu(f), cpu(f))
 
@@ -105,7 +105,8 @@ def table(cfg):
         ref = reference(t, w, s, idx)
         sub = t[::20]
         res = {}
-        c = best(lambda: res.update(auto=pynelo.kernel_sum(t, s, w, tol=cfg.tol, threads=1, return_info=True)))
+        c = best_of_two(lambda: res.update(auto=pynelo.kernel_sum(t, s, w, tol=cfg.tol, threads=1,
+                                                                  return_info=True)))
         ans, info = res["auto"]
         row = dict(kind=kind, n=n, tol=cfg.tol, auto=dict(seconds=c, error=rel_err(ans[idx], ref),
                                                           info={k: v for k, v in info.items() if k != "timings"},
@@ -115,7 +116,7 @@ def table(cfg):
         for method in cfg.solvers:
             pts = sub if method in SCALED else t
             out = np.zeros(len(pts))
-            run = best if method in ("fmm", "adaptive_fmm") else cpu
+            run = best_of_two if method in ("fmm", "adaptive_fmm") else cpu
             c = run(lambda: pynelo.kernel_sum(pts, s, w, method=method, tol=cfg.tol, threads=1, out=out,
                                               verify=not cfg.unchecked))
             scale = len(t) / len(pts)
