@@ -1,7 +1,8 @@
 """Every ```python block of README.md runs verbatim, in order, in one namespace (as
 a reader pasting them one after the other would). A block whose first line is a
 comment starting "# needs a cluster" is skipped; a block importing an optional
-package that is not installed is skipped naming it."""
+package that is not installed is skipped naming it. A line `print(name)  # text`
+promises what it prints ("..." standing for anything), checked after the block."""
 import importlib.util
 import re
 import warnings
@@ -30,3 +31,6 @@ def test_readme_block_runs(index):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")  # Dask's "Sending large graph" and similar
         exec(compile(code, f"README.md block {index}", "exec"), NAMESPACE)
+    for name, shown in re.findall(r"^print\((\w+)\)  # (.*)$", code, flags=re.M):
+        pattern = ".*".join(re.escape(part) for part in shown.split("..."))
+        assert re.fullmatch(pattern, str(NAMESPACE[name])), (str(NAMESPACE[name]), shown)
