@@ -14,6 +14,12 @@ validate   kernel_sum at tol = 1e-2 .. 1e-10: achieved error / tol and time, wit
            method "auto" and "fmm" forced
 crossover  per DIM and tol, the smallest n (targets = sources, uniform) at which
            "fmm" beats "exact", and what "auto" chooses there
+kernels    per built-in kernel and epsilon times the points' extent, the poly_ord
+           "fmm" needs (error times the safety factor at most tol) beyond the 1/r
+           rule, on clustered 2D/3D points and points on an axis-aligned plane
+           (_tuning.KERNEL_EXTRA_ORDER); then how often kernel_sum's check
+           retries on those inputs at the chosen orders (not in the default parts)
+retries    how often kernel_sum's check retries on those inputs (not default)
 
 The default run is short (n up to 2e4, a few orders and tolerances, minutes);
 --smoke runs tiny sizes in seconds (the tests use it); --full sweeps every order and
@@ -276,6 +282,104 @@ def crossover(cfg):
     return rows
 
 
+KERNEL_CASES = [(3, "plummer"), (3, "plane"), (2, "mixture"), (3, "uniform")]
+KERNEL_SCALES = [0.3, 1.0, 3.0, 10.0, 30.0]
+
+
+def kernel_points(kind, n, dim, rng):
+    """plummer as above; plane: the unit square at z = 0; mixture: 2D Gaussians of
+    width 0.02-0.1 around 8 random centres."""
+    if kind == "plane":
+        return np.c_[rng.random((n, 2)), np.zeros(n)]
+    if kind == "mixture":
+        centres, widths = rng.random((8, dim)), rng.uniform(0.02, 0.1, 8)
+        k = rng.integers(0, 8, n)
+        return centres[k] + widths[k, None] * rng.standard_normal((n, dim))
+    return points(kind, n, dim, rng)
+
+
+def kernel_cases(cfg, seed):
+    """(sizes, names, scales, tols) of the kernels parts, and each case's (dim, kind, t, w, s, extent)."""
+    n = 600 if cfg.smoke else 4000
+    names = ["gaussian", "inverse_distance"] if cfg.smoke else list(_api._KERNEL_NAMES)
+    scales, tols = ([1.0], [1e-3]) if cfg.smoke else (KERNEL_SCALES, [1e-3, 1e-6])
+    cases = []
+    for dim, kind in KERNEL_CASES[:2] if cfg.smoke else KERNEL_CASES:
+        rng = np.random.default_rng(seed)
+        t, s = kernel_points(kind, n, dim, rng), kernel_points(kind, n, dim, rng)
+        lo, hi = _api._bounds(t, s)
+        cases.append((dim, kind, t, rng.random(n) + 0.5, s, float((hi - lo).max())))
+    return n, names, scales, tols, cases
+
+
+def kernels(cfg):
+    n, names, scales, tols, cases = kernel_cases(cfg, 9)
+    rows = []
+    for dim, kind, t, w, s, extent in cases:
+        idx = sample(n, np.random.default_rng(10), 300)
+        for name in names:
+            for scale in (scales if name not in _api._SCALE_FREE or name == "thin_plate_spline" else [1.0]):
+                eps = scale / extent
+                ex = solver(np.float64, dim)
+                ex.set_kernel(name, eps)
+                ref = np.zeros(len(idx))
+                ex.solve(t[idx], w, s, ref)
+                errs = {}
+                for tol in tols:
+                    base = _api._poly_ord(dim, tol) + _api._flat_order(t, s)
+                    p = max(0, base - 2)
+                    while p <= base + 6:
+                        if p not in errs:
+                            sv = solver(np.float64, dim, "fmm", p, max(3, _api._plan_depth(t, s, dim, p, 8)[0]))
+                            sv.set_kernel(name, eps)
+                            ans = np.zeros(n)
+                            sv.solve(t, w, s, ans)
+                            errs[p] = rel_err(ans[idx], ref)
+                        if errs[p] * _tuning.SAFETY <= tol:
+                            break
+                        p += 1
+                    rows.append(dict(dim=dim, kind=kind, kernel=name, scale=scale, tol=tol, base=base, needed=p,
+                                     extra=p - base))
+                    print(f"  kernels {dim}D {kind} {name} eps*extent={scale:g} tol={tol:g}: p={p} "
+                          f"(1/r rule {base}, extra {p - base})", flush=True)
+    table = {}
+    for name in names:
+        cols = []
+        for scale in KERNEL_SCALES:
+            extra = [r["extra"] for r in rows if r["kernel"] == name and
+                     (r["scale"] == scale or r["kernel"] in _api._SCALE_FREE and r["kernel"] != "thin_plate_spline")]
+            cols.append(max(-1, max(extra)) if extra else None)
+        table[name] = cols
+    print("KERNEL_SCALES =", KERNEL_SCALES)
+    print("KERNEL_EXTRA_ORDER = {\n" + "".join(f"    {k!r}: {v},\n" for k, v in table.items()) + "}", flush=True)
+    return dict(rows=rows, table=table)
+
+
+def check_retries(cfg):
+    """How often kernel_sum's check retries on the kernels' inputs with the current rule."""
+    import warnings
+    _, names, scales, tols, inputs = kernel_cases(cfg, 11)
+    runs = retried = warned = 0
+    cases = []
+    for dim, kind, t, w, s, extent in inputs:
+        for name in names:
+            for scale in scales:
+                for tol in tols:
+                    with warnings.catch_warnings(record=True) as caught:
+                        warnings.simplefilter("always")
+                        _, info = pynelo.kernel_sum(t, s, w, kernel=name, epsilon=scale / extent,
+                                                    method="fmm", tol=tol, return_info=True)
+                    runs += 1
+                    retried += info["retries"] > 0
+                    warned += bool(caught)
+                    if info["retries"] or caught:
+                        cases.append(dict(dim=dim, kind=kind, kernel=name, scale=scale, tol=tol,
+                                          errors=info["errors"], warned=bool(caught)))
+                        print(f"  retried: {cases[-1]}", flush=True)
+    print(f"check retries: {retried} of {runs} runs retried, {warned} warned", flush=True)
+    return dict(runs=runs, retried=retried, warned=warned, cases=cases)
+
+
 def cpu_name():
     try:
         with open("/proc/cpuinfo") as f:
@@ -331,6 +435,17 @@ def markdown(res):
                 lines.append(f"| {r['dim']} | {r['tol']:g} | {r['n']} | {r['fmm_seconds']:.4f} | "
                              f"{r['exact_seconds']:.4f} | {r['auto']} |")
         lines.append("")
+    if "kernels" in res:
+        k = res["kernels"]
+        lines += ["## poly_ord beyond the 1/r rule per kernel (columns: epsilon times the points' extent)", "",
+                  "| kernel | " + " | ".join(f"{x:g}" for x in KERNEL_SCALES) + " |", "|---|" + "---|" * len(KERNEL_SCALES)]
+        lines += [f"| {name} | " + " | ".join("" if v is None else str(v) for v in cols) + " |"
+                  for name, cols in k["table"].items()]
+        lines.append("")
+    if "retries" in res:
+        r = res["retries"]
+        lines += [f"kernel_sum's check (method \"fmm\", every kernel and epsilon above, tol 1e-3 and 1e-6) retried in "
+                  f"{r['retried']} of {r['runs']} runs ({r['warned']} warnings).", ""]
     if "calibrate" in res:
         lines += ["## Cost model constants (seconds)", "", "```", json.dumps(res["calibrate"], indent=1), "```", ""]
     return "\n".join(lines)
@@ -365,6 +480,10 @@ def main(argv=None):
         res["validate"] = validate(cfg)
     if "crossover" in parts:
         res["crossover"] = crossover(cfg)
+    if "kernels" in parts:
+        res["kernels"] = kernels(cfg)
+    if "retries" in parts:
+        res["retries"] = check_retries(cfg)
     out = Path(cfg.out)
     out.mkdir(parents=True, exist_ok=True)
     (out / "tolerance.json").write_text(json.dumps(res, indent=1))

@@ -13,13 +13,17 @@ _F = TypeVar("_F", numpy.float32, numpy.float64)
 _Method = Literal["auto", "exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm"]
 _SolverType = Literal["exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm"]
 
+class ToleranceWarning(UserWarning): ...
+
+from .stats import gaussian_kde as gaussian_kde
+
 def kernel_sum(
     targets: npt.ArrayLike,
     sources: npt.ArrayLike,
     weights: npt.ArrayLike | None = None,
     *,
     kernel: str | Callable[[list[float], list[float]], float] = "inverse_distance",
-    epsilon: float = 1.0,
+    epsilon: float | None = None,
     method: _Method = "auto",
     tol: float | None = None,
     skip_coincident: bool = False,
@@ -27,7 +31,9 @@ def kernel_sum(
     domain: tuple[Sequence[float] | npt.ArrayLike, float] | None = None,
     out: npt.NDArray[Any] | None = None,
     progress: bool = False,
-) -> npt.NDArray[Any]:
+    verify: bool = True,
+    return_info: bool = False,
+) -> npt.NDArray[Any] | tuple[npt.NDArray[Any], dict[str, Any]]:
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
     targets: (n_t,) or (n_t, d), d = 1..3; sources: (n_s,) or (n_s, d); weights:
@@ -38,16 +44,22 @@ def kernel_sum(
     kernel: a built-in kernel by name ("inverse_distance", 1/|x - y|, the
     default; "yukawa", "log", "gaussian", ... as set_kernel takes), or anything
     set_fn2 takes (a callable K(x, y) of two lists of d floats, a compiled
-    kernel). epsilon: a built-in kernel's scale (s = epsilon |x - y|). method:
-    "auto" ("exact" where a measured cost model says it is faster, for callable
-    kernels and for tol below what "fmm" reaches; "fmm" otherwise) or a solver
-    forced. tol: relative L2 error against "exact" to stay below (default 1e-6;
-    float32: its floor 1e-5); poly_ord (and Depth for "fmm") are chosen for it;
-    finite, > 0, and >= 1e-5 for float32. skip_coincident, threads: passed to
+    kernel). epsilon: a built-in kernel's scale (s = epsilon |x - y|), required
+    for the kernels with a length scale. method: "auto" (the cheapest of
+    "exact", "fmm" and "adaptive_fmm" by measured cost models on these points;
+    "exact" for callable kernels and for tol below what the fast solvers
+    reach) or a solver forced. tol: relative L2 error over all targets against
+    the float64 direct sum to stay below (default 1e-6; float32: its floor
+    1e-5); poly_ord (and Depth for "fmm") are chosen for it; finite, > 0, and
+    >= 1e-5 for float32. verify=True: the result is checked on 64-256 sampled
+    targets against a direct sum, with retries at higher orders (or "exact")
+    while the estimate exceeds tol, else a pynelo.ToleranceWarning; a result
+    that passes keeps its bits. return_info=True: returns (ans, info) with the
+    method, settings, estimated error, retries and timings. skip_coincident, threads: passed to
     set_skip_coincident / set_threads when not at their default; domain:
     (origin, length), a fixed cube for the fast solvers' grids (set_domain;
     points outside raise RuntimeError), None for the bounding cube; progress=True:
-    a tqdm progress bar for sums longer than about a second.
+    one tqdm progress bar for the whole sum (sums longer than about a second).
 
     Raises TypeError / ValueError naming a bad argument (including a non-finite
     coordinate with "auto" or a fast solver), RuntimeError from the solver;

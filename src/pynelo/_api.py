@@ -5,6 +5,8 @@ from __future__ import annotations
 import math
 import numbers
 import os
+import time
+import warnings
 from typing import Any, Callable, NamedTuple
 
 import numpy as np
@@ -25,6 +27,7 @@ _CLASSES = {
 class _Kernel(NamedTuple):
     configure: Callable[[Any, float], None]  # (new solver, epsilon): sets the kernel up
     extra_order: int  # poly_ord added to the one measured for 1/r at the same tol
+    scale_free: bool = False  # epsilon at most rescales the sum (or the RBF convention leaves it at 1)
 
 
 def _builtin(name):
@@ -41,7 +44,13 @@ def _builtin(name):
 _KERNEL_NAMES = ("inverse_distance", "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
                  "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear",
                  "cubic", "quintic")
-_KERNELS = {name: _Kernel(_builtin(name), extra_order=0 if name == "inverse_distance" else 1)
+# Kernels that need no epsilon in kernel_sum: 1/s, s, s^3, s^5 only scale by a
+# constant, "log" ignores it, and "thin_plate_spline" follows SciPy's
+# RBFInterpolator (epsilon 1; another epsilon adds eps^2 log(eps) r^2, a term an
+# RBF fit's polynomial absorbs). Every other kernel has a length scale.
+_SCALE_FREE = ("inverse_distance", "log", "linear", "cubic", "quintic", "thin_plate_spline")
+_KERNELS = {name: _Kernel(_builtin(name),
+                          extra_order=0 if name == "inverse_distance" else 1, scale_free=name in _SCALE_FREE)
             for name in _KERNEL_NAMES}
 
 # Interaction-list geometry of "fmm" per dimension: far partners of an interior
@@ -74,7 +83,15 @@ def _points(name, a):
         return arr.reshape(-1, 1), 1
     if arr.ndim == 2 and 1 <= arr.shape[1] <= 3:
         return arr, arr.shape[1]
-    raise ValueError(f"{name} must have shape (n,) or (n, d) with d = 1, 2 or 3, got shape {arr.shape}")
+    raise ValueError(f"{name} must have shape (n,) or (n, d) with d = 1, 2 or 3, got shape {arr.shape}"
+                     + _transpose_hint(name, arr.shape))
+
+
+def _transpose_hint(name, shape):
+    """A hint for points given one coordinate per row (SciPy's (d, n) layout)."""
+    if len(shape) == 2 and 1 <= shape[0] <= 3 and shape[1] > 3:
+        return f"; did you mean {name}.T (shape ({shape[1]}, {shape[0]}): one row per point)?"
+    return ""
 
 
 def _check_out(out, n, dtype):
@@ -135,6 +152,80 @@ def _fmm_cost(dim, p, n_points, depth, near_pairs):
     return (c["near"] * near_pairs + (c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * boxes
             + c["table"] * _SLOTS[dim] * nodes * nodes * levels + c["box"] * boxes
             + c["leaf"] * 2 ** ((depth - 1) * dim) + (c["point"] * nodes + c["point0"]) * n_points)
+
+
+def _adaptive_cost(dim, p, n_points, fill=1.0):
+    """Modelled seconds of "adaptive_fmm" (trans_sym_flag 1, default leaf_size):
+    per point, a constant plus terms in the node count (P2M/L2P) and its square
+    (M2L, times `fill`, see _partner_fill), measured on uniform points."""
+    c = _tuning.ADAPTIVE_COST[dim]
+    nodes = (p + 1) ** dim
+    return n_points * (c["point0"] + c["point"] * nodes + c["m2l"] * nodes * nodes * fill)
+
+
+def _partner_fill(t, s, dim):
+    """How full the M2L partner lists of an adaptive tree are against uniform
+    points: on a grid of about 192 points per occupied leaf, the occupied boxes
+    2 steps away (not adjacent) per occupied box, over the same for a full grid.
+    Points on a surface or a curve give well below 1."""
+    n_points = len(t) + len(s)
+    depth = 2
+    while 2 ** (depth * dim) <= min(n_points / 24, 1 << 18):
+        depth += 1
+    counts = _Grid(t, s, depth).counts[depth]
+    occupied = ((counts[0] + counts[1]) > 0).astype(np.int64)
+
+    def within(mask, r):
+        for axis in range(dim):
+            padded = np.pad(mask, [(r, r) if a == axis else (0, 0) for a in range(dim)])
+            n = mask.shape[axis]
+            mask = sum(np.take(padded, range(k, k + n), axis=axis) for k in range(2 * r + 1))
+        return mask
+
+    def ring(mask):
+        return float(((within(mask, 2) - within(mask, 1)) * mask).sum())
+
+    full = ring(np.ones_like(occupied)) / occupied.size
+    return min(1.0, ring(occupied) / max(int(occupied.sum()), 1) / full) if full else 1.0
+
+
+def _flat_order(t, s):
+    """One order more for points on an axis-aligned line or plane (an axis of
+    (almost) no extent): they lie on the box faces of every level, the worst
+    places for the expansions (measured: 1/r on a plane 1.45x tol at the 1/r rule)."""
+    if t.shape[1] == 1 or not (len(t) and len(s)):
+        return 0
+    lo, hi = _bounds(t, s)
+    extent = hi - lo
+    return int(bool((extent < 1e-3 * extent.max()).any()))
+
+
+def _epsilon(kernel, builtin, epsilon):
+    """The epsilon to use: required for a built-in kernel with a length scale."""
+    if epsilon is None:
+        if builtin is not None and not builtin.scale_free:
+            raise ValueError(f"kernel {kernel!r} has a length scale: pass epsilon= (s = epsilon |x - y|; e.g. "
+                             f"1 / (a typical distance)); only {', '.join(repr(k) for k in _SCALE_FREE)} "
+                             "run without it")
+        return 1.0
+    if isinstance(epsilon, bool) or not isinstance(epsilon, numbers.Real):
+        raise TypeError(f"epsilon must be a number, got {type(epsilon).__name__}")
+    return epsilon
+
+
+def _extra_order(kernel, epsilon, dim, t, s):
+    """poly_ord a built-in kernel needs beyond 1/r's at the same tol, from the
+    table measured per kernel and epsilon times the points' extent."""
+    table = _tuning.KERNEL_EXTRA_ORDER.get(kernel)
+    if table is None:
+        return _KERNELS[kernel].extra_order
+    scale = 1.0
+    if len(t) and len(s):
+        lo, hi = _bounds(t, s)
+        scale = epsilon * float((hi - lo).max()) or 1.0
+    # the column of the nearest measured epsilon * extent, on a log scale
+    col = min(range(len(table)), key=lambda i: abs(math.log(scale) - math.log(_tuning.KERNEL_SCALES[i])))
+    return table[col] + _tuning.KERNEL_EXTRA_DIM.get((kernel, dim), 0)
 
 
 def _fmm_memory(dim, p, depth, itemsize):
@@ -249,13 +340,16 @@ def _inputs(targets, sources, weights):
     return _Inputs(converted[0], converted[1], converted[2] if weights is not None else None, dim, dtype)
 
 
-def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
+def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
           skip_coincident=False, threads=None):
-    """Checks the arguments and returns the configured solver with its arrays."""
-    return _configure(_inputs(targets, sources, weights), kernel, epsilon, method, tol, skip_coincident, threads)
+    """Checks the arguments and returns the configured solver with its arrays, as kernel_sum plans it."""
+    return _configure(_inputs(targets, sources, weights), kernel, epsilon, method, tol, skip_coincident, threads,
+                      adaptive=True)
 
 
-def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads):
+def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=False):
+    """The configured solver for these arguments; "auto" considers "adaptive_fmm"
+    only with `adaptive` (pynelo.dask splits the targets, which it cannot)."""
     t, s, w, dim, dtype = inputs
 
     if isinstance(kernel, str):
@@ -276,8 +370,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads):
     if dtype == np.float32 and tol < _tuning.FLOAT32_FLOOR:
         raise ValueError(f"tol {tol:g} is below the float32 floor {_tuning.FLOAT32_FLOOR:g}: float32 sums carry "
                          "rounding errors near it; pass float64 arrays for a tighter tol")
-    if isinstance(epsilon, bool) or not isinstance(epsilon, numbers.Real):
-        raise TypeError(f"epsilon must be a number, got {type(epsilon).__name__}")
+    epsilon = _epsilon(kernel, builtin, epsilon)
     if builtin is None and epsilon != 1.0:
         raise ValueError(f"epsilon applies to the built-in kernels; a callable kernel carries its own scale "
                          f"(got epsilon={epsilon!r})")
@@ -311,8 +404,10 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads):
                              f"{method!r} cannot grid them (method='exact' sums them)")
 
     p = _poly_ord(dim, tol)
+    if p is not None:
+        p += _flat_order(t, s)
     if p is not None and builtin is not None:
-        p += builtin.extra_order
+        p += _extra_order(kernel, float(epsilon), dim, t, s)
     if p is not None and _fmm_memory(dim, p, 3, dtype.itemsize) > _memory_budget():
         p = None  # its translation matrices alone would not fit
     if p is None:
@@ -329,14 +424,19 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads):
         if dtype == np.float32 and len(s) > _tuning.FLOAT32_EXACT_SOURCES:
             exact_cost = math.inf  # its rounding could miss tol
         # fmm cannot win before it has one level of far field to gain from
-        if exact_cost <= _fmm_cost(dim, p, len(t) + len(s), 3, 0.0):
+        if exact_cost <= min(_fmm_cost(dim, p, len(t) + len(s), 3, 0.0),
+                             _adaptive_cost(dim, p, len(t) + len(s)) if adaptive else math.inf):
             solver.set_solver_type("exact")
             return plan
         depth, fmm_cost = _plan_depth(t, s, dim, p, dtype.itemsize)
+        method = "fmm"
+        if adaptive:
+            adaptive_cost = _adaptive_cost(dim, p, len(t) + len(s), _partner_fill(t, s, dim))
+            if adaptive_cost < fmm_cost:
+                method, fmm_cost = "adaptive_fmm", adaptive_cost
         if exact_cost <= fmm_cost:
             solver.set_solver_type("exact")
             return plan
-        method = "fmm"
     solver.set_solver_type(method)
     solver.set_poly_ord(p)
     if method == "fmm" and depth is None and len(t) and len(s):
@@ -395,8 +495,9 @@ def _domain(domain, dim):
     return o.tolist(), float(length)
 
 
-def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
-               skip_coincident=False, threads=None, domain=None, out=None, progress=False):
+def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
+               skip_coincident=False, threads=None, domain=None, out=None, progress=False, verify=True,
+               return_info=False):
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
     Parameters
@@ -415,27 +516,35 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         or anything set_fn2 takes: a callable K(x, y) receiving two lists of d
         floats (called from Python for every kernel value, so slow), or a
         compiled kernel (numba cfunc, scipy.LowLevelCallable, ctypes).
-    epsilon : float, default 1.0
-        Scale of a built-in kernel (s = epsilon |x - y|).
+    epsilon : float, optional
+        Scale of a built-in kernel (s = epsilon |x - y|). Required for the
+        kernels with a length scale ("yukawa", "gaussian", "exponential",
+        "matern32", "matern52", "inverse_multiquadric", "inverse_quadratic",
+        "multiquadric"); the scale-free ones ("inverse_distance", "log",
+        "linear", "cubic", "quintic", "thin_plate_spline") use 1 without it.
     method : str, default "auto"
         "auto", or a solver forced: "exact", "exact_matvec", "fmm",
         "adaptive_fmm" (the fast multipole method on an adaptive tree, for
-        clustered points or points on surfaces), "tree", "nrnmm". "auto" uses "exact" for the problems a measured cost model of
-        this machine says it does faster than "fmm" (small or lopsided ones;
-        in float32 at most 20,000 sources, as longer float32 sums can miss tol),
-        for a callable kernel, and for a tol below what "fmm" reaches; otherwise
-        "fmm". The fast solvers get poly_ord for tol and the built-in kernel's
-        trans_sym_flag 1 ("fmm" and "adaptive_fmm"); "fmm" gets the Depth the cost model finds cheapest for
-        these points (deeper for clustered points); "tree" and "nrnmm" keep
-        their default Depth and nrn_N.
+        clustered points or points on surfaces), "tree", "nrnmm". "auto"
+        takes the cheapest of "exact", "fmm" and "adaptive_fmm" by cost models
+        measured on this machine, evaluated on these points (near-field pairs
+        per "fmm" Depth; how full "adaptive_fmm"'s partner lists are); "exact"
+        also for a callable kernel and a tol below what the fast solvers
+        reach, and not in float32 beyond 20,000 sources. The fast solvers get
+        poly_ord for tol, the kernel, its epsilon and flat point sets, and the
+        built-in kernel's trans_sym_flag 1 ("fmm" and "adaptive_fmm"); "fmm"
+        gets the Depth the cost model finds cheapest for these points;
+        "adaptive_fmm", "tree" and "nrnmm" keep their default leaf_size,
+        Depth and nrn_N.
     tol : float, optional
-        Relative L2 error (over all targets, against "exact") to stay below;
-        default 1e-6, or with float32 inputs the float32 floor 1e-5.
-        poly_ord is chosen from the errors bench/tolerance.py measured on
-        uniform, clustered and sphere-surface points, with a safety factor of 3;
-        for a callable kernel this assumes it is as smooth as 1/r. "exact" and
-        "exact_matvec" do not use it. Must be finite and > 0; with float32
-        inputs at least the float32 floor.
+        Relative L2 error to stay below: ||ans - exact|| / ||exact|| over all
+        targets, exact being the float64 direct sum. It is relative to the
+        sum itself, so weights of both signs whose sums cancel make it hard to
+        reach. Default 1e-6, or with float32 inputs the float32 floor 1e-5.
+        poly_ord is chosen from the errors bench/tolerance.py measured (a
+        safety factor of 3); for a callable kernel this assumes it is as
+        smooth as 1/r. "exact" and "exact_matvec" do not use it. Must be
+        finite and > 0; with float32 inputs at least the float32 floor.
     skip_coincident : bool, default False
         True leaves out every pair whose target and source coordinates are all
         equal (set_skip_coincident).
@@ -454,68 +563,288 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         depend on the other targets of the call once Depth / nrn_N are fixed
         too (pynelo.dask relies on this).
     progress : bool, default False
-        True shows a tqdm progress bar (the solver stage and its share done,
-        fed by the solver every 0.1 s or so) for a sum that takes longer than
-        about a second. Needs tqdm (pip install tqdm).
+        True shows one tqdm progress bar for the whole sum (its share done
+        over all stages, so the ETA is the sum's; the stage in the postfix; fed
+        by the solver every 0.1 s or so) for a sum that takes longer than about
+        a second, left on screen when done. Needs tqdm (pip install tqdm).
     out : numpy.ndarray, optional
         Writable array of shape (n_t,) and the result dtype that receives the
         sums; returned. It is written only when the sum succeeded.
+    verify : bool, default True
+        After a fast solver, sum 64-256 targets (a fixed-seed sample) directly
+        against all sources and estimate the relative L2 error there; above
+        tol, raise poly_ord and solve again (up to 3 times), then ("auto" only)
+        take "exact" if its modelled time is under 5 s or 20x the fast
+        attempts', else warn (pynelo.ToleranceWarning) with the estimate. A
+        result that passes keeps its bits. Cost: the sample's direct sums,
+        256 n_s kernel values at most (about 3-6 % of a fast solve at 1e5
+        points and tol 1e-6). The estimate is statistical: errors confined to
+        a few targets can escape the sample.
+    return_info : bool, default False
+        True returns (ans, info): info["method"], "poly_ord", "Depth" /
+        "leaf_size" / "nrn_N" as finally used, "estimated_error" (None
+        unchecked), "errors" (per attempt), "tol", "retries",
+        "checked_targets" and "timings" (seconds: "plan", "solve", "check").
 
     Returns
     -------
     numpy.ndarray of shape (n_t,): float32 when the inputs (targets, sources,
-    weights) promote to float32 by NumPy's rules, float64 otherwise.
+    weights) promote to float32 by NumPy's rules, float64 otherwise; with
+    return_info, the pair (ans, info).
 
     Raises
     ------
     TypeError, ValueError
-        For a bad argument, naming it: shapes, dtypes, out, kernel, method,
-        tol, epsilon, domain; a non-finite coordinate with a fast solver or
-        "auto".
+        For a bad argument, naming it: shapes (with a hint when the points
+        look transposed), dtypes, out, kernel, method, tol, epsilon (also when
+        a kernel with a length scale lacks it), domain; a non-finite
+        coordinate with a fast solver or "auto".
+
+    Warns
+    -----
+    pynelo.ToleranceWarning
+        The check's estimate stayed above tol.
     RuntimeError
         From the solver (e.g. a kernel result that is not a float).
     Exceptions of a Python kernel propagate unchanged.
     """
+    started = time.perf_counter()
     inputs = _inputs(targets, sources, weights)
-    result = _check_out(out, len(inputs.t), inputs.dtype)
+    if out is not None:
+        _check_out(out, len(inputs.t), inputs.dtype)
     cube = _domain(domain, inputs.dim)
-    plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads)
+    plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=True)
     if cube is not None:
         plan.solver.set_domain(*cube)
     else:
         plan = _centred(plan, kernel)
-    if not progress:
-        plan.solver.solve(*plan.args, result)
-        return result
-    bar = _progress_bar(plan.solver.get_solver_type())
-    plan.solver._set_progress(bar)
-    try:
-        plan.solver.solve(*plan.args, result)
-    finally:
-        plan.solver._set_progress(None)
-        bar.close()
-    return result
+    check = _Check(inputs, kernel, epsilon, method, tol, skip_coincident, threads) if verify else None
+    result, info = _solve_checked(plan, check, progress, time.perf_counter() - started)
+    if out is not None:
+        out[...] = result  # only now: a failed attempt leaves out as it was
+        result = out
+    return (result, info) if return_info else result
+
+
+# Rough share of each stage in a solve's time (one thread, p 4-6), so that one bar
+# covers the whole sum; stages that repeat per level stay within their share.
+_STAGE_SHARES = {
+    "exact": [("P2P", 1.0)],
+    "exact_matvec": [("matrix", 0.7), ("matvec", 0.3)],
+    "fmm": [("P2M", 0.08), ("M2M", 0.01), ("M2L", 0.55), ("L2L", 0.01), ("L2P", 0.07), ("P2P", 0.28)],
+    "adaptive_fmm": [("tree", 0.03), ("P2M", 0.06), ("M2M", 0.01), ("M2L", 0.45), ("P2L", 0.03), ("L2L", 0.01),
+                     ("L2P", 0.06), ("M2P", 0.05), ("P2P", 0.30)],
+    "tree": [("P2M", 0.05), ("M2M", 0.01), ("M2P", 0.6), ("P2P", 0.34)],
+    "nrnmm": [("P2M", 0.05), ("P2P+M2P", 0.95)],
+}
 
 
 class _progress_bar:
-    """A tqdm bar fed with (stage, done, total) by the solver; shown after about a second."""
+    """One tqdm bar for the whole sum, fed with (stage, done, total) by the solver:
+    the share done over all stages (so the ETA is the sum's), the stage in the
+    postfix; shown after about a second and left on screen when done."""
+
+    UNITS = 1000
 
     def __init__(self, solver_type):
         try:
             from tqdm.auto import tqdm
         except ImportError as e:
             raise ImportError("progress=True needs tqdm (pip install tqdm)") from e
-        self.solver_type = solver_type
-        self.stage = None
-        self.bar = tqdm(total=1, delay=1.0, unit="chunk", desc=solver_type, leave=False)
+        self.bar = tqdm(total=self.UNITS, delay=1.0, desc="kernel_sum", leave=True,
+                        bar_format="{l_bar}{bar}| [{elapsed}<{remaining}{postfix}]")
+        self.restart(solver_type, first=True)
+
+    def restart(self, solver_type, first=False):
+        """A new solve (a retry of the check) starts the bar again."""
+        self.shares, start = {}, 0.0
+        for stage, share in _STAGE_SHARES.get(solver_type, [("P2P", 1.0)]):
+            self.shares[stage] = (start, share)
+            start += share
+        self.solver_type, self.stage_name, self.done = solver_type, None, 0.0
+        if not first:
+            self.bar.reset(total=self.UNITS)
+        self.stage(None)
+
+    def stage(self, name):
+        self.stage_name = name
+        self.bar.set_postfix_str(f"{self.solver_type} {name}" if name else self.solver_type, refresh=False)
 
     def __call__(self, stage, done, total):
-        if stage != self.stage:
-            self.stage = stage
-            self.bar.set_description(f"{self.solver_type} {stage}", refresh=False)
-        self.bar.total = max(total, 1)
-        self.bar.n = done
+        if stage != self.stage_name:
+            self.stage(stage)
+        start, share = self.shares.get(stage, (self.done, 0.0))
+        self.done = max(self.done, start + share * min(done / max(total, 1), 1.0))  # never backwards
+        self.bar.n = round(self.done * self.UNITS)
         self.bar.refresh()
 
     def close(self):
+        self.bar.n = self.UNITS
+        self.bar.refresh()
         self.bar.close()
+
+
+class ToleranceWarning(UserWarning):
+    """kernel_sum's check estimates an error above tol that no setting it may try reached."""
+
+
+# Targets the check sums directly: a fixed-seed sample, so results stay
+# reproducible; fewer at low orders, whose solves are cheap (64 at poly_ord <= 2,
+# 128 at 3-4), so the check stays a few percent of the sum.
+_CHECK_TARGETS = 256
+_CHECK_SEED = 20240521
+_MAX_RETRIES = 3
+# "exact" after failed retries when its modelled time is below this many seconds
+# or this many times what the fast attempts took.
+_EXACT_AFFORDABLE = (5.0, 20.0)
+
+
+class _Check:
+    """The direct sums at a fixed sample of targets, and the relative L2 error of an answer there."""
+
+    def __init__(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads):
+        self.inputs, self.method = inputs, method
+        self.tol = _resolved_tol(tol, inputs.dtype)
+        self.args = (kernel, epsilon, skip_coincident, threads)
+        self.idx = self.ref = None
+
+    def targets(self, poly_ord):
+        return min(_CHECK_TARGETS, 64 * 2 ** max(0, (poly_ord - 1) // 2))
+
+    def reference(self, poly_ord):
+        """float64 "exact" at the sampled targets (in the inputs' dtype for a callable kernel, which
+        may be compiled for it)."""
+        t, s, w, dim, dtype = self.inputs
+        n_t = len(t)
+        m = self.targets(poly_ord)
+        self.idx = (np.arange(n_t) if n_t <= m else
+                    np.sort(np.random.default_rng(_CHECK_SEED).choice(n_t, m, replace=False)))
+        kernel, epsilon, skip, threads = self.args
+        ref_type = dtype if not isinstance(kernel, str) else np.dtype(np.float64)
+        sub = _Inputs(t[self.idx].astype(ref_type), s.astype(ref_type, copy=False),
+                      None if w is None else w.astype(ref_type, copy=False), dim, ref_type)
+        plan = _configure(sub, kernel, epsilon, "exact", None, skip, threads)
+        self.ref = np.zeros(len(self.idx), ref_type)
+        plan.solver.solve(*plan.args, self.ref)
+        self.ref = self.ref.astype(np.float64)
+
+    def error(self, ans, poly_ord):
+        """Relative L2 error of ans at the sample (drawn at the first call), over the
+        targets whose direct sum is finite."""
+        if self.ref is None:
+            self.reference(poly_ord)
+        ok = np.isfinite(self.ref)
+        diff = np.linalg.norm(ans[self.idx][ok].astype(np.float64) - self.ref[ok])
+        norm = np.linalg.norm(self.ref[ok])
+        if not np.isfinite(diff):
+            return math.inf
+        return float(diff / norm) if norm > 0 else (0.0 if diff == 0 else math.inf)
+
+
+def _resolved_tol(tol, dtype):
+    return (DEFAULT_TOL if dtype == np.float64 else _tuning.FLOAT32_FLOOR) if tol is None else float(tol)
+
+
+def _settings(solver):
+    kind = solver.get_solver_type()
+    info = dict(method=kind)
+    if kind not in ("exact", "exact_matvec"):
+        info["poly_ord"] = solver.get_poly_ord()
+        if kind in ("fmm", "tree"):
+            info["Depth"] = solver.get_Depth()
+        elif kind == "nrnmm":
+            info["nrn_N"] = solver.get_nrn_N()
+        else:
+            info["leaf_size"] = solver.get_leaf_size()
+    return info
+
+
+def _run(plan, bar):
+    ans = np.zeros(len(plan.args[0]), plan.args[0].dtype)
+    if bar is None:
+        plan.solver.solve(*plan.args, ans)
+        return ans
+    plan.solver._set_progress(bar)
+    try:
+        plan.solver.solve(*plan.args, ans)
+    finally:
+        plan.solver._set_progress(None)
+    return ans
+
+
+def _next_setting(plan, check, errors, spent):
+    """Changes plan.solver for the next attempt after estimates `errors` (all above
+    tol); False when nothing is left to try."""
+    solver, (t, s, w, dim, dtype) = plan.solver, check.inputs
+    kind, tol, err = solver.get_solver_type(), check.tol, errors[-1]
+    stalled = len(errors) > 1 and err > errors[-2] / 3  # a higher order no longer helps: cancellation or rounding
+    table = _tuning.FMM_ERROR[dim]
+    if not stalled and len(errors) <= _MAX_RETRIES:
+        p = solver.get_poly_ord()
+        # the orders the measured convergence says close the gap (a factor 5 per order beyond the table)
+        def gain(k):
+            return table[min(k, len(table) - 1)] / 5.0 ** max(0, k - len(table) + 1)
+        q = p + 1
+        while q < p + 4 and gain(q) / gain(p) * err > tol / 2:
+            q += 1
+        if _fmm_memory(dim, q, 3, dtype.itemsize) <= _memory_budget():
+            solver.set_poly_ord(q)
+            if kind == "fmm":
+                solver.set_Depth(_plan_depth(t, s, dim, q, dtype.itemsize)[0])
+            return True
+    if check.method != "auto":
+        return False  # a forced method stays
+    exact = _tuning.COST[dim]["exact"] * len(t) * len(s)
+    if dtype == np.float32 and len(s) > _tuning.FLOAT32_EXACT_SOURCES:
+        return False
+    if exact <= max(_EXACT_AFFORDABLE[0], _EXACT_AFFORDABLE[1] * spent):
+        solver.set_solver_type("exact")
+        return True
+    return False
+
+
+def _solve_checked(plan, check, progress, planning):
+    """Solves; with a check, estimates the error at the sample and retries with a
+    higher order (or "exact") while it exceeds tol. Returns (ans, info)."""
+    bar = _progress_bar(plan.solver.get_solver_type()) if progress else None
+    timings = dict(plan=planning, solve=0.0, check=0.0)
+    info = dict(_settings(plan.solver), estimated_error=None, tol=None, retries=0, checked_targets=0)
+    try:
+        start = time.perf_counter()
+        ans = _run(plan, bar)
+        timings["solve"] += time.perf_counter() - start
+        fast = plan.solver.get_solver_type() not in ("exact", "exact_matvec")
+        if check is None or not fast or not (len(check.inputs.t) and len(check.inputs.s)):
+            return ans, dict(info, timings=timings)
+        errors = []
+        while True:
+            start = time.perf_counter()
+            if bar is not None:
+                bar.stage("check")
+            errors.append(check.error(ans, plan.solver.get_poly_ord()))
+            timings["check"] += time.perf_counter() - start
+            if errors[-1] <= check.tol or plan.solver.get_solver_type() in ("exact", "exact_matvec"):
+                break
+            if not _next_setting(plan, check, errors, timings["solve"]):
+                warnings.warn(f"kernel_sum: estimated relative L2 error {errors[-1]:.2g} exceeds tol "
+                              f"{check.tol:g} ({_describe(plan.solver)}, {len(errors) - 1} retries; checked on "
+                              f"{len(check.idx)} targets against a direct sum); weights of both signs whose sums "
+                              "cancel make a relative tol hard to reach: method='exact' is the reference",
+                              ToleranceWarning, stacklevel=3)
+                break
+            info["retries"] += 1
+            if bar is not None:
+                bar.restart(plan.solver.get_solver_type())
+            start = time.perf_counter()
+            ans = _run(plan, bar)
+            timings["solve"] += time.perf_counter() - start
+        info.update(_settings(plan.solver), estimated_error=errors[-1], tol=check.tol,
+                    checked_targets=len(check.idx), errors=errors)
+        return ans, dict(info, timings=timings)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _describe(solver):
+    return ", ".join(f"{k}={v!r}" if k == "method" else f"{k}={v}" for k, v in _settings(solver).items())

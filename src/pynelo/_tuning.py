@@ -43,3 +43,40 @@ COST = {
     3: dict(exact=1.5e-09, near=1.52e-09, m2l=2.63e-11, m2l1=1.57e-09, table=4.97e-09, box=4.12e-07, leaf=0, point=0,
             point0=3.44e-08),
 }
+
+# Cost of "adaptive_fmm" (trans_sym_flag 1, leaf_size 192) per point (targets +
+# sources) in seconds: point0 + point * nodes + m2l * nodes^2, nodes = (p+1)^DIM;
+# bench/auto.py --parts calibrate (uniform points; Plummer points cost up to 1.5x,
+# sphere-surface points 0.7-1x).
+ADAPTIVE_COST = {
+    1: dict(point0=3.83e-07, point=1.36e-08, m2l=3.36e-10),
+    2: dict(point0=7.31e-07, point=5.95e-09, m2l=0.0),
+    3: dict(point0=1.55e-06, point=2.98e-09, m2l=7.89e-11),
+}
+
+# poly_ord added to the 1/r rule, per built-in kernel and epsilon times the
+# extent of the points (columns KERNEL_SCALES; the nearest on a log scale is
+# used): the most any case of `python bench/tolerance.py --parts kernels` needed
+# (3D Plummer, 3D points on a plane, a 2D Gaussian mixture, 3D uniform; 4000
+# points; tol 1e-3 and 1e-6; "fmm"; error times SAFETY at most tol). 1/r and
+# "log" keep the 1/r table (FMM_ERROR): the 2D mixture at tol 1e-3 wanted one
+# order more there, which kernel_sum's check supplies. Kernels not listed get
+# one order more.
+KERNEL_SCALES = [0.3, 1.0, 3.0, 10.0, 30.0]
+KERNEL_EXTRA_ORDER = {
+    "inverse_distance": [0, 0, 0, 0, 0],
+    "yukawa": [1, 1, 1, 2, 2],
+    "log": [0, 0, 0, 0, 0],
+    "gaussian": [0, 0, 1, 3, 1],
+    "exponential": [0, 0, 0, 1, 2],
+    "matern32": [0, 0, 1, 2, 1],
+    "matern52": [0, 0, 1, 2, 1],
+    "inverse_multiquadric": [0, 0, 0, 1, 1],
+    "inverse_quadratic": [0, 0, 1, 1, 1],
+    "multiquadric": [0, 0, 0, 0, 0],
+    "thin_plate_spline": [1, 1, 1, 1, 1],
+    "linear": [0, 0, 0, 0, 0],
+    "cubic": [1, 1, 1, 1, 1],
+    "quintic": [2, 2, 2, 2, 2],
+}
+KERNEL_EXTRA_DIM = {}  # (kernel, DIM): orders added in that dimension

@@ -100,13 +100,17 @@ def _local(a):
     return None if a is None else np.asarray(a)
 
 
-def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=1.0, method="auto", tol=None,
+def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
                skip_coincident=False, threads=None, domain=None, chunk_size=None):
     """pynelo.kernel_sum with the targets split into Dask tasks; returns a Dask array.
 
     The result, computed on any Dask scheduler, equals bit for bit
-    pynelo.kernel_sum(targets, sources, weights, same options) on one machine,
-    for every method (the plan is made once, from all points, and pinned).
+    pynelo.kernel_sum(targets, sources, weights, same options, verify=False)
+    on one machine, for every method (the plan is made once, from all points,
+    and pinned). It does not check its own result: pynelo.kernel_sum's check
+    raises poly_ord when its estimate exceeds tol; where it needs no retry (the
+    usual case) the two give the same bits. "auto" chooses among "exact" and
+    "fmm" here ("adaptive_fmm" cannot be split).
 
     Parameters
     ----------

@@ -23,6 +23,19 @@ def direct_sum(targets, sources, weights=None):
     return out
 
 
+def plummer(rng, n):
+    """Plummer sphere of scale 1 cut at radius 10: clustered points."""
+    v = rng.standard_normal((n, 3))
+    v /= np.linalg.norm(v, axis=1)[:, None]
+    u = rng.random(n) * (1000 / 101 ** 1.5)
+    return v / np.sqrt(u ** (-2 / 3) - 1)[:, None]
+
+
+def sphere(rng, n):
+    v = rng.standard_normal((n, 3))
+    return v / np.linalg.norm(v, axis=1)[:, None]
+
+
 def rel_l2(a, ref):
     return float(np.linalg.norm(np.asarray(a, dtype=np.float64) - ref) / np.linalg.norm(ref))
 

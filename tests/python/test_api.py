@@ -14,7 +14,7 @@ from hypothesis import strategies as st
 
 import pynelo
 from pynelo import _testing, _tuning
-from conftest import CLASSES, direct_sum, public_names, random_problem, rel_l2
+from conftest import CLASSES, direct_sum, plummer, public_names, random_problem, rel_l2, sphere
 
 
 def same_settings(solver):
@@ -37,7 +37,7 @@ def lorentz(d):
 
 
 # (dim, dtype, n, method, weighted): "auto" at these sizes picks "fmm" in 1D and 2D
-BIT_CASES = [(1, np.float64, 3000, "auto", True), (2, np.float64, 6000, "auto", False),
+BIT_CASES = [(1, np.float64, 8000, "auto", True), (2, np.float64, 6000, "auto", False),
              (3, np.float32, 800, "auto", True), (3, np.float64, 1500, "fmm", True),
              (2, np.float32, 1500, "tree", True), (1, np.float64, 900, "nrnmm", False),
              (3, np.float64, 300, "exact_matvec", True)]
@@ -176,19 +176,6 @@ def test_builtin_kernels_by_name():
         assert np.array_equal(got, ref)
         fast = pynelo.kernel_sum(t, s, w, kernel=name, epsilon=2.0, method="fmm", tol=1e-6)
         assert np.linalg.norm(fast - ref) <= 1e-6 * np.linalg.norm(ref)
-
-
-def plummer(rng, n):
-    """Plummer sphere of scale 1 cut at radius 10: clustered points."""
-    v = rng.standard_normal((n, 3))
-    v /= np.linalg.norm(v, axis=1)[:, None]
-    u = rng.random(n) * (1000 / 101 ** 1.5)
-    return v / np.sqrt(u ** (-2 / 3) - 1)[:, None]
-
-
-def sphere(rng, n):
-    v = rng.standard_normal((n, 3))
-    return v / np.linalg.norm(v, axis=1)[:, None]
 
 
 TOLERANCE_CASES = [(3, "uniform", 10000, (1e-2, 1e-4, 1e-6)), (3, "plummer", 20000, (1e-3, 1e-5)),

@@ -75,3 +75,18 @@ def test_failing_case_is_reported_and_the_run_goes_on(bench, prepare, expect):
     assert status == "error" and text.startswith(expect)
     status, times, cpu, values = bench.measure(_ok, prob, np.float64, repeats=2, repeat_seconds=1.0, timeout=30)
     assert status == "ok" and len(times) == len(cpu) == 2 and values.shape == (40,)
+
+
+@pytest.mark.parametrize("script,args", [("auto.py", ["--parts", "calibrate,table"]),
+                                         ("tolerance.py", ["--parts", "kernels,retries"])])
+def test_auto_and_kernel_order_benchmarks_run(tmp_path, script, args):
+    path = RUN_PY.parent / script
+    spec = importlib.util.spec_from_file_location(f"nelo_bench_{path.stem}", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    res = module.main(["--smoke", "--out", str(tmp_path)] + args)
+    if script == "auto.py":
+        assert set(res["calibrate"]) == {1, 2, 3} and len(res["table"]) == 3
+        assert all(r["auto"]["info"]["method"] in ("exact", "fmm", "adaptive_fmm") for r in res["table"])
+    else:
+        assert res["kernels"]["table"]["gaussian"][1] is not None and res["retries"]["runs"] > 0

@@ -1,0 +1,172 @@
+"""kernel_sum's own check (verify), its report (return_info), "auto" among the fast
+solvers, the epsilon a kernel with a length scale needs, and shape hints."""
+
+import numpy as np
+import pytest
+
+import pynelo
+from pynelo import _api, _testing
+from conftest import direct_sum, plummer, random_problem, rel_l2, sphere
+
+
+def plane(rng, n):
+    return np.c_[rng.random((n, 2)), np.zeros(n)]
+
+
+def test_a_result_that_passes_the_check_keeps_its_bits():
+    t, w, s = random_problem(3, np.float64, 20000, 20000)
+    checked, info = pynelo.kernel_sum(t, s, w, method="fmm", tol=1e-6, return_info=True)
+    assert info["retries"] == 0 and info["checked_targets"] == 256 and 0 < info["estimated_error"] <= 1e-6
+    assert np.array_equal(checked, pynelo.kernel_sum(t, s, w, method="fmm", tol=1e-6, verify=False))
+    assert set(info) >= {"method", "poly_ord", "Depth", "estimated_error", "tol", "retries", "timings"}
+    assert set(info["timings"]) == {"plan", "solve", "check"}
+    # the estimate is the relative L2 error at the sampled targets: the same number from NumPy
+    assert info["poly_ord"] >= 5  # 256 targets from poly_ord 5 on
+    idx = np.sort(np.random.default_rng(_api._CHECK_SEED).choice(len(t), 256, replace=False))
+    ref = direct_sum(t[idx], s, w)
+    assert info["estimated_error"] == pytest.approx(rel_l2(checked[idx], ref), rel=1e-6)
+    _, unchecked = pynelo.kernel_sum(t, s, w, method="fmm", tol=1e-6, verify=False, return_info=True)
+    assert unchecked["estimated_error"] is None and unchecked["timings"]["check"] == 0
+
+
+@pytest.mark.parametrize("method", ["auto", "fmm", "adaptive_fmm", "tree"])
+def test_an_order_too_low_is_raised_until_tol_holds(monkeypatch, method):
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol: 1)  # far too low for 1e-6
+    rng = np.random.default_rng(3)
+    t, s, w = plane(rng, 6000), plane(rng, 6000), rng.random(6000) + 0.5
+    got, info = pynelo.kernel_sum(t, s, w, method=method, tol=1e-6, return_info=True)
+    assert info["retries"] >= 1 and info["errors"][0] > 1e-6 >= info["estimated_error"]
+    assert info["method"] in (("fmm", "adaptive_fmm", "exact") if method == "auto" else (method,))
+    idx = rng.choice(6000, 400, replace=False)
+    assert rel_l2(got[idx], direct_sum(t[idx], s, w)) < 1e-6
+
+
+def cancelling(n=3000):
+    """Weights of both signs whose Gaussian sums cancel to almost nothing."""
+    rng = np.random.default_rng(5)
+    t, s = rng.random((n, 3)), rng.random((n, 3))
+    w = np.tile([1.0, -1.0], n // 2)
+    s[1::2] = s[0::2] + 1e-9  # pairs of nearly coincident opposite charges
+    return t, s, w
+
+
+def test_no_fast_setting_reaches_tol_takes_exact_when_affordable(monkeypatch):
+    monkeypatch.setattr(_api, "_MAX_RETRIES", 0)  # no order raises: straight to the fallback
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol: 1)
+    t, s, w = cancelling()
+    got, info = pynelo.kernel_sum(t, s, w, kernel="gaussian", epsilon=3.0, tol=1e-6, method="auto",
+                                  return_info=True)
+    assert info["method"] == "exact" and info["retries"] == 1
+    assert np.array_equal(got, pynelo.kernel_sum(t, s, w, kernel="gaussian", epsilon=3.0, method="exact"))
+
+
+def test_unreachable_tol_warns_with_the_estimate_and_leaves_out_alone(monkeypatch):
+    monkeypatch.setattr(_api, "_MAX_RETRIES", 0)
+    monkeypatch.setattr(_api, "_EXACT_AFFORDABLE", (0.0, 0.0))
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol: 1)
+    t, s, w = cancelling()
+    out = np.full(len(t), 7.0)
+    with pytest.warns(pynelo.ToleranceWarning, match=r"estimated relative L2 error .* exceeds tol 1e-06") as rec:
+        got, info = pynelo.kernel_sum(t, s, w, kernel="gaussian", epsilon=3.0, tol=1e-6, out=out,
+                                      return_info=True)
+    assert issubclass(rec[0].category, UserWarning) and got is out
+    assert info["estimated_error"] > 1e-6 and info["method"] != "exact"
+    # forced methods keep their method: no fallback to "exact"
+    monkeypatch.setattr(_api, "_EXACT_AFFORDABLE", (1e9, 1e9))
+    with pytest.warns(pynelo.ToleranceWarning):
+        _, info = pynelo.kernel_sum(t, s, w, kernel="gaussian", epsilon=3.0, tol=1e-6, method="fmm",
+                                    return_info=True)
+    assert info["method"] == "fmm"
+
+
+def test_a_failing_retry_leaves_out_unchanged(monkeypatch):
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol: 1)
+    calls = []
+
+    def failing(plan, bar):
+        calls.append(1)
+        if len(calls) > 1:
+            raise KeyboardInterrupt
+        return run(plan, bar)
+
+    run = _api._run
+    monkeypatch.setattr(_api, "_run", failing)
+    t, w, s = random_problem(3, np.float64, 20000, 20000)
+    out = np.full(len(t), 7.0)
+    with pytest.raises(KeyboardInterrupt):
+        pynelo.kernel_sum(t, s, w, method="fmm", tol=1e-6, out=out)
+    assert len(calls) == 2 and np.all(out == 7.0)
+
+
+@pytest.mark.parametrize("kind,expected", [("uniform", "fmm"), ("plummer", "adaptive_fmm"), ("sphere", "adaptive_fmm"),
+                                           ("small", "exact")])
+def test_auto_chooses_by_the_points(kind, expected):
+    rng = np.random.default_rng(7)
+    n = 500 if kind == "small" else 100000
+    make = {"uniform": lambda: rng.random((n, 3)), "small": lambda: rng.random((n, 3)),
+            "plummer": lambda: plummer(rng, n),
+            "sphere": lambda: sphere(rng, n)}[kind]
+    t, s = make(), make()
+    assert _testing.plan(t, s, tol=1e-6).solver.get_solver_type() == expected
+    # pynelo.dask splits the targets, which "adaptive_fmm" cannot take: its plan stays with "fmm"
+    inputs = _api._inputs(t, s, None)
+    assert _api._configure(inputs, "inverse_distance", None, "auto", 1e-6, False, None).solver \
+        .get_solver_type() == ("fmm" if expected == "adaptive_fmm" else expected)
+
+
+def test_partner_fill_tells_surfaces_from_volumes():
+    rng = np.random.default_rng(8)
+    cube, flat = rng.random((50000, 3)), plane(rng, 50000)
+    assert _api._partner_fill(cube, cube, 3) > 0.9
+    assert _api._partner_fill(flat, flat, 3) < 0.5
+
+
+@pytest.mark.parametrize("kernel", ["gaussian", "yukawa", "matern32", "multiquadric", "inverse_quadratic"])
+def test_kernels_with_a_length_scale_need_epsilon(kernel):
+    t, w, s = random_problem(2, np.float64, 30, 40)
+    with pytest.raises(ValueError, match=f"kernel '{kernel}' has a length scale: pass epsilon="):
+        pynelo.kernel_sum(t, s, w, kernel=kernel)
+    solver = pynelo.nelod2()
+    solver.set_kernel(kernel)  # the classes keep their default epsilon 1
+    ref = np.zeros(30)
+    solver.solve(t, w, s, ref)
+    assert np.array_equal(pynelo.kernel_sum(t, s, w, kernel=kernel, epsilon=1.0), ref)
+
+
+@pytest.mark.parametrize("kernel", ["inverse_distance", "log", "linear", "cubic", "quintic", "thin_plate_spline"])
+def test_scale_free_kernels_run_without_epsilon(kernel):
+    t, w, s = random_problem(2, np.float64, 30, 40)
+    assert np.array_equal(pynelo.kernel_sum(t, s, w, kernel=kernel),
+                          pynelo.kernel_sum(t, s, w, kernel=kernel, epsilon=1.0))
+
+
+def test_more_orders_for_narrow_kernels_and_planes():
+    rng = np.random.default_rng(9)
+    t = rng.random((2000, 3))
+    base = _testing.plan(t, t, tol=1e-6, method="fmm").solver.get_poly_ord()
+    narrow = _testing.plan(t, t, kernel="gaussian", epsilon=10.0, tol=1e-6, method="fmm").solver.get_poly_ord()
+    flat = _testing.plan(plane(rng, 2000), plane(rng, 2000), tol=1e-6, method="fmm").solver.get_poly_ord()
+    assert narrow > base and flat == base + 1
+
+
+@pytest.mark.parametrize("shape,name", [((3, 500), "targets"), ((2, 10), "targets")])
+def test_shape_errors_hint_at_a_transpose(shape, name):
+    with pytest.raises(ValueError, match=rf"did you mean {name}\.T \(shape \({shape[1]}, {shape[0]}\)"):
+        pynelo.kernel_sum(np.zeros(shape), np.zeros((4, shape[0])))
+    with pytest.raises(ValueError) as e:
+        pynelo.kernel_sum(np.zeros((5, 4)), np.zeros((4, 3)))
+    assert "did you mean" not in str(e.value)
+
+
+def test_progress_bar_is_one_bar_for_the_whole_sum(capsys):
+    pytest.importorskip("tqdm")
+    bar = _api._progress_bar("fmm")
+    seen = []
+    for stage, done, total in [("P2M", 5, 10), ("P2M", 10, 10), ("M2L", 3, 3), ("M2L", 1, 3), ("P2P", 2, 4)]:
+        bar(stage, done, total)  # M2L restarts per level: the bar does not go back
+        seen.append(bar.bar.n)
+        assert stage in str(bar.bar.postfix)
+    assert seen == sorted(seen) and seen[-1] == round((1 - 0.28 / 2) * bar.UNITS)
+    assert bar.bar.leave is True and bar.bar.total == bar.UNITS
+    bar.close()
+    assert bar.bar.n == bar.UNITS
