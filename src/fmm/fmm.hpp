@@ -20,7 +20,7 @@ template <class T, int DIM>
 void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight, const points& source,
                        std::vector<T>& ans) {
     ans.resize(target.size());
-    if (Depth < 1) Depth = detail::tree_depth<DIM>(target.size());
+    Depth = depth_for(target.size());
     if (source.empty() || target.empty()) return;
     detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth);
     detail::check_operator_memory<T, DIM>(

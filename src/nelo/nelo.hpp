@@ -129,6 +129,10 @@ public:
     // small), else the bounding cube (see detail::fix_degenerate_cube).
     void get_cube(const points& target, const points& source, point& origin, T& length,
                   std::int32_t finest) const;
+    // Depth of "fmm" / "tree" for nt targets and nrn_N of "nrnmm" for ns
+    // sources: the setting, or below 1 the value a solve chooses.
+    std::int32_t depth_for(std::size_t nt) const;
+    std::int32_t nrn_N_for(std::size_t ns) const;
     // Boxes per side of the finest grid a solve of nt targets and ns sources
     // would use with the current settings (1 for the direct solvers).
     std::int32_t finest_boxes(std::size_t nt, std::size_t ns) const;

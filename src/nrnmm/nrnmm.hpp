@@ -42,7 +42,7 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
                          std::vector<T>& ans) {
     const std::size_t nt = target.size(), ns = source.size();
     ans.resize(nt);
-    if (nrn_N < 1) nrn_N = detail::nrn_grid_size<T, DIM>(ns);
+    nrn_N = nrn_N_for(ns);
     if (nt == 0 || ns == 0) return;
     if (source_weight.size() != ns)
         NELO_FAIL("src/nrnmm", "source_weight size (%zu) != source size (%zu)", source_weight.size(), ns);

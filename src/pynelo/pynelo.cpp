@@ -122,12 +122,14 @@ struct type_caster<nelo::input_array<T>, enable_if_t<is_pyobject<nelo::input_arr
             }
         }
         const py::dtype dt = py::reinterpret_borrow<py::array>(a).dtype();
-        if (dt.kind() == 'c' || dt.kind() == 'O') {
-            const bool has_none = dt.kind() == 'O' && py::bool_(a.attr("__eq__")(py::none()).attr("any")());
-            if (dt.kind() == 'c' || has_none)
-                value.problem = dt.kind() == 'c' ? "dtype " + std::string(py::str(dt)) : "None";
+        if (dt.kind() == 'c') {
+            value.problem = "dtype " + std::string(py::str(dt));
+            return true;
         }
-        if (!value.problem.empty()) return true;
+        if (dt.kind() == 'O' && py::bool_(a.attr("__eq__")(py::none()).attr("any")())) {
+            value.problem = "None";
+            return true;
+        }
         auto arr = py::array_t<T, py::array::forcecast>::ensure(a);
         if (!arr) {
             PyErr_Clear();
@@ -349,9 +351,8 @@ public:
         point origin{};
         T length{};
         base::get_cube(tl, sl, origin, length, base::finest_boxes(tl.size(), sl.size()));
-        const int depth = base::Depth >= 1 ? base::Depth : detail::tree_depth<DIM>(tl.size());
-        const int nrn = base::nrn_N >= 1 ? base::nrn_N : detail::nrn_grid_size<T, DIM>(sl.size());
-        return py::make_tuple(to_tuple(origin), static_cast<double>(length), depth, nrn);
+        return py::make_tuple(to_tuple(origin), static_cast<double>(length), base::depth_for(tl.size()),
+                              base::nrn_N_for(sl.size()));
     }
     void set_domain_of_points_py(const input& target, const input& source) {
         const auto [tl, sl] = checked_points(target, source);
