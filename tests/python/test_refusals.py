@@ -189,7 +189,7 @@ def test_extreme_coordinates_give_the_direct_sum(cls, dt):
             fin = np.isfinite(ref)
             if fin.any():
                 err = np.linalg.norm((ans[fin] - ref[fin]).astype(np.float64)) / np.linalg.norm(ref[fin].astype(np.float64))
-                # far from the origin the specified arithmetic of "tree" and
+                # far from the origin the classes' own arithmetic of "tree" and
                 # "nrnmm" loses digits to the offset (kernel_sum moves the points)
                 limit = 0.5 if name == "unit spread far out" else (1e-2 if dt == np.float32 else 1e-3)
                 assert err < limit, (where, err)
