@@ -72,8 +72,11 @@ def exact_of(s, t, w, src, abs_weights=False):
 def rel_err(ans, ref, scale=None):
     ans, ref = np.asarray(ans, np.float64), np.asarray(ref, np.float64)
     scale = ref if scale is None else np.asarray(scale, np.float64)
-    n = np.linalg.norm(scale)
-    return float(np.linalg.norm(ans - ref) / n) if n > 0 else float(np.abs(ans - ref).max(initial=0.0))
+    # both norms of values near 1e154 and above would overflow: divide by the largest first
+    m = float(np.abs(scale).max(initial=0.0))
+    if not m > 0:
+        return float(np.abs(ans - ref).max(initial=0.0))
+    return float(np.linalg.norm((ans - ref) / m) / np.linalg.norm(scale / m))
 
 
 def assert_like_exact(s, t, w, src, bound):
