@@ -7,15 +7,17 @@ one solver object per scalar type and dimension, whose settings and kernel
 persist across solves, with "exact", "exact_matvec", "fmm", "tree" and "nrnmm".
 pynelo.dask.kernel_sum (import pynelo.dask; needs dask) splits the targets over
 Dask workers with the same bits. pynelo.gaussian_kde is scipy.stats.gaussian_kde
-summed by kernel_sum.
+summed by kernel_sum. pynelo.Plan plans the sums over fixed points once and
+applies them to many weight vectors (also as a SciPy LinearOperator).
 """
 from . import _threadpoolctl
 from ._pynelo import nelod1, nelod2, nelod3, nelof1, nelof2, nelof3
 from ._api import ToleranceWarning, kernel_sum
+from .plan import Plan
 from .stats import gaussian_kde
 
-kernel_sum.__module__ = ToleranceWarning.__module__ = __name__
+kernel_sum.__module__ = ToleranceWarning.__module__ = Plan.__module__ = __name__
 _threadpoolctl.register()
 
-__all__ = ["ToleranceWarning", "gaussian_kde", "kernel_sum", "nelod1", "nelod2", "nelod3", "nelof1", "nelof2",
+__all__ = ["Plan", "ToleranceWarning", "gaussian_kde", "kernel_sum", "nelod1", "nelod2", "nelod3", "nelof1", "nelof2",
            "nelof3"]

@@ -17,6 +17,43 @@ class ToleranceWarning(UserWarning): ...
 
 from .stats import gaussian_kde as gaussian_kde
 
+class Plan:
+    """Kernel sums over fixed points planned once (as kernel_sum plans them) and
+    applied to many weight vectors: apply(weights (n_s,) or (n_s, k), out=None);
+    info; as_linear_operator() (scipy.sparse.linalg.LinearOperator)."""
+    def __init__(
+        self,
+        targets: npt.ArrayLike,
+        sources: npt.ArrayLike | None = None,
+        *,
+        kernel: str | Callable[[list[float], list[float]], float] = "inverse_distance",
+        epsilon: float | None = None,
+        method: _Method = "auto",
+        tol: float | None = None,
+        skip_coincident: bool = False,
+        threads: int | None = None,
+        domain: tuple[Sequence[float] | npt.ArrayLike, float] | None = None,
+        dtype: npt.DTypeLike | None = None,
+        verify: bool = True,
+    ) -> None: ...
+    @property
+    def shape(self) -> tuple[int, int]: ...
+    @property
+    def dtype(self) -> numpy.dtype[Any]: ...
+    @property
+    def info(self) -> dict[str, Any]: ...
+    def apply(
+        self,
+        weights: npt.ArrayLike | None = None,
+        out: npt.NDArray[Any] | None = None,
+        *,
+        verify: bool | None = None,
+        progress: bool = False,
+        return_info: bool = False,
+    ) -> npt.NDArray[Any] | tuple[npt.NDArray[Any], dict[str, Any]]: ...
+    __call__ = apply
+    def as_linear_operator(self) -> Any: ...
+
 def kernel_sum(
     targets: npt.ArrayLike,
     sources: npt.ArrayLike,
@@ -37,9 +74,10 @@ def kernel_sum(
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
     targets: (n_t,) or (n_t, d), d = 1..3; sources: (n_s,) or (n_s, d); weights:
-    (n_s,) or None (all 1). The result is float32 when the inputs promote to
-    float32, float64 otherwise; it is a new array, or `out` (writable, shape
-    (n_t,), that dtype), written only on success.
+    (n_s,), (n_s, k) (k weight vectors, column j the same bits as alone) or None
+    (all 1). The result is float32 when the inputs promote to float32, float64
+    otherwise; it is a new array, or `out` (writable, shape (n_t,) or (n_t, k),
+    that dtype), written only on success.
 
     kernel: a built-in kernel by name ("inverse_distance", 1/|x - y|, the
     default; "yukawa", "log", "gaussian", ... as set_kernel takes), or anything

@@ -94,15 +94,15 @@ def _transpose_hint(name, shape):
     return ""
 
 
-def _check_out(out, n, dtype):
-    if out is None:
-        return np.zeros(n, dtype)
+def _check_out(out, shape, dtype):
+    """out checked against the result's shape ((n_t,) or (n_t, k)) and dtype."""
     if not isinstance(out, np.ndarray):
         raise TypeError(f"out must be a numpy.ndarray, got {type(out).__name__}")
     if out.dtype != dtype:
         raise TypeError(f"out must have dtype {dtype} (the dtype the inputs give), got {out.dtype}")
-    if out.shape != (n,):
-        raise ValueError(f"out must have shape ({n},) (one value per target), got {out.shape}")
+    if out.shape != shape:
+        what = "one value per target" if len(shape) == 1 else "one row per target, one column per weight vector"
+        raise ValueError(f"out must have shape {shape} ({what}), got {out.shape}")
     if not out.flags.writeable:
         raise ValueError("out must be writable")
     return out
@@ -323,6 +323,15 @@ class _Inputs(NamedTuple):
     dtype: np.dtype
 
 
+def _weights(weights, n_s):
+    """weights checked: shape (n_s,) or (n_s, k) of real numbers."""
+    w = _real_array("weights", weights)
+    if w.shape[:1] != (n_s,) or w.ndim > 2:
+        raise ValueError(f"weights must have shape ({n_s},) (one per source) or ({n_s}, k) (k weight vectors), "
+                         f"got shape {w.shape}")
+    return w
+
+
 def _inputs(targets, sources, weights):
     """The arrays checked and converted to the dtype they promote to (float32 or float64)."""
     t, dim = _points("targets", targets)
@@ -331,10 +340,7 @@ def _inputs(targets, sources, weights):
         raise ValueError(f"sources must be {dim}-dimensional like targets, got shape {np.shape(sources)}")
     arrays = [t, s]
     if weights is not None:
-        w = _real_array("weights", weights)
-        if w.shape != (len(s),):
-            raise ValueError(f"weights must have shape ({len(s)},) (one per source), got shape {w.shape}")
-        arrays.append(w)
+        arrays.append(_weights(weights, len(s)))
     dtype = np.dtype(np.float32) if np.result_type(*arrays) == np.float32 else np.dtype(np.float64)
     converted = [np.asarray(a, dtype) for a in arrays]
     return _Inputs(converted[0], converted[1], converted[2] if weights is not None else None, dim, dtype)
@@ -506,8 +512,11 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         Target points; shape (n,) means n points on a line.
     sources : array_like, shape (n_s,) or (n_s, d), the same d
         Source points.
-    weights : array_like, shape (n_s,), optional
-        Source weights; None sums the kernel values (all weights 1).
+    weights : array_like, shape (n_s,) or (n_s, k), optional
+        Source weights; None sums the kernel values (all weights 1). With k
+        columns (k weight vectors: vector fields, several charge sets) the
+        result has k columns, column j bit for bit the sum of weights[:, j]
+        alone (each column checked on its own).
     kernel : str or callable, default "inverse_distance"
         A built-in kernel by name (set_kernel: "inverse_distance" = 1/|x - y|,
         "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
@@ -568,7 +577,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         by the solver every 0.1 s or so) for a sum that takes longer than about
         a second, left on screen when done. Needs tqdm (pip install tqdm).
     out : numpy.ndarray, optional
-        Writable array of shape (n_t,) and the result dtype that receives the
+        Writable array of the result's shape ((n_t,) or (n_t, k)) and dtype that receives the
         sums; returned. It is written only when the sum succeeded.
     verify : bool, default True
         After a fast solver, sum 64-256 targets (a fixed-seed sample) directly
@@ -588,7 +597,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
 
     Returns
     -------
-    numpy.ndarray of shape (n_t,): float32 when the inputs (targets, sources,
+    numpy.ndarray of shape (n_t,), or (n_t, k) for weights (n_s, k): float32 when the inputs (targets, sources,
     weights) promote to float32 by NumPy's rules, float64 otherwise; with
     return_info, the pair (ans, info).
 
@@ -608,22 +617,15 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         From the solver (e.g. a kernel result that is not a float).
     Exceptions of a Python kernel propagate unchanged.
     """
+    from .plan import Plan
+
     started = time.perf_counter()
     inputs = _inputs(targets, sources, weights)
     if out is not None:
-        _check_out(out, len(inputs.t), inputs.dtype)
-    cube = _domain(domain, inputs.dim)
-    plan = _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=True)
-    if cube is not None:
-        plan.solver.set_domain(*cube)
-    else:
-        plan = _centred(plan, kernel)
-    check = _Check(inputs, kernel, epsilon, method, tol, skip_coincident, threads) if verify else None
-    result, info = _solve_checked(plan, check, progress, time.perf_counter() - started)
-    if out is not None:
-        out[...] = result  # only now: a failed attempt leaves out as it was
-        result = out
-    return (result, info) if return_info else result
+        _check_out(out, (len(inputs.t),) + np.shape(inputs.w)[1:], inputs.dtype)
+    plan = Plan._from_inputs(inputs, started, kernel=kernel, epsilon=epsilon, method=method, tol=tol,
+                             skip_coincident=skip_coincident, threads=threads, domain=domain, verify=bool(verify))
+    return plan.apply(inputs.w, out, progress=progress, return_info=return_info)
 
 
 # Rough share of each stage in a solve's time (one thread, p 4-6), so that one bar

@@ -45,21 +45,28 @@ class _Sources:
     def solve(self, targets):
         # A copy per task: one solver object serves one call at a time.
         solver = copy.copy(self.solver)
-        ans = np.zeros(len(targets), self.sources.dtype)
-        if self.weights is None:
+        w = self.weights
+        if w is None:
+            ans = np.zeros(len(targets), self.sources.dtype)
             solver.solve(targets, self.sources, ans)
-        else:
-            solver.solve(targets, self.weights, self.sources, ans)
-        return ans
+            return ans
+        # weight vectors in columns: each solved as alone
+        columns = w if w.ndim == 2 else w[:, None]
+        ans = np.zeros((len(targets), columns.shape[1]), self.sources.dtype)
+        for j in range(columns.shape[1]):
+            col = np.zeros(len(targets), self.sources.dtype)
+            solver.solve(targets, np.ascontiguousarray(columns[:, j]), self.sources, col)
+            ans[:, j] = col
+        return ans.reshape((len(targets),) + w.shape[1:])
 
 
 def _solve_chunk(shared, targets):
     return shared.solve(targets)
 
 
-def _in_caller_order(order, dtype, *parts):
+def _in_caller_order(order, dtype, columns, *parts):
     """The chunks' sums (in the sorted order) put back at their targets' places."""
-    ans = np.empty(len(order), dtype)
+    ans = np.empty((len(order),) + columns, dtype)
     if parts:
         ans[order] = np.concatenate(parts)
     return ans
@@ -139,7 +146,8 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
 
     Returns
     -------
-    dask.array.Array of shape (n_t,), the dtype pynelo.kernel_sum gives, in the
+    dask.array.Array of shape (n_t,), or (n_t, k) for weights (n_s, k) (one
+    chunk of columns), the dtype pynelo.kernel_sum gives, in the
     targets' order. Argument errors (as pynelo.kernel_sum's) are raised here;
     solver errors such as a point outside `domain` when the array is computed.
     """
@@ -184,11 +192,13 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     parts = [dask.delayed(_solve_chunk, pure=True)(shared, t[order[i:i + chunk_size]],
                                                    dask_key_name=f"pynelo-chunk-{token}-{k}")
              for k, i in enumerate(range(0, n_t, chunk_size))]
-    ans = dask.delayed(_in_caller_order, pure=True)(order, inputs.dtype, *parts,
+    columns = np.shape(w)[1:]  # (k,) for k weight vectors
+    ans = dask.delayed(_in_caller_order, pure=True)(order, inputs.dtype, columns, *parts,
                                                     dask_key_name=f"pynelo-sum-{token}")
-    result = da.from_delayed(ans, shape=(n_t,), dtype=inputs.dtype)
+    result = da.from_delayed(ans, shape=(n_t,) + columns, dtype=inputs.dtype)
     if not n_t:
         return result
     # The caller's chunks as one explicit tuple (a bare tuple of ints would be
     # read as a chunk size per axis, and an empty chunk as a size of 0).
-    return result.rechunk((caller_chunks,) if caller_chunks else chunk_size)
+    rows = (caller_chunks,) if caller_chunks else (chunk_size,)
+    return result.rechunk(rows + tuple((c,) for c in columns))

@@ -49,6 +49,18 @@ def test_same_bits_as_one_machine(method, dim, dtype):
     assert np.array_equal(got, local)
 
 
+@pytest.mark.parametrize("method", ["fmm", "exact"])
+def test_weight_columns(method):
+    t, w, s = problem(3, 2000, 1500, seed=3)
+    w2 = np.stack([w, -w[::-1], np.ones_like(w)], axis=1)
+    options = dict(method=method, tol=1e-3, verify=False)
+    result = pdask.kernel_sum(t, s, w2, chunk_size=600, **{k: v for k, v in options.items() if k != "verify"})
+    assert result.shape == (2000, 3) and result.numblocks == (4, 1)
+    got = result.compute(scheduler="threads")
+    for j in range(3):
+        assert np.array_equal(got[:, j], pynelo.kernel_sum(t, s, w2[:, j], **options))
+
+
 @pytest.mark.parametrize("case", ["unweighted", "gaussian", "skip_coincident", "domain", "dask_targets", "lopsided",
                                   "non_finite"])
 def test_options_give_the_same_bits(case):

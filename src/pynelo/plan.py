@@ -1,0 +1,206 @@
+"""Plan: kernel sums over fixed points, planned once and applied to many weight
+vectors (an iterative solve's products, time steps, several charge sets), with
+several weight vectors per call (one column each), and as a SciPy
+LinearOperator."""
+from __future__ import annotations
+
+import time
+
+import numpy as np
+
+from . import _api
+
+
+class Plan:
+    """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * w[j] over fixed
+    points, planned once: the class, solver, poly_ord, Depth and cube are chosen
+    here from the points and tol, as kernel_sum chooses them; apply() then sums
+    any number of weight vectors.
+
+    Parameters
+    ----------
+    targets, sources : array_like, shape (n,) or (n, d), d = 1, 2, 3
+        As for kernel_sum. sources=None means the targets (the square operator
+        of an iterative solve).
+    kernel, epsilon, method, tol, skip_coincident, threads, domain
+        As for kernel_sum.
+    dtype : float32 or float64, optional
+        The result dtype; default: the one the points promote to (float32 only
+        when both are float32). Weights are converted to it at apply.
+    verify : bool, default True
+        Each apply checks its result as kernel_sum does (a sample of targets
+        summed directly; above tol, a higher order for that apply only). The
+        plan itself never changes: every apply starts from the same settings,
+        so the same weights always give the same bits.
+
+    A result column j of apply(W) is bit for bit apply(W[:, j]); kernel_sum(...)
+    is Plan(...).apply(weights) with the same bits.
+    """
+
+    def __init__(self, targets, sources=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
+                 skip_coincident=False, threads=None, domain=None, dtype=None, verify=True):
+        started = time.perf_counter()
+        inputs = _api._inputs(targets, targets if sources is None else sources, None)
+        if dtype is not None:
+            dt = np.dtype(dtype)
+            if dt not in (np.float32, np.float64):
+                raise TypeError(f"dtype must be float32 or float64, got {dt}")
+            inputs = inputs._replace(t=inputs.t.astype(dt, copy=False), s=inputs.s.astype(dt, copy=False), dtype=dt)
+        self._setup(inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify,
+                    square=sources is None, started=started)
+
+    @classmethod
+    def _from_inputs(cls, inputs, started, **options):
+        """A plan for checked inputs (kernel_sum: the dtype includes the weights')."""
+        self = cls.__new__(cls)
+        self._setup(inputs._replace(w=None), square=False, started=started, **options)
+        return self
+
+    def _setup(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify, square,
+               started):
+        if not isinstance(verify, (bool, np.bool_)):
+            raise TypeError(f"verify must be True or False, got {verify!r}")
+        cube = _api._domain(domain, inputs.dim)
+        planned = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=True)
+        if cube is not None:
+            planned.solver.set_domain(*cube)
+        else:
+            planned = _api._centred(planned, kernel)
+        self._solver = planned.solver
+        self._t, self._s = planned.args[0], planned.args[-1]
+        # The check sums the caller's points (not the centred ones), as kernel_sum does.
+        self._inputs = inputs
+        self._options = dict(kernel=kernel, epsilon=epsilon, method=method, tol=tol,
+                             skip_coincident=skip_coincident, threads=threads)
+        self._verify = bool(verify)
+        self._square = square
+        self._domain = domain
+        self._start = self._snapshot()
+        self._last = None
+        self._setup_seconds = time.perf_counter() - started
+
+    # The settings a retry of the check may change, restored before every column.
+    def _snapshot(self):
+        s = self._solver
+        return s.get_solver_type(), s.get_poly_ord(), s.get_Depth()
+
+    def _restore(self):
+        kind, p, depth = self._start
+        s = self._solver
+        s.set_solver_type(kind)
+        s.set_poly_ord(p)
+        s.set_Depth(depth)
+
+    @property
+    def shape(self):
+        """(n_targets, n_sources): the shape of the kernel matrix."""
+        return len(self._t), len(self._s)
+
+    @property
+    def dtype(self):
+        return self._inputs.dtype
+
+    def _weights(self, weights):
+        """weights as (columns array (n_s, k) or None, one-dimensional?)."""
+        if weights is None:
+            return None, True
+        w = np.asarray(_api._weights(weights, len(self._s)), self.dtype)
+        return (w.reshape(-1, 1), True) if w.ndim == 1 else (w, False)
+
+    def apply(self, weights=None, out=None, *, verify=None, progress=False, return_info=False):
+        """The sums for `weights`: shape (n_s,) gives (n_t,), (n_s, k) gives (n_t, k)
+        (column j from weights[:, j], bit for bit the same as alone); None sums
+        the kernel values (all weights 1). out: a writable array of the result's
+        shape and dtype, written only when every column succeeded, and returned.
+        verify: None keeps the plan's choice. progress and return_info as for
+        kernel_sum; with k columns, info["columns"] holds each column's info."""
+        started = time.perf_counter()
+        w, one = self._weights(weights)
+        k = 1 if w is None else w.shape[1]
+        n_t = len(self._t)
+        shape = (n_t,) if one else (n_t, k)
+        if out is not None:
+            _api._check_out(out, shape, self.dtype)
+        verify = self._verify if verify is None else verify
+        result = np.zeros(shape, self.dtype)
+        infos = []
+        before = self._solver.get_timings()
+        try:
+            for j in range(k):
+                self._restore()
+                col = None if w is None else np.ascontiguousarray(w[:, j])
+                args = (self._t, self._s) if col is None else (self._t, col, self._s)
+                check = _api._Check(self._inputs._replace(w=col), **self._options) if verify else None
+                # the first apply's planning time includes the plan's set-up
+                planning = (time.perf_counter() - started + (self._setup_seconds if self._last is None else 0.0)
+                            if j == 0 else 0.0)
+                ans, info = _api._solve_checked(_api._Plan(self._solver, args), check, progress, planning)
+                if one:
+                    result[:] = ans
+                else:
+                    result[:, j] = ans
+                infos.append(info)
+        finally:
+            self._restore()
+        self._last = dict(infos[0]) if infos else {}
+        if not one:
+            self._last["columns"] = infos
+        after = self._solver.get_timings()
+        # stage times accumulate over solves; a solve's total is stored, not added
+        self._last["stage_ms"] = {key: v if key.startswith("total") else v - before.get(key, 0.0)
+                                  for key, v in after.items()}
+        if out is not None:
+            out[...] = result
+            result = out
+        return (result, self._last) if return_info else result
+
+    __call__ = apply
+
+    @property
+    def info(self):
+        """What was planned and what the last apply did: method, poly_ord, Depth /
+        leaf_size / nrn_N, set-up seconds, bytes held, and the last apply's info
+        (timings in seconds, the solver's stage milliseconds)."""
+        info = dict(_api._settings(self._solver))
+        info.update(n_targets=len(self._t), n_sources=len(self._s), dtype=str(self.dtype), dim=self._inputs.dim,
+                    setup_seconds=self._setup_seconds,
+                    memory_bytes=int(self._t.nbytes + self._s.nbytes + self._inputs.t.nbytes
+                                     + self._inputs.s.nbytes),
+                    last_apply=self._last)
+        return info
+
+    def __repr__(self):
+        info = self.info
+        fields = ", ".join(f"{key}={info[key]!r}" for key in ("method", "poly_ord", "Depth", "leaf_size", "nrn_N")
+                           if key in info)
+        return (f"pynelo.Plan({fields}, shape={self.shape}, dtype={self.dtype}, dim={info['dim']}, "
+                f"setup={self._setup_seconds:.3g} s)")
+
+    def as_linear_operator(self):
+        """A scipy.sparse.linalg.LinearOperator of the kernel matrix (n_t x n_s):
+        matvec and matmat run apply without the check (one fixed linear map for
+        an iterative solver: every product with the planned settings); rmatvec /
+        rmatmat, for the built-in kernels (symmetric: K(x, y) = K(y, x)), the
+        transposed sums (this plan itself when it is square)."""
+        from scipy.sparse.linalg import LinearOperator
+
+        def matvec(x):
+            return self.apply(np.asarray(x).reshape(-1), verify=False)
+
+        def matmat(x):
+            return self.apply(np.asarray(x), verify=False)
+
+        kwargs = {}
+        if isinstance(self._options["kernel"], str):
+            transposed = self if self._square else None
+
+            def rmat(x):
+                nonlocal transposed
+                if transposed is None:
+                    transposed = Plan._from_inputs(
+                        self._inputs._replace(t=self._inputs.s, s=self._inputs.t), time.perf_counter(),
+                        domain=self._domain, verify=False, **self._options)
+                return transposed.apply(np.asarray(x), verify=False)
+
+            kwargs = dict(rmatvec=lambda x: rmat(np.asarray(x).reshape(-1)), rmatmat=rmat)
+        return LinearOperator(self.shape, matvec=matvec, matmat=matmat, dtype=self.dtype, **kwargs)

@@ -1,0 +1,152 @@
+"""pynelo.Plan and weight vectors in columns: every column the same bits as alone,
+plan and kernel_sum the same bits, the LinearOperator against a dense matrix."""
+import pickle
+
+import numpy as np
+import pytest
+
+import pynelo
+
+RNG = np.random.default_rng(7)
+X3 = RNG.random((1500, 3))
+Y3 = RNG.random((1200, 3)) * 0.9 + 0.05
+W3 = RNG.standard_normal((1200, 3))
+
+
+def dense(kernel, x, y):
+    r = np.linalg.norm(x[:, None, :] - y[None, :, :], axis=-1)
+    if kernel == "gaussian":
+        return np.exp(-(2.0 * r) ** 2)
+    with np.errstate(divide="ignore"):
+        k = 1.0 / r
+    k[r == 0] = 0.0
+    return k
+
+
+def python_kernel(x, y):
+    return 1.0 / (1.0 + (x[0] - y[0]) ** 2 + (x[-1] - y[-1]) ** 2)
+
+
+@pytest.mark.parametrize("method", ["exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm", "auto"])
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_columns_are_the_single_column_sums(method, dtype):
+    x, y, w = X3.astype(dtype), Y3.astype(dtype), W3.astype(dtype)
+    tol = 1e-4 if dtype == np.float64 else 1e-3
+    opts = dict(method=method, tol=tol, kernel="gaussian", epsilon=2.0)
+    many = pynelo.kernel_sum(x, y, w, **opts)
+    assert many.shape == (len(x), 3) and many.dtype == dtype
+    plan = pynelo.Plan(x, y, **opts)
+    for threads in (1, 2):
+        for j in range(3):
+            alone = pynelo.kernel_sum(x, y, w[:, j], threads=threads, **opts)
+            assert np.array_equal(many[:, j], alone)
+            assert np.array_equal(plan.apply(w[:, j]), alone)
+    twice = plan.apply(w)
+    assert np.array_equal(twice, many) and np.array_equal(plan.apply(w), twice)
+    ref = dense("gaussian", x.astype(np.float64), y.astype(np.float64)) @ w.astype(np.float64)
+    assert np.linalg.norm(many - ref) / np.linalg.norm(ref) < 3 * tol
+
+
+def test_python_kernel_and_unweighted_columns():
+    x, y = X3[:200], Y3[:150]
+    w = W3[:150, :2]
+    many = pynelo.kernel_sum(x, y, w, kernel=python_kernel)
+    for j in range(2):
+        assert np.array_equal(many[:, j], pynelo.kernel_sum(x, y, w[:, j], kernel=python_kernel))
+    plan = pynelo.Plan(x, y, kernel=python_kernel)
+    assert np.array_equal(plan.apply(), pynelo.kernel_sum(x, y, kernel=python_kernel))
+    assert plan.apply(np.zeros((150, 0))).shape == (200, 0)
+
+
+def test_retried_columns_keep_their_own_settings():
+    # A column the check retries does not change the plan nor the other columns.
+    x = RNG.random((4000, 3))
+    w = np.stack([RNG.random(4000), RNG.standard_normal(4000)], axis=1)  # the second cancels: harder
+    plan = pynelo.Plan(x, tol=1e-7, method="fmm")
+    start = plan.info["poly_ord"]
+    both, info = plan.apply(w, return_info=True)
+    for j in range(2):
+        assert np.array_equal(both[:, j], pynelo.kernel_sum(x, x, w[:, j], tol=1e-7, method="fmm"))
+    assert [c["poly_ord"] >= start for c in info["columns"]] == [True, True]
+    assert plan.info["poly_ord"] == start
+
+
+def test_linear_operator_against_dense_matrix():
+    from scipy.sparse.linalg import cg
+
+    x, y = X3[:600], Y3[:400]
+    square = pynelo.Plan(x, kernel="gaussian", epsilon=2.0, tol=1e-9, method="fmm").as_linear_operator()
+    rect = pynelo.Plan(x, y, tol=1e-9, method="adaptive_fmm").as_linear_operator()
+    assert square.shape == (600, 600) and square.dtype == np.float64 and rect.shape == (600, 400)
+    for op, a in ((square, dense("gaussian", x, x)), (rect, dense("inverse_distance", x, y))):
+        v, v2 = RNG.standard_normal(a.shape[1]), RNG.standard_normal((a.shape[1], 2))
+        u, u2 = RNG.standard_normal(a.shape[0]), RNG.standard_normal((a.shape[0], 2))
+        for got, want in ((op.matvec(v), a @ v), (op.matmat(v2), a @ v2), (op @ v2, a @ v2),
+                          (op.rmatvec(u), a.T @ u), (op.H @ u2, a.T @ u2)):
+            assert got.shape == want.shape
+            assert np.linalg.norm(got - want) / np.linalg.norm(want) < 1e-7
+    # a Gaussian-process solve (K + s I) a = b by CG with pynelo's products
+    from scipy.sparse.linalg import LinearOperator
+
+    k = dense("gaussian", x, x)
+    b = np.sin(4 * x[:, 0])
+    op = LinearOperator(square.shape, matvec=lambda v: square.matvec(v) + 1e-2 * v, dtype=np.float64)
+    sol, flag = cg(op, b, rtol=1e-10, maxiter=2000)
+    assert flag == 0
+    assert np.allclose(sol, np.linalg.solve(k + 1e-2 * np.eye(600), b), rtol=0, atol=1e-5 * np.abs(sol).max())
+
+
+def test_user_kernel_operator_has_no_transpose():
+    op = pynelo.Plan(X3[:50], Y3[:40], kernel=python_kernel).as_linear_operator()
+    assert op.matvec(np.ones(40)).shape == (50,)
+    with pytest.raises(NotImplementedError):
+        op.rmatvec(np.ones(50))
+
+
+@pytest.mark.parametrize("weights, out, match", [
+    (np.ones(1199), None, r"weights must have shape \(1200,\) \(one per source\) or \(1200, k\)"),
+    (np.ones((1200, 2, 1)), None, "weights must have shape"),
+    (np.ones((1200, 2)), np.zeros(1500), r"out must have shape \(1500, 2\)"),
+    (np.ones(1200), np.zeros((1500, 1)), r"out must have shape \(1500,\)"),
+    (np.ones((1200, 2)), np.zeros((1500, 2), np.float32), "out must have dtype float64"),
+    (np.ones((1200, 2), complex), None, "weights must hold real numbers"),
+])
+def test_argument_errors_leave_out_unchanged(weights, out, match):
+    plan = pynelo.Plan(X3, Y3, method="exact")
+    kept = None if out is None else out.copy()
+    for call in (lambda: plan.apply(weights, out), lambda: pynelo.kernel_sum(X3, Y3, weights, out=out)):
+        with pytest.raises((ValueError, TypeError), match=match):
+            call()
+        if out is not None:
+            assert np.array_equal(out, kept)
+
+
+def test_failed_column_leaves_out_unchanged():
+    calls = []
+
+    def kernel(x, y):
+        calls.append(1)
+        if len(calls) > 150:
+            raise ZeroDivisionError("bad pair")
+        return 1.0
+
+    plan = pynelo.Plan(X3[:10], Y3[:10], kernel=kernel)
+    out = np.full((10, 2), 7.0)
+    with pytest.raises(ZeroDivisionError):
+        plan.apply(np.ones((10, 2)), out)
+    assert (out == 7.0).all()
+
+
+def test_out_info_repr_and_pickle():
+    x, w = X3[:800], W3[:800]
+    plan = pynelo.Plan(x, tol=1e-5, method="fmm")
+    out = np.empty((800, 3))
+    assert plan.apply(w, out) is out and np.array_equal(out, plan.apply(w))
+    info = plan.info
+    assert info["method"] == "fmm" and info["Depth"] >= 1 and info["setup_seconds"] >= 0
+    assert "P2P" in info["last_apply"]["stage_ms"] and len(info["last_apply"]["columns"]) == 3
+    assert "pynelo.Plan(method='fmm'" in repr(plan) and "shape=(800, 800)" in repr(plan)
+    again = pickle.loads(pickle.dumps(plan))
+    assert np.array_equal(again.apply(w), out)
+    with pytest.raises(Exception, match="pickle|lambda|local"):
+        pickle.dumps(pynelo.Plan(x, kernel=lambda a, b: 1.0))
