@@ -150,3 +150,15 @@ def test_out_info_repr_and_pickle():
     assert np.array_equal(again.apply(w), out)
     with pytest.raises(Exception, match="pickle|lambda|local"):
         pickle.dumps(pynelo.Plan(x, kernel=lambda a, b: 1.0))
+
+
+def test_rbf_solve_example():
+    import importlib.util
+    from pathlib import Path
+
+    path = Path(__file__).resolve().parents[2] / "examples" / "rbf_solve.py"
+    spec = importlib.util.spec_from_file_location("rbf_solve", path)
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    flag, residual, at_data, _ = example.main(1500, "inverse_multiquadric", "gmres")
+    assert flag == 0 and residual < 1e-5 and at_data < 1e-2
