@@ -25,7 +25,7 @@ except ImportError as e:  # optional dependency: `import pynelo` works without i
     raise ImportError('pynelo.dask needs Dask: pip install "dask[distributed]" (or pip install "pynelo[dask]")') \
         from e
 
-from . import _api
+from . import _api, _pynelo
 
 __all__ = ["kernel_sum"]
 
@@ -80,11 +80,7 @@ def _morton_order(t):
     with np.errstate(invalid="ignore", over="ignore"):
         cells = np.nan_to_num(np.floor((x - lo) * (side / (extent or 1.0))), nan=0.0, posinf=side, neginf=0.0)
     cells = np.clip(cells, 0, side - 1).astype(np.uint64)
-    key = np.zeros(len(t), np.uint64)
-    for b in range(min(bits, 52) - 1, -1, -1):
-        for d in range(dim):
-            key = (key << np.uint64(1)) | ((cells[:, d] >> np.uint64(b)) & np.uint64(1))
-    return np.argsort(key, kind="stable")
+    return np.argsort(_pynelo._geometry.morton_keys(cells, min(bits, 52)), kind="stable")
 
 
 def _dask_threads():
