@@ -1009,11 +1009,12 @@ py::tuple cube(const py::array& targets, const py::array& sources, std::int32_t 
     });
 }
 
-// Box number (int64) of every point on the grid of N boxes per side over the
-// cube (origin, length), binned as the solvers bin them, in the points' precision.
+// Box of every point on the grid of N boxes per side over the cube (origin,
+// length), binned as the solvers bin them, in the points' precision: its
+// number (flat, shape (n,)) or its coordinates (shape (n, d)), as int64.
 template <class T>
-py::array_t<std::int64_t> box_indices(const py::array& points, const std::vector<double>& origin, double length,
-                                      std::int64_t N) {
+py::array_t<std::int64_t> bin_points(const py::array& points, const std::vector<double>& origin, double length,
+                                     std::int64_t N, bool flat) {
     const auto x = points_arg<T>("points", points);
     const int dim = static_cast<int>(x.shape(1));
     if (static_cast<int>(origin.size()) != dim)
@@ -1021,10 +1022,11 @@ py::array_t<std::int64_t> box_indices(const py::array& points, const std::vector
                               std::to_string(origin.size()));
     if (N < 1 || N > std::numeric_limits<std::int32_t>::max())
         throw py::value_error("N must be in [1, 2^31 - 1], got " + std::to_string(N));
-    if (std::pow(static_cast<double>(N), dim) >= 0x1p63)
+    if (flat && std::pow(static_cast<double>(N), dim) >= 0x1p63)
         throw py::value_error("N = " + std::to_string(N) + " gives more boxes than an int64 numbers");
     const std::size_t n = static_cast<std::size_t>(x.shape(0));
-    py::array_t<std::int64_t> out(static_cast<py::ssize_t>(n));
+    py::array_t<std::int64_t> out(flat ? std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)}
+                                       : std::vector<py::ssize_t>{static_cast<py::ssize_t>(n), dim});
     with_dim(dim, [&](auto D) {
         constexpr int DIM = decltype(D)::value;
         std::array<T, DIM> o;
@@ -1032,10 +1034,15 @@ py::array_t<std::int64_t> box_indices(const py::array& points, const std::vector
         const T h = static_cast<T>(length) / static_cast<T>(N);
         const auto* p = reinterpret_cast<const std::array<T, DIM>*>(x.data());
         std::int64_t* r = out.mutable_data();
-        py::gil_scoped_release release;
         const auto n32 = static_cast<std::int32_t>(N);
-        for (std::size_t i = 0; i < n; ++i)
-            r[i] = static_cast<std::int64_t>(geometry::box_index<DIM>(geometry::point_box<T, DIM>(p[i], o, h, n32), N));
+        py::gil_scoped_release release;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = geometry::point_box<T, DIM>(p[i], o, h, n32);
+            if (flat)
+                r[i] = static_cast<std::int64_t>(geometry::box_index<DIM>(c, N));
+            else
+                std::copy(c.begin(), c.end(), r + i * DIM);
+        }
         return 0;
     });
     return out;
@@ -1090,15 +1097,21 @@ inline void bind(py::module_& m) {
         py::arg("targets"), py::arg("sources"), py::arg("finest"),
         "(origin tuple, length): the bounding cube a solve without a domain cuts into `finest` boxes per side\n"
         "(float32 when both arrays are float32, else float64).");
-    g.def(
-        "box_indices",
-        [](const py::array& x, const std::vector<double>& origin, double length, std::int64_t N) {
-            return is_float32(x) ? box_indices<float>(x, origin, length, N) : box_indices<double>(x, origin, length, N);
-        },
-        py::arg("points"), py::arg("origin"), py::arg("length"), py::arg("N"),
-        "Box number (int64, last axis fastest) of each point on the grid of N boxes per side over the cube,\n"
-        "binned as the solvers bin (in float32 for float32 points, else float64; outside the cube, NaN and\n"
-        "infinite coordinates clamp to the nearest box).");
+    auto bin = [](bool flat) {
+        return [flat](const py::array& x, const std::vector<double>& origin, double length, std::int64_t N) {
+            return is_float32(x) ? bin_points<float>(x, origin, length, N, flat)
+                                 : bin_points<double>(x, origin, length, N, flat);
+        };
+    };
+#define NELO_BINNING                                                                                      \
+    "on the grid of N boxes per side over the cube, binned as the solvers bin (in float32\n"           \
+    "for float32 points, else float64; outside the cube, NaN and infinite coordinates clamp\n"         \
+    "to the nearest box)."
+    g.def("box_indices", bin(true), py::arg("points"), py::arg("origin"), py::arg("length"), py::arg("N"),
+          "Box number (int64, last axis fastest) of each point " NELO_BINNING);
+    g.def("box_coords", bin(false), py::arg("points"), py::arg("origin"), py::arg("length"), py::arg("N"),
+          "Box coordinates (int64, shape (n, d)) of each point " NELO_BINNING);
+#undef NELO_BINNING
     g.def("morton_keys", &morton_keys, py::arg("coords"), py::arg("bits"),
           "Morton keys (uint64) of integer box coordinates (n, d): their low `bits` bits interleaved from the\n"
           "highest, axis 0 first.");

@@ -38,6 +38,9 @@ def test_box_indices_follow_the_binning_rule(dtype, dim):
     got = geometry.box_indices(x, origin, length, n)
     assert got.dtype == np.int64
     np.testing.assert_array_equal(got, numpy_boxes(x, origin, length, n))
+    coords = geometry.box_coords(x, origin, length, n)
+    assert coords.shape == (len(x), dim)
+    np.testing.assert_array_equal(np.ravel_multi_index(tuple(coords.T), (n,) * dim), got)
     # a point on a boundary goes to the upper box, one on the upper face to the last box
     assert (got[:n + 1] // n ** (dim - 1)).tolist() == list(range(n)) + [n - 1]
 
