@@ -958,10 +958,13 @@ using flat_points = py::array_t<double, py::array::c_style | py::array::forcecas
 template <class T>
 py::array_t<T, py::array::c_style | py::array::forcecast> points_arg(const char* name, const py::array& a) {
     if (a.ndim() != 2 || a.shape(1) < 1 || a.shape(1) > 3) {
-        std::string shape;
-        for (py::ssize_t k = 0; k < a.ndim(); ++k) shape += (k ? ", " : "") + std::to_string(a.shape(k));
-        throw py::value_error(std::string(name) + " must have shape (n, d) with d = 1, 2 or 3, got shape (" + shape +
-                              (a.ndim() == 1 ? ",)" : ")"));
+        std::string shape = "(";
+        for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+            if (k) shape += ", ";
+            shape += std::to_string(a.shape(k));
+        }
+        shape += a.ndim() == 1 ? ",)" : ")";
+        throw py::value_error(std::string(name) + " must have shape (n, d) with d = 1, 2 or 3, got shape " + shape);
     }
     return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
 }
