@@ -13,9 +13,7 @@ import numpy as np
 
 import pynelo
 
-NAMES = ["inverse_distance", "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
-         "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear", "cubic",
-         "quintic"]
+NAMES = list(pynelo._pynelo.kernel_names)  # the built-in kernels, in the library's order
 ORDERS = [2, 4, 6]
 
 

@@ -15,9 +15,7 @@ import numpy as np
 import pynelo
 from timing import best_of
 
-NAMES = ["inverse_distance", "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
-         "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear", "cubic",
-         "quintic"]
+NAMES = list(pynelo._pynelo.kernel_names)  # the built-in kernels, in the library's order
 EPS = 5.0
 
 

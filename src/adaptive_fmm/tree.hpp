@@ -1,7 +1,7 @@
 // The adaptive 2^DIM-tree of "adaptive_fmm" and its interaction lists.
 //
 // Points are binned once on the finest grid (2^max_level boxes per side, by
-// bin_coordinate) and sorted, stably, by the Morton key of their integer
+// geometry::point_box) and sorted, stably, by the Morton key of their integer
 // coordinates, so every box is one contiguous range of sorted sources and one
 // of sorted targets. A box is split while it holds more than leaf_size sources
 // or more than leaf_size targets (the larger of the two counts) and lies above
@@ -29,11 +29,13 @@
 #include <vector>
 
 #include "fmm_core/common.hpp"
+#include "geometry/boxes.hpp"
+#include "geometry/offsets.hpp"
 
 namespace nelo::detail {
 
 // Finest level of the tree: 2^max_level boxes per side must fit the int32 of
-// bin_coordinate and DIM * max_level bits a 64-bit key. Points closer than
+// geometry::box_coordinate and DIM * max_level bits a 64-bit key. Points closer than
 // the cube side / 2^max_level (duplicates among them) share a leaf, however
 // many they are.
 template <int DIM>
@@ -80,15 +82,6 @@ struct adaptive_tree {
     }
 };
 
-// Morton key of integer coordinates c (max_level bits each), axis 0 highest.
-template <int DIM>
-inline std::uint64_t morton_key(const std::array<std::int32_t, DIM>& c, int max_level) {
-    std::uint64_t k = 0;
-    for (int bit = max_level - 1; bit >= 0; --bit)
-        for (int d = 0; d < DIM; ++d) k = (k << 1) | ((static_cast<std::uint64_t>(c[d]) >> bit) & 1);
-    return k;
-}
-
 // Input indices sorted stably by the Morton key of each point, with the keys.
 template <class T, int DIM>
 void sort_by_key(const std::vector<std::array<T, DIM>>& ps, const std::array<T, DIM>& origin, T length,
@@ -96,12 +89,8 @@ void sort_by_key(const std::vector<std::array<T, DIM>>& ps, const std::array<T, 
     const std::int32_t N = std::int32_t(1) << max_level;
     const T h = length / static_cast<T>(N);
     std::vector<std::uint64_t> key(ps.size());
-    for (std::size_t i = 0; i < ps.size(); ++i) {
-        std::array<std::int32_t, DIM> c;
-        T u;
-        for (int d = 0; d < DIM; ++d) c[d] = bin_coordinate<T>(ps[i][d], origin[d], h, N, u);
-        key[i] = morton_key<DIM>(c, max_level);
-    }
+    for (std::size_t i = 0; i < ps.size(); ++i)
+        key[i] = geometry::morton_key<DIM>(geometry::point_box<T, DIM>(ps[i], origin, h, N), max_level);
     order.resize(ps.size());
     std::iota(order.begin(), order.end(), std::size_t(0));
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key[a] < key[b]; });
@@ -170,12 +159,7 @@ adaptive_tree<DIM> build_adaptive_tree(const std::vector<std::array<T, DIM>>& ta
 // as the translation tables number them); other offsets sort last.
 template <int DIM>
 inline int offset_slot(const typename adaptive_tree<DIM>::box& a, const typename adaptive_tree<DIM>::box& b) {
-    int s = 0;
-    for (int d = 0; d < DIM; ++d) {
-        const std::int64_t o = a.c[d] - b.c[d];
-        s = s * 7 + static_cast<int>(o + 3);
-    }
-    return s;
+    return geometry::offset_slot<DIM>(a.c, b.c);
 }
 
 template <int DIM>

@@ -34,6 +34,9 @@
 
 #include "fmm_core/near_field.hpp"
 #include "fmm_core/translate.hpp"
+#include "geometry/nodes.hpp"
+#include "geometry/offsets.hpp"
+#include "geometry/boxes.hpp"
 #include "math/dense.hpp"
 #include "nelo/kernel.hpp"
 #include "nelo/pairs.hpp"
@@ -42,13 +45,12 @@ namespace nelo {
 
 namespace detail {
 
-inline constexpr int m2l_width = 7;  // offsets -3 .. 3 per axis
+// Offsets and slots of the translation table (see geometry/offsets.hpp).
+inline constexpr int m2l_width = geometry::offset_width;
 
 template <int DIM>
 inline int m2l_slots() {
-    int s = 1;
-    for (int d = 0; d < DIM; ++d) s *= m2l_width;
-    return s;
+    return geometry::offset_slots<DIM>;
 }
 
 // M2L matrices held at once: a block of slots of the translation table (a
@@ -59,45 +61,23 @@ inline double m2l_matrices_held(bool translation_table, bool builtin, int thread
     return builtin ? m2l_slots<DIM>() / m2l_width : m2l_slots<DIM>();
 }
 
-// Offset of slot s: d_k = (s / 7^(DIM-1-k)) mod 7 - 3.
 template <int DIM>
 inline std::array<int, DIM> m2l_offset(int s) {
-    std::array<int, DIM> d;
-    for (int k = DIM - 1; k >= 0; --k) {
-        d[k] = s % m2l_width - 3;
-        s /= m2l_width;
-    }
-    return d;
+    return geometry::slot_offset<DIM>(s);
 }
 
 template <int DIM>
 inline bool m2l_far(const std::array<int, DIM>& d) {
-    for (int k = 0; k < DIM; ++k)
-        if (d[k] < -1 || d[k] > 1) return true;
-    return false;
+    return geometry::is_far<DIM>(d);
 }
 
-// Box coordinates b along one axis that have a partner at offset dk: the
-// partner lies in the grid, and dk is within -2 .. 3 for even b and -3 .. 2 for
-// odd b (the children of the parent's neighbours). Returns first, last, step.
-struct axis_range {
-    std::int64_t lo, hi, step;
-};
+using geometry::axis_range;
 inline axis_range m2l_axis_range(int dk, std::int64_t N) {
-    axis_range r{dk < 0 ? -dk : 0, dk > 0 ? N - 1 - dk : N - 1, 1};
-    if (dk == 3 || dk == -3) {
-        // only even b for +3, only odd b for -3
-        const std::int64_t parity = dk == 3 ? 0 : 1;
-        if ((r.lo & 1) != parity) ++r.lo;
-        r.step = 2;
-    }
-    return r;
+    return geometry::partner_axis_range(dk, N);
 }
 
 // Node points of every box of a level with the multipole values as weights:
-// node a of box c at index c * nN + a, coordinate k = ((xi_a,k + 1) * 0.5 + c_k)
-// * h + origin_k evaluated in double and rounded to T once (c converted to T
-// first).
+// node a of box c at index c * nN + a, placed by geometry::grid_node.
 template <class T, int DIM, class BoxOf>
 void m2l_node_points(std::size_t nbox, const std::vector<std::array<T, DIM>>& nodes, T h,
                      const std::array<T, DIM>& origin, const std::vector<std::vector<T>>& multipole, BoxOf&& box_of,
@@ -108,14 +88,9 @@ void m2l_node_points(std::size_t nbox, const std::vector<std::array<T, DIM>>& no
     for (std::size_t c = 0; c < nbox; ++c) {
         const T* m = coeffs_or_zeros(multipole, c, zeros);
         const auto cc = box_of(c);
-        double ck[DIM];
-        for (int k = 0; k < DIM; ++k) ck[k] = static_cast<double>(static_cast<T>(cc[k]));
         for (std::size_t a = 0; a < nN; ++a) {
             std::array<T, DIM> p;
-            for (int k = 0; k < DIM; ++k)
-                p[k] = static_cast<T>(((static_cast<double>(nodes[a][k]) + 1.0) * 0.5 + ck[k]) *
-                                          static_cast<double>(h) +
-                                      static_cast<double>(origin[k]));
+            for (int k = 0; k < DIM; ++k) p[k] = geometry::grid_node<T>(nodes[a][k], cc[k], h, origin[k]);
             out.push(p, m[a]);
         }
     }
@@ -293,11 +268,7 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                 rlo[k] = N;
                 rhi[k] = -1;
             }
-            auto box = [&](const std::int64_t* c) {
-                std::int64_t i = 0;
-                for (int k = 0; k < DIM; ++k) i = i * N + c[k];
-                return static_cast<std::size_t>(i);
-            };
+            auto box = [&](const std::int64_t* c) { return static_cast<std::size_t>(geometry::box_index<DIM>(c, N)); };
             // With a target mask, the tile's boxes with targets (ascending); a
             // tile without any has nothing to receive.
             tboxes.clear();

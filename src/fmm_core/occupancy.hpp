@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fmm_core/common.hpp"
+#include "geometry/boxes.hpp"
 
 namespace nelo::detail {
 
@@ -31,16 +32,8 @@ template <int DIM>
 box_mask parent_mask(const box_mask& child, std::uint64_t N) {
     const std::uint64_t Np = N >> 1;
     box_mask parent(box_count<DIM>(Np), 0);
-    for (std::uint64_t C = 0; C < child.size(); ++C) {
-        if (!child[C]) continue;
-        std::uint64_t q = C, P = 0, mul = 1;
-        for (int d = DIM - 1; d >= 0; --d) {
-            P += ((q % N) >> 1) * mul;
-            mul *= Np;
-            q /= N;
-        }
-        parent[P] = 1;
-    }
+    for (std::uint64_t C = 0; C < child.size(); ++C)
+        if (child[C]) parent[geometry::parent_box<DIM>(C, N)] = 1;
     return parent;
 }
 
@@ -61,13 +54,12 @@ inline box_mask source_mask(const std::vector<std::vector<std::uint64_t>>& box_s
     return m;
 }
 
-// Leaf mask of the targets, each binned as L2P bins it.
+// Leaf mask of the targets, each binned as L2P bins it (geometry::point_box).
 template <class T, int DIM>
 box_mask target_mask(const std::vector<std::array<T, DIM>>& target, const std::array<T, DIM>& origin, T h,
                      std::int32_t N) {
     box_mask m(box_count<DIM>(static_cast<std::uint64_t>(N)), 0);
-    std::array<T, DIM> u;
-    for (const auto& x : target) m[bin_point<T, DIM>(x, origin, h, N, u)] = 1;
+    for (const auto& x : target) m[geometry::box_index<DIM>(geometry::point_box<T, DIM>(x, origin, h, N), N)] = 1;
     return m;
 }
 

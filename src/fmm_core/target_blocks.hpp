@@ -16,33 +16,29 @@
 
 #include "fmm_core/common.hpp"
 #include "fmm_core/occupancy.hpp"
+#include "geometry/boxes.hpp"
+#include "geometry/nodes.hpp"
 #include "nelo/error.hpp"
 #include "nelo/kernel.hpp"
 
 namespace nelo::detail {
 
-// Box of a point on a grid of N boxes per side: box_coordinate((x - origin) / h)
-// in T per axis (a point on an upper face of the cube stays in the last box).
+// Box coordinates of a point and the node coordinate of a box, by the rules
+// of src/geometry.
 template <class T, int DIM>
 inline std::array<std::int32_t, DIM> target_box(const std::array<T, DIM>& x, const std::array<T, DIM>& origin, T h,
                                                 std::int32_t N) {
-    std::array<std::int32_t, DIM> c;
-    for (int d = 0; d < DIM; ++d) c[d] = box_coordinate<T>((x[d] - origin[d]) / h, N);
-    return c;
+    return geometry::point_box<T, DIM>(x, origin, h, N);
 }
-
-// Coordinate of a node point of a box: ((z + 1) * 0.5) * h + corner, formed in
-// double from the T inputs and rounded once (a no-op widening for double).
 template <class T>
 inline T node_coordinate(T z, T h, T corner) {
-    return static_cast<T>((static_cast<double>(z) + 1.0) * 0.5 * static_cast<double>(h) +
-                          static_cast<double>(corner));
+    return geometry::corner_node<T>(z, h, corner);
 }
 
 // The node points of every box of a grid with N boxes per side (of the boxes
 // with keep[r] set, given keep), box after box in box order and nodes in node
 // order, with the box's coefficients as weights (zeros for a box without
-// coefficients). The box corner is c * h + origin in T. Node a of box r sits at
+// coefficients), placed by geometry::corner_node. Node a of box r sits at
 // index first[r] + a (r * nN + a without keep), so a run of consecutive boxes
 // r0 .. r1-1 is the range first[r0] .. first[r1], left-out boxes taking none.
 template <class T, int DIM>
@@ -59,15 +55,12 @@ void grid_node_points(std::uint64_t N, const std::array<T, DIM>& origin, T h,
     for (std::uint64_t r = 0; r < nbox; ++r) {
         if (keep && !(*keep)[r]) continue;
         const T* w = coeffs_or_zeros(coeff, r, zeros);
+        const auto c = geometry::box_coords<DIM>(r, static_cast<std::int64_t>(N));
         std::array<T, DIM> corner;
-        std::uint64_t q = r;
-        for (int d = DIM - 1; d >= 0; --d) {
-            corner[d] = static_cast<T>(q % N) * h + origin[d];
-            q /= N;
-        }
+        for (int d = 0; d < DIM; ++d) corner[d] = geometry::box_corner<T>(c[d], h, origin[d]);
         for (std::size_t a = 0; a < nN; ++a) {
             std::array<T, DIM> p;
-            for (int d = 0; d < DIM; ++d) p[d] = node_coordinate<T>(nodes[a][d], h, corner[d]);
+            for (int d = 0; d < DIM; ++d) p[d] = geometry::corner_node<T>(nodes[a][d], h, corner[d]);
             out.push(p, w[a]);
         }
     }
@@ -113,7 +106,7 @@ struct box_groups {
 // 3^DIM: boxes of a near neighbourhood, for estimates of work per box.
 template <int DIM>
 inline constexpr double near_box_count() {
-    return DIM == 1 ? 3.0 : DIM == 2 ? 9.0 : 27.0;
+    return geometry::near_boxes<DIM>;
 }
 
 // Splits an ascending list of box numbers into runs of consecutive numbers

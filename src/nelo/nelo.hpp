@@ -121,7 +121,8 @@ public:
                       std::vector<T>& ans);
     void nrnmm(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
 
-    // Bounding cube and box numbering.
+    // Bounding cube and box numbering: the rules of src/geometry (cube.hpp,
+    // boxes.hpp) applied with these settings.
     void get_minmax(const points& target, const points& source, point& min, point& max) const;
     void get_origin_and_length(const points& target, const points& source, point& origin, T& length) const;
     // The cube of the fast solvers, to be cut into at most `finest` boxes per
@@ -142,7 +143,8 @@ public:
     ubox get_box_ind_of_ind(std::uint64_t ind, std::int32_t N) const;
     std::uint64_t get_ind_of_box_ind(const ibox& box_ind, std::int32_t N) const;
 
-    // Near list and interaction list of a box.
+    // Near list and interaction list of a box (geometry::near_list,
+    // geometry::interaction_list).
     box_list exact_calc_box_indices(const ibox& box_ind, std::int32_t N) const;
     template <class I>
     box_list multipole_calc_box_indices(const std::array<I, DIM>& box_ind, std::int32_t N) const;

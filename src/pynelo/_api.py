@@ -41,9 +41,7 @@ def _builtin(name):
 # Built-in kernels by name (the classes' set_kernel). The tolerance table was
 # measured with 1/r; the others get one order more, which covers the slowest
 # converging of them (the Gaussian, bench/kernel_accuracy.py).
-_KERNEL_NAMES = ("inverse_distance", "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
-                 "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear",
-                 "cubic", "quintic")
+_KERNEL_NAMES = _pynelo.kernel_names
 # Kernels that need no epsilon in kernel_sum: 1/s, s, s^3, s^5 only scale by a
 # constant, "log" ignores it, and "thin_plate_spline" follows SciPy's
 # RBFInterpolator (epsilon 1; another epsilon adds eps^2 log(eps) r^2, a term an
@@ -56,10 +54,10 @@ _KERNELS = {name: _Kernel(_builtin(name),
 # Interaction-list geometry of "fmm" per dimension: far partners of an interior
 # box (children of the parent's neighbours that are not adjacent), and distinct
 # far offsets (one translation matrix each when trans_sym_flag is 1).
-_FAR_PARTNERS = {1: 3, 2: 27, 3: 189}
-_SLOTS = {1: 4, 2: 40, 3: 316}
-# Targets of a leaf are summed in blocks of this many (kernel.hpp's block_width).
-_BLOCK = {4: 32, 8: 16}
+_FAR_PARTNERS = {dim: len(_pynelo._geometry.interaction_list((2,) * dim, 8)) for dim in (1, 2, 3)}
+_SLOTS = {dim: _pynelo._geometry.far_slots[dim] for dim in (1, 2, 3)}
+# Targets of a leaf are summed in blocks of this many, by itemsize.
+_BLOCK = dict(_pynelo.block_widths)
 # Planning bins points on dense grids of at most this many leaves, and at most
 # this many points of each set (a regular sample of larger sets).
 _MAX_PLANNED_LEAVES = 1 << 22
@@ -236,26 +234,18 @@ def _fmm_memory(dim, p, depth, itemsize):
 
 
 class _Grid:
-    """Point counts per leaf as the solver bins them (one cube around both sets,
+    """Point counts per leaf as the solver bins them (its cube around both sets,
     2^(Depth-1) leaves per side) for every Depth up to `deepest`: one pass over the
     points at the finest grid, then sums of 2^DIM children per coarser level."""
 
     def __init__(self, t, s, deepest):
         dim = t.shape[1]
-        lo, hi = _bounds(t, s)
-        length = float((hi - lo).max()) or 1.0
-        origin = (lo + hi) / 2 - length / 2
         n_side = 2 ** (deepest - 1)
+        origin, length = _pynelo._geometry.cube(t, s, n_side)
 
         def counts(x):
             step = -(-len(x) // _PLANNING_SAMPLE)  # large sets: every step-th point, counted step times
-            x = x[::step]
-            flat = np.zeros(len(x), np.int64)
-            for d in range(dim):
-                c = ((x[:, d] - origin[d]) * (n_side / length)).astype(np.int64)  # truncated: >= 0 but rounding
-                np.clip(c, 0, n_side - 1, out=c)
-                flat *= n_side
-                flat += c
+            flat = _pynelo._geometry.box_indices(x[::step], origin, length, n_side)
             return np.bincount(flat, minlength=n_side ** dim).reshape((n_side,) * dim) * step
 
         self.counts = {deepest: (counts(t), counts(s))}

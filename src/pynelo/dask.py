@@ -25,13 +25,14 @@ except ImportError as e:  # optional dependency: `import pynelo` works without i
     raise ImportError('pynelo.dask needs Dask: pip install "dask[distributed]" (or pip install "pynelo[dask]")') \
         from e
 
-from . import _api
+from . import _api, _pynelo
 
 __all__ = ["kernel_sum"]
 
 _GRIDDED = ("fmm", "tree", "nrnmm")
-# Morton keys: bits per axis, so that the interleaved key fits 63 bits.
-_MORTON_BITS = {1: 63, 2: 31, 3: 21}
+# Morton keys: bits per axis, so that the grid's 2^bits boxes per side fit the
+# solvers' int32 box coordinates and the interleaved key 64 bits.
+_MORTON_BITS = {1: 30, 2: 30, 3: 21}
 
 
 class _Sources:
@@ -74,24 +75,19 @@ def _in_caller_order(order, dtype, columns, *parts):
 
 def _morton_order(t):
     """Permutation sorting the points along the Z-order curve of a fine grid over
-    their bounding box (non-finite coordinates, which "exact" accepts, go to a side)."""
+    their bounding box, binned by the solvers' rule (non-finite coordinates, which
+    "exact" accepts, clamp to a side). Only the work per chunk depends on it: the
+    cube and Depth are pinned, so every target's sum has the same bits in any chunk."""
     dim = t.shape[1]
     bits = _MORTON_BITS[dim]
-    side = 1 << min(bits, 52)  # binned in float64: finer bins would be empty
     x = np.asarray(t, np.float64)
     finite = np.isfinite(x)
     lo = np.array([x[finite[:, d], d].min(initial=np.inf) for d in range(dim)])
     hi = np.array([x[finite[:, d], d].max(initial=-np.inf) for d in range(dim)])
     lo[~np.isfinite(lo)] = 0.0
     extent = float(np.max(hi - lo, initial=0.0)) if np.isfinite(hi).all() else 0.0
-    with np.errstate(invalid="ignore", over="ignore"):
-        cells = np.nan_to_num(np.floor((x - lo) * (side / (extent or 1.0))), nan=0.0, posinf=side, neginf=0.0)
-    cells = np.clip(cells, 0, side - 1).astype(np.uint64)
-    key = np.zeros(len(t), np.uint64)
-    for b in range(min(bits, 52) - 1, -1, -1):
-        for d in range(dim):
-            key = (key << np.uint64(1)) | ((cells[:, d] >> np.uint64(b)) & np.uint64(1))
-    return np.argsort(key, kind="stable")
+    cells = _pynelo._geometry.box_coords(t, lo, extent or 1.0, 1 << bits)
+    return np.argsort(_pynelo._geometry.morton_keys(cells, bits), kind="stable")
 
 
 def _dask_threads():

@@ -1,12 +1,15 @@
 // The extension module pynelo._pynelo: six classes, one per scalar type and
-// dimension, re-exported by the package pynelo. The binding only checks, copies
-// and dispatches; all arithmetic happens in the solver object.
+// dimension, re-exported by the package pynelo, and the library's rules the
+// Python layer reads (box geometry, built-in kernel names, block widths). The
+// binding only checks, copies and dispatches; all arithmetic happens in the
+// solver object and src/geometry.
 #include <pybind11/functional.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -944,6 +947,192 @@ void set_pruning(py::handle solver, bool on) {
                              std::string(py::str(py::type::handle_of(solver).attr("__name__"))));
 }
 
+// The geometry rules of src/geometry for the Python layer (planning bins
+// points and orders Dask chunks with them): the submodule _pynelo._geometry.
+namespace geometry_py {
+
+using flat_points = py::array_t<double, py::array::c_style | py::array::forcecast>;
+
+// (n, d) points with d = 1, 2 or 3 in T (float32 arrays stay float32, anything
+// else becomes float64), or a ValueError naming the argument.
+template <class T>
+py::array_t<T, py::array::c_style | py::array::forcecast> points_arg(const char* name, const py::array& a) {
+    if (a.ndim() != 2 || a.shape(1) < 1 || a.shape(1) > 3) {
+        std::string shape = "(";
+        for (py::ssize_t k = 0; k < a.ndim(); ++k) {
+            if (k) shape += ", ";
+            shape += std::to_string(a.shape(k));
+        }
+        shape += a.ndim() == 1 ? ",)" : ")";
+        throw py::value_error(std::string(name) + " must have shape (n, d) with d = 1, 2 or 3, got shape " + shape);
+    }
+    return py::array_t<T, py::array::c_style | py::array::forcecast>::ensure(a);
+}
+
+inline bool is_float32(const py::array& a) { return a.dtype().kind() == 'f' && a.dtype().itemsize() == 4; }
+
+template <class T, int DIM>
+std::vector<std::array<T, DIM>> copy_points(const py::array_t<T, py::array::c_style | py::array::forcecast>& a) {
+    std::vector<std::array<T, DIM>> v(static_cast<std::size_t>(a.shape(0)));
+    std::copy(a.data(), a.data() + v.size() * DIM, reinterpret_cast<T*>(v.data()));
+    return v;
+}
+
+// f(integral_constant<int, dim>) for dim = 1, 2 or 3.
+template <class F>
+auto with_dim(int dim, F&& f) {
+    if (dim == 1) return f(std::integral_constant<int, 1>{});
+    if (dim == 2) return f(std::integral_constant<int, 2>{});
+    return f(std::integral_constant<int, 3>{});
+}
+
+// (origin tuple, side) of the bounding cube of both sets as a solve without a
+// domain makes it for `finest` boxes per side (fix_degenerate_cube included),
+// in the points' precision. An overflowing cube is returned, not refused.
+template <class T>
+py::tuple cube(const py::array& targets, const py::array& sources, std::int32_t finest) {
+    const auto t = points_arg<T>("targets", targets), s = points_arg<T>("sources", sources);
+    if (t.shape(1) != s.shape(1))
+        throw py::value_error("sources must have " + std::to_string(t.shape(1)) + " columns like targets, got " +
+                              std::to_string(s.shape(1)));
+    if (finest < 1) throw py::value_error("finest must be >= 1, got " + std::to_string(finest));
+    return with_dim(static_cast<int>(t.shape(1)), [&](auto D) {
+        constexpr int DIM = decltype(D)::value;
+        const auto tl = copy_points<T, DIM>(t), sl = copy_points<T, DIM>(s);
+        std::array<T, DIM> origin{};
+        T length{};
+        {
+            py::gil_scoped_release release;
+            geometry::bounding_cube<T, DIM>(tl, sl, origin, length);
+            geometry::fix_degenerate_cube(origin, length, finest);
+        }
+        py::tuple o(DIM);
+        for (int k = 0; k < DIM; ++k) o[k] = py::float_(static_cast<double>(origin[k]));
+        return py::make_tuple(o, static_cast<double>(length));
+    });
+}
+
+// Box of every point on the grid of N boxes per side over the cube (origin,
+// length), binned as the solvers bin them, in the points' precision: its
+// number (flat, shape (n,)) or its coordinates (shape (n, d)), as int64.
+template <class T>
+py::array_t<std::int64_t> bin_points(const py::array& points, const std::vector<double>& origin, double length,
+                                     std::int64_t N, bool flat) {
+    const auto x = points_arg<T>("points", points);
+    const int dim = static_cast<int>(x.shape(1));
+    if (static_cast<int>(origin.size()) != dim)
+        throw py::value_error("origin must have " + std::to_string(dim) + " coordinates like the points, got " +
+                              std::to_string(origin.size()));
+    if (N < 1 || N > std::numeric_limits<std::int32_t>::max())
+        throw py::value_error("N must be in [1, 2^31 - 1], got " + std::to_string(N));
+    if (flat && std::pow(static_cast<double>(N), dim) >= 0x1p63)
+        throw py::value_error("N = " + std::to_string(N) + " gives more boxes than an int64 numbers");
+    const std::size_t n = static_cast<std::size_t>(x.shape(0));
+    py::array_t<std::int64_t> out(flat ? std::vector<py::ssize_t>{static_cast<py::ssize_t>(n)}
+                                       : std::vector<py::ssize_t>{static_cast<py::ssize_t>(n), dim});
+    with_dim(dim, [&](auto D) {
+        constexpr int DIM = decltype(D)::value;
+        std::array<T, DIM> o;
+        for (int k = 0; k < DIM; ++k) o[k] = static_cast<T>(origin[k]);
+        const T h = static_cast<T>(length) / static_cast<T>(N);
+        const auto* p = reinterpret_cast<const std::array<T, DIM>*>(x.data());
+        std::int64_t* r = out.mutable_data();
+        const auto n32 = static_cast<std::int32_t>(N);
+        py::gil_scoped_release release;
+        for (std::size_t i = 0; i < n; ++i) {
+            const auto c = geometry::point_box<T, DIM>(p[i], o, h, n32);
+            if (flat)
+                r[i] = static_cast<std::int64_t>(geometry::box_index<DIM>(c, N));
+            else
+                std::copy(c.begin(), c.end(), r + i * DIM);
+        }
+        return 0;
+    });
+    return out;
+}
+
+// Morton keys (uint64) of box coordinates, rows of d = 1, 2 or 3 columns, from
+// their low `bits` bits (d * bits <= 64).
+inline py::array_t<std::uint64_t> morton_keys(const py::array& coords, int bits) {
+    if (coords.ndim() != 2 || coords.shape(1) < 1 || coords.shape(1) > 3)
+        throw py::value_error("coords must have shape (n, d) with d = 1, 2 or 3");
+    if (coords.dtype().kind() != 'u' && coords.dtype().kind() != 'i')
+        throw py::type_error("coords must hold integers, got dtype " + std::string(py::str(coords.dtype())));
+    const int dim = static_cast<int>(coords.shape(1));
+    if (bits < 0 || bits * dim > 64)
+        throw py::value_error("bits must be in [0, " + std::to_string(64 / dim) + "] for " + std::to_string(dim) +
+                              " columns, got " + std::to_string(bits));
+    const auto c = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>::ensure(coords);
+    const std::size_t n = static_cast<std::size_t>(c.shape(0));
+    py::array_t<std::uint64_t> out(static_cast<py::ssize_t>(n));
+    with_dim(dim, [&](auto D) {
+        constexpr int DIM = decltype(D)::value;
+        const auto* p = reinterpret_cast<const std::array<std::uint64_t, DIM>*>(c.data());
+        std::uint64_t* r = out.mutable_data();
+        py::gil_scoped_release release;
+        for (std::size_t i = 0; i < n; ++i) r[i] = geometry::morton_key<DIM>(p[i], bits);
+        return 0;
+    });
+    return out;
+}
+
+// Interaction list of box coordinates b on a grid of N per side (N even or 1).
+inline std::vector<std::uint64_t> interaction_list(const std::vector<std::int64_t>& b, std::int32_t N) {
+    if (b.empty() || b.size() > 3) throw py::value_error("box must have 1, 2 or 3 coordinates");
+    if (N < 1 || (N > 1 && N % 2)) throw py::value_error("N must be 1 or even, got " + std::to_string(N));
+    for (const auto c : b)
+        if (c < 0 || c >= N) throw py::value_error("box coordinates must be in [0, N)");
+    return with_dim(static_cast<int>(b.size()), [&](auto D) {
+        constexpr int DIM = decltype(D)::value;
+        std::array<std::int64_t, DIM> a;
+        std::copy(b.begin(), b.end(), a.begin());
+        return geometry::interaction_list<DIM>(a, N);
+    });
+}
+
+inline void bind(py::module_& m) {
+    py::module_ g = m.def_submodule("_geometry", "The box geometry of the solvers (src/geometry), for pynelo's planning.");
+    g.def(
+        "cube",
+        [](const py::array& t, const py::array& s, std::int32_t finest) {
+            return is_float32(t) && is_float32(s) ? cube<float>(t, s, finest) : cube<double>(t, s, finest);
+        },
+        py::arg("targets"), py::arg("sources"), py::arg("finest"),
+        "(origin tuple, length): the bounding cube a solve without a domain cuts into `finest` boxes per side\n"
+        "(float32 when both arrays are float32, else float64).");
+    auto bin = [](bool flat) {
+        return [flat](const py::array& x, const std::vector<double>& origin, double length, std::int64_t N) {
+            return is_float32(x) ? bin_points<float>(x, origin, length, N, flat)
+                                 : bin_points<double>(x, origin, length, N, flat);
+        };
+    };
+#define NELO_BINNING                                                                                      \
+    "on the grid of N boxes per side over the cube, binned as the solvers bin (in float32\n"           \
+    "for float32 points, else float64; outside the cube, NaN and infinite coordinates clamp\n"         \
+    "to the nearest box)."
+    g.def("box_indices", bin(true), py::arg("points"), py::arg("origin"), py::arg("length"), py::arg("N"),
+          "Box number (int64, last axis fastest) of each point " NELO_BINNING);
+    g.def("box_coords", bin(false), py::arg("points"), py::arg("origin"), py::arg("length"), py::arg("N"),
+          "Box coordinates (int64, shape (n, d)) of each point " NELO_BINNING);
+#undef NELO_BINNING
+    g.def("morton_keys", &morton_keys, py::arg("coords"), py::arg("bits"),
+          "Morton keys (uint64) of integer box coordinates (n, d): their low `bits` bits interleaved from the\n"
+          "highest, axis 0 first.");
+    g.def("interaction_list", &interaction_list, py::arg("box"), py::arg("N"),
+          "Box numbers of the interaction list of box coordinates `box` on a grid of N per side.");
+    g.attr("far_slots") = py::make_tuple(0, geometry::far_slot_count<1>(), geometry::far_slot_count<2>(),
+                                         geometry::far_slot_count<3>());
+    py::tuple names(builtin_kernel_count);
+    for (std::size_t i = 0; i < builtin_kernel_count; ++i) names[i] = py::str(std::string(builtin_kernel_names[i]));
+    m.attr("kernel_names") = names;
+    py::dict widths;
+    widths[py::int_(4)] = block_width<float>;
+    widths[py::int_(8)] = block_width<double>;
+    m.attr("block_widths") = widths;
+}
+
+}  // namespace geometry_py
+
 template <class T, int DIM>
 void make_python(py::module_& m) {
     using P = pyNELO<T, DIM>;
@@ -1031,6 +1220,7 @@ PYBIND11_MODULE(_pynelo, m) {
                 py::arg("solver"), py::arg("on"),
                 "False makes \"fmm\", \"tree\" and \"nrnmm\" of this solver work on every box, also those without "
                 "points (same results).");
+    nelo::geometry_py::bind(m);
     nelo::make_python<double, 1>(m);
     nelo::make_python<float, 1>(m);
     nelo::make_python<double, 2>(m);

@@ -1,4 +1,5 @@
-// Bounding cube, box numbering, near and interaction lists.
+// Bounding cube, box numbering, binning, Morton keys, offsets, near and
+// interaction lists.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "geometry/boxes.hpp"
+#include "geometry/offsets.hpp"
 #include "nelo/nelo.hpp"
 
 using nelo::NELO;
@@ -331,5 +334,90 @@ TEST(Geometry, TinyDomainsAreRefused) {
         EXPECT_NE(std::string(e.what()).find("the domain side 1e-305 is too small for 4 boxes per side"),
                   std::string::npos)
             << e.what();
+    }
+}
+
+// Morton keys against their definition: bit j of coordinate d is bit
+// j * DIM + (DIM - 1 - d) of the key.
+TEST(Geometry, MortonKeysInterleaveBits) {
+    std::srand(7);
+    for (int n = 0; n < 200; ++n) {
+        const int bits = 1 + n % 21;
+        std::array<std::int32_t, 3> c;
+        for (auto& v : c) v = static_cast<std::int32_t>(std::rand() & ((1 << bits) - 1));
+        std::uint64_t want = 0;
+        for (int j = 0; j < bits; ++j)
+            for (int d = 0; d < 3; ++d) want |= static_cast<std::uint64_t>((c[d] >> j) & 1) << (j * 3 + (2 - d));
+        ASSERT_EQ(nelo::geometry::morton_key<3>(c, bits), want) << n;
+    }
+    EXPECT_EQ(nelo::geometry::morton_key<2>(std::array<std::uint64_t, 2>{0x7fffffffu, 0}, 31), 0x2aaaaaaaaaaaaaaaull);
+    EXPECT_EQ(nelo::geometry::morton_key<1>(std::array<std::uint64_t, 1>{~0ull}, 64), ~0ull);
+}
+
+// Slots and offsets are inverse, the far slots are those of the 7^DIM - 3^DIM
+// offsets beyond the neighbours, and every box number has its parent's.
+template <int DIM>
+void check_offsets() {
+    namespace g = nelo::geometry;
+    int far = 0;
+    for (int s = 0; s < g::offset_slots<DIM>; ++s) {
+        const auto d = g::slot_offset<DIM>(s);
+        std::array<int, DIM> zero{};
+        ASSERT_EQ(g::offset_slot<DIM>(d, zero), s);
+        std::int64_t m = 0;
+        for (int k = 0; k < DIM; ++k) {
+            ASSERT_LE(std::abs(d[k]), g::far_reach);
+            m = std::max<std::int64_t>(m, std::abs(d[k]));
+        }
+        ASSERT_EQ(g::is_far<DIM>(d), m > g::near_reach);
+        far += m > g::near_reach;
+    }
+    EXPECT_EQ(g::far_slot_count<DIM>(), far);
+    EXPECT_EQ(far, box_count<DIM>(7) - box_count<DIM>(3));
+    EXPECT_EQ(g::near_boxes<DIM>, box_count<DIM>(3));
+    EXPECT_EQ(g::parent_near_children<DIM>, box_count<DIM>(6));
+    for (std::int64_t N : {2, 8}) {
+        for (std::int64_t k = 0; k < box_count<DIM>(N); ++k) {
+            const auto p = parent<DIM>(coords_of<DIM>(k, N));
+            std::int64_t want = 0;
+            for (int d = 0; d < DIM; ++d) want = want * (N / 2) + p[d];
+            ASSERT_EQ(g::parent_box<DIM>(k, N), static_cast<std::uint64_t>(want));
+        }
+    }
+}
+
+TEST(Geometry, OffsetSlotsAndParents) {
+    check_offsets<1>();
+    check_offsets<2>();
+    check_offsets<3>();
+}
+
+// Binning of points: a point on a box boundary goes to the upper box, one on
+// the cube's upper face (or beyond it, or infinite) to the last box, one below
+// the origin or NaN to box 0; bin_point, point_box and box_index agree.
+TEST(Geometry, BinningAtBoundaries) {
+    namespace g = nelo::geometry;
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    const std::array<double, 2> origin{-1.0, 2.0};
+    const double h = 0.25;  // 4 boxes over [-1, 0] x [2, 3]
+    struct row {
+        std::array<double, 2> x;
+        std::array<std::int32_t, 2> c;
+    };
+    for (const row& r : std::vector<row>{{{-1.0, 2.0}, {0, 0}},
+                                         {{-0.75, 2.5}, {1, 2}},
+                                         {{std::nextafter(-0.75, -1.0), 2.5}, {0, 2}},
+                                         {{0.0, 3.0}, {3, 3}},
+                                         {{5.0, 1.0}, {3, 0}},
+                                         {{inf, -inf}, {3, 0}},
+                                         {{nan, nan}, {0, 0}}}) {
+        EXPECT_EQ((g::point_box<double, 2>(r.x, origin, h, 4)), r.c) << r.x[0] << " " << r.x[1];
+        std::array<double, 2> u;
+        const std::uint64_t b = g::bin_point<double, 2>(r.x, origin, h, 4, u);
+        EXPECT_EQ(b, static_cast<std::uint64_t>(r.c[0] * 4 + r.c[1]));
+        EXPECT_EQ(b, g::box_index<2>(r.c, 4));
+        if (!std::isnan(r.x[0])) {
+            for (double v : u) EXPECT_TRUE(v >= -1.0 && v <= 1.0) << v;
+        }
     }
 }
