@@ -105,14 +105,13 @@ public:
     // acc(m), a reference), K(at(m), y_j) * w_j for the points j of src in
     // every range in turn (skip: leaving out coincident pairs in the vectorised
     // back end; the per-pair one leaves them out by skip_coincident). Items run
-    // in parallel (chunks of about `target` work with `per_item` each);
-    // per pair: item by item, target by target.
+    // in parallel (per_item: the work of one, for the chunk size); per pair:
+    // item by item, target by target (in chunks of pair_grain items if given).
     template <class Work>
-    void sum(std::size_t n, double per_item, Work&& work, double fast_target = 1 << 20,
-             double pair_target = 1 << 16) const {
+    void sum(std::size_t n, double per_item, Work&& work, std::size_t pair_grain = 0) const {
         if (vectorised()) {
             visit([&](const auto& k) {
-                parallel_for(n, grain_for(per_item, fast_target), [&](std::size_t i0, std::size_t i1) {
+                parallel_for(n, grain_for(per_item, 1 << 20), [&](std::size_t i0, std::size_t i1) {
                     for (std::size_t i = i0; i < i1; ++i)
                         work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src,
                                     const index_ranges& ranges, bool skip) {
@@ -123,7 +122,7 @@ public:
             });
             return;
         }
-        calls(n, grain_for(per_item, pair_target), [&](std::size_t i0, std::size_t i1) {
+        calls(n, pair_grain ? pair_grain : grain_for(per_item, 1 << 16), [&](std::size_t i0, std::size_t i1) {
             pair_buffer<pair_engine> pairs(*this);
             for (std::size_t i = i0; i < i1; ++i) {
                 poll_now();
@@ -144,37 +143,28 @@ public:
     void sum_by_box(std::size_t nt, std::uint64_t nbox, BoxOf&& box_of, RangesOf&& ranges_of, At&& at, Acc&& acc,
                     const soa& src, bool skip, double per_box, std::size_t pair_grain) const {
         if (nt == 0) return;
-        if (vectorised()) {
-            detail::box_groups groups;
-            groups.build(nt, nbox, box_of);
-            visit([&](const auto& k) {
-                parallel_for(nbox, grain_for(per_box, 1 << 20), [&](std::size_t c0, std::size_t c1) {
+        if (!vectorised()) {
+            sum(
+                nt, 1,
+                [&](std::size_t i, auto&& add) {
                     index_ranges ranges;
-                    for (std::size_t b = c0; b < c1; ++b) {
-                        const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
-                        if (count == 0) continue;
-                        const std::size_t* idx = groups.order.data() + first;
-                        ranges.clear();
-                        ranges_of(idx[0], ranges);
-                        if (ranges.empty()) continue;
-                        detail::blocked_sum<T, DIM>(
-                            count, [&](std::size_t m) -> decltype(auto) { return at(idx[m]); },
-                            [&](std::size_t m) -> T& { return acc(idx[m]); }, src, ranges, k, skip);
-                    }
-                });
-            });
+                    ranges_of(i, ranges);
+                    add(1, [&](std::size_t) -> decltype(auto) { return at(i); },
+                        [&](std::size_t) -> T& { return acc(i); }, src, ranges, skip);
+                },
+                pair_grain);
             return;
         }
-        calls(nt, pair_grain, [&](std::size_t i0, std::size_t i1) {
-            pair_buffer<pair_engine> pairs(*this);
-            index_ranges ranges;
-            for (std::size_t i = i0; i < i1; ++i) {
-                poll_now();
-                ranges.clear();
-                ranges_of(i, ranges);
-                add_ranges(pairs, at(i), acc(i), src, ranges);
-            }
-            pairs.flush();
+        detail::box_groups groups;
+        groups.build(nt, nbox, box_of);
+        sum(nbox, per_box, [&](std::size_t b, auto&& add) {
+            const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
+            if (count == 0) return;
+            const std::size_t* idx = groups.order.data() + first;
+            index_ranges r;
+            ranges_of(idx[0], r);
+            add(count, [&](std::size_t m) -> decltype(auto) { return at(idx[m]); },
+                [&](std::size_t m) -> T& { return acc(idx[m]); }, src, r, skip);
         });
     }
 
