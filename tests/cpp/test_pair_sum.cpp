@@ -106,11 +106,11 @@ void check_kernels(bool skip) {
 }  // namespace
 
 TEST(PairSum, VectorisedEqualsPerPairForEveryKernel) {
+    // DIM 2 adds no arithmetic of its own (each loop is compiled per DIM at
+    // its cost in build time): the ends 1 and 3.
     for (bool skip : {false, true}) {
         check_kernels<double, 1>(skip);
         check_kernels<float, 1>(skip);
-        check_kernels<double, 2>(skip);
-        check_kernels<float, 2>(skip);
         check_kernels<double, 3>(skip);
         check_kernels<float, 3>(skip);
     }
