@@ -45,14 +45,14 @@
 #include "fmm_core/target_blocks.hpp"
 #include "fmm_core/translate.hpp"
 #include "math/chebyshev.hpp"
-#include "math/dense.hpp"
-#include "nelo/pairs.hpp"
+#include "operators/downward.hpp"
+#include "operators/m2l.hpp"
+#include "operators/pair_sum.hpp"
+#include "operators/upward.hpp"
 
 namespace nelo {
 
 namespace detail {
-
-using index_ranges = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // Appends [a, b), joined to the last range when they touch (the same terms in
 // the same order).
@@ -64,48 +64,6 @@ inline void push_range(index_ranges& r, std::size_t a, std::size_t b) {
         r.emplace_back(a, b);
 }
 
-// For items i = 0 .. n-1 (boxes) calls work(i, sum); work calls
-// sum(count, at, acc, src, ranges, skip) to add, for targets k < count (point
-// at(k), accumulator acc(k)), K(at(k), y_j) * w_j for the points j of src in
-// every range in turn. A built-in kernel runs the vectorised blocks in
-// parallel over items; any other kernel goes through the pair queue, target by
-// target, on this thread (or in parallel when it allows it).
-template <class T, int DIM, class Work>
-void adaptive_sums(const NELO<T, DIM>& s, std::size_t n, double per_item, Work&& work) {
-    s.with_kernel(
-        [&](const auto& k) {
-            parallel_for(n, grain_for(per_item, 1 << 20), [&](std::size_t i0, std::size_t i1) {
-                for (std::size_t i = i0; i < i1; ++i)
-                    work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa_points<T, DIM>& src,
-                                const index_ranges& ranges, bool skip) {
-                        if (count > 0 && !ranges.empty()) blocked_sum<T, DIM>(count, at, acc, src, ranges, k, skip);
-                    });
-            });
-        },
-        [&] {
-            s.for_kernel_calls(n, grain_for(per_item, 1 << 16), [&](std::size_t i0, std::size_t i1) {
-                pair_buffer<NELO<T, DIM>> pairs(s);
-                for (std::size_t i = i0; i < i1; ++i) {
-                    poll_now();
-                    work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa_points<T, DIM>& src,
-                                const index_ranges& ranges, bool) {
-                        for (std::size_t m = 0; m < count; ++m) {
-                            const std::array<T, DIM> x = at(m);
-                            T& a = acc(m);
-                            for (const auto& [j0, j1] : ranges)
-                                for (std::size_t j = j0; j < j1; ++j) {
-                                    std::array<T, DIM> y;
-                                    for (int d = 0; d < DIM; ++d) y[d] = src.x[d][j];
-                                    pairs.add(x, y, src.w[j], &a);
-                                }
-                        }
-                    });
-                }
-                pairs.flush();
-            });
-        });
-}
-
 // M2L of the receiving boxes lb of level l (side h) with one matrix per
 // offset slot that occurs: the receiving node points centred on the origin,
 // the partner's displaced by the offset in box sides, all in T (as "fmm").
@@ -113,11 +71,10 @@ void adaptive_sums(const NELO<T, DIM>& s, std::size_t n, double per_item, Work&&
 // are overwritten, the zero padding rows stay). A kernel that is not built in
 // fills the matrices through the pair queue, slot by slot, rows in turn.
 template <class T, int DIM, class Use>
-void adaptive_m2l_tables(NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T h,
+void adaptive_m2l_tables(NELO<T, DIM>& s, const pair_engine<T, DIM>& eng, const adaptive_tree<DIM>& tr, T h,
                          const typename NELO<T, DIM>::points& nodes, const std::vector<std::uint32_t>& lb,
                          const std::vector<std::vector<T>>& mult, std::vector<std::vector<T>>& loc, Use&& use,
                          std::vector<packed_matrix<T>>& table) {
-    using point = std::array<T, DIM>;
     const std::size_t nN = nodes.size();
     const int nslot = m2l_slots<DIM>();
     std::vector<int> index(nslot, -1), used;
@@ -130,59 +87,17 @@ void adaptive_m2l_tables(NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T h,
             used.push_back(sl);
         }
     if (used.empty()) return;
-    std::vector<point> X(nN);
-    std::array<std::vector<T>, DIM> Xs;  // the same, axis by axis
-    for (int k = 0; k < DIM; ++k) Xs[k].resize(nN);
-    for (std::size_t a = 0; a < nN; ++a)
-        for (int k = 0; k < DIM; ++k) Xs[k][a] = X[a][k] = nodes[a][k] * T(0.5) * h;
-    auto partner_nodes = [&](int sl, std::vector<point>& Y) {
-        const auto d = m2l_offset<DIM>(sl);
-        for (std::size_t a = 0; a < nN; ++a)
-            for (int k = 0; k < DIM; ++k) Y[a][k] = (nodes[a][k] * T(0.5) + static_cast<T>(d[k])) * h;
-    };
     // Slots in blocks of equal first offset (ascending), each block's
     // matrices filled and then applied to the whole level: a seventh of the
     // table is held at a time.
     const int per_block = nslot / m2l_width;
+    std::vector<int> slots;
     for (std::size_t u0 = 0, u1 = 0; u0 < used.size(); u0 = u1) {
         while (u1 < used.size() && used[u1] / per_block == used[u0] / per_block) ++u1;
         const auto start = NELO<T, DIM>::clock::now();
         if (table.size() < u1 - u0) table.resize(u1 - u0);
-        s.with_kernel(
-            [&](const auto& kern) {
-                parallel_for(u1 - u0, grain_for(static_cast<double>(nN) * static_cast<double>(nN) * 20, 1 << 20),
-                             [&](std::size_t i0, std::size_t i1) {
-                                 std::vector<point> Y(nN);
-                                 std::vector<T> col(nN);
-                                 for (std::size_t i = i0; i < i1; ++i) {
-                                     partner_nodes(used[u0 + i], Y);
-                                     if (table[i].n != nN) table[i].reset(nN);
-                                     for (std::size_t ap = 0; ap < nN; ++ap) {
-                                         // the arithmetic of squared_distance, rows side by side
-                                         for (std::size_t a = 0; a < nN; ++a) {
-                                             double r2 = 0.0;
-                                             for (int k = 0; k < DIM; ++k) {
-                                                 const double dd = static_cast<double>(Xs[k][a] - Y[ap][k]);
-                                                 r2 = r2 + dd * dd;
-                                             }
-                                             col[a] = static_cast<T>(kern(r2));
-                                         }
-                                         table[i].set_column(ap, col.data());
-                                     }
-                                 }
-                             });
-            },
-            [&] {
-                pair_buffer<NELO<T, DIM>> pairs(s);
-                std::vector<point> Y(nN);
-                for (std::size_t i = 0; i < u1 - u0; ++i) {
-                    partner_nodes(used[u0 + i], Y);
-                    table[i].reset(nN);
-                    for (std::size_t a = 0; a < nN; ++a)
-                        for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Y[ap], &table[i].at(a, ap));
-                    pairs.flush();
-                }
-            });
+        slots.assign(used.begin() + u0, used.begin() + u1);
+        operators::m2l_slot_matrices<T, DIM>(eng, nodes, h, slots, [&](std::size_t i) -> auto& { return table[i]; });
         s.add_timing("M2L tables", start);
         // Tiles of consecutive receiving boxes (near in space, by the Morton
         // order), in parallel: a tile runs its pairs slot by slot, so its locals and
@@ -221,13 +136,8 @@ void adaptive_m2l_tables(NELO<T, DIM>& s, const adaptive_tree<DIM>& tr, T h,
                         ys.push_back(pairs[g1].y);
                         xs.push_back(pairs[g1].x);
                     }
-                    prefetch_stream pf;
-                    if (g1 < pairs.size()) {
-                        const auto& next = table[pairs[g1].slot].data;
-                        pf.next = reinterpret_cast<const char*>(next.data());
-                        pf.end = pf.next + next.size() * sizeof(vec64<T>);
-                    }
-                    m2l_apply_pairs<T>(table[pairs[g0].slot], nN, ys.size(), ys.data(), xs.data(), &pf);
+                    m2l_apply_slot<T>(table[pairs[g0].slot], g1 < pairs.size() ? &table[pairs[g1].slot] : nullptr, nN, ys,
+                                      xs);
                     g0 = g1;
                 }
             }
@@ -259,9 +169,9 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
     if (source_weight.size() != source.size())
         NELO_FAIL(path, "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
     detail::check_fast_inputs(path, target, source, poly_ord);
+    const pair_engine<T, DIM> eng = engine();
     detail::check_operator_memory<T, DIM>(
-        path, poly_ord, true,
-        detail::m2l_matrices_held<DIM>(trans_sym_flag == 1, builtin_kernel().has_value(), get_threads()));
+        path, poly_ord, true, detail::m2l_matrices_held<DIM>(trans_sym_flag == 1, eng.vectorised(), get_threads()));
     check_domain(path, target, source);
     const std::size_t nt = target.size();
     if (source.empty() || nt == 0) {
@@ -329,20 +239,13 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
         }
         parallel_for(leaves.size(), grain_for(static_cast<double>(leaf_size) * static_cast<double>(nN), 1 << 18),
                      [&](std::size_t i0, std::size_t i1) {
-                         std::vector<T> S(DIM * nn), prod(nN);
-                         const T* Sp[DIM];
-                         for (int d = 0; d < DIM; ++d) Sp[d] = S.data() + d * nn;
+                         operators::p2m_adder<T, DIM> add(cw, n);
                          for (std::size_t i = i0; i < i1; ++i) {
                              const box_t& B = tr.boxes[leaves[i]];
-                             T* acc = mult[leaves[i]].data();
                              for (std::size_t j = B.s0; j < B.s1; ++j) {
-                                 point x, u;
-                                 for (int d = 0; d < DIM; ++d) x[d] = src.x[d][j];
-                                 reference(x, B.level, u);
-                                 for (int d = 0; d < DIM; ++d) cw.node_first(u[d], S.data() + d * nn);
-                                 detail::node_products<T, DIM>(Sp, n, prod.data());
-                                 const T w = src.w[j];
-                                 for (std::size_t k = 0; k < nN; ++k) acc[k] = prod[k] * w + acc[k];
+                                 point u;
+                                 reference(pair_engine<T, DIM>::src_point(src, j), B.level, u);
+                                 add.add(u, src.w[j], mult[leaves[i]].data());
                              }
                          }
                      });
@@ -398,9 +301,9 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
         // Sums into the locals of lb: ranges_of(b, ranges) gives the points of
         // src that box b receives, in order.
         auto node_sums = [&](auto&& ranges_of, double per_box) {
-            detail::adaptive_sums(*this, lb.size(), per_box, [&](std::size_t i, auto&& sum) {
+            eng.sum(lb.size(), per_box, [&](std::size_t i, auto&& sum) {
                 const std::uint32_t b = lb[i];
-                detail::index_ranges ranges;
+                index_ranges ranges;
                 ranges_of(b, ranges);
                 T* li = loc[b].data();
                 sum(nN, [&](std::size_t a) { return node_point(tr.boxes[b], a); },
@@ -409,19 +312,19 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
         };
         start = stage_start("M2L");
         // V partners taken from their sources (all of them without tables).
-        auto v_ranges = [&](std::uint32_t b, detail::index_ranges& ranges) {
+        auto v_ranges = [&](std::uint32_t b, index_ranges& ranges) {
             for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
                 if (!tables || v_direct(*c)) detail::push_range(ranges, far_range(*c).first, far_range(*c).second);
         };
         if (tables)
-            detail::adaptive_m2l_tables(*this, tr, hl[l], nodes, lb, mult, loc,
+            detail::adaptive_m2l_tables(*this, eng, tr, hl[l], nodes, lb, mult, loc,
                                         [&](std::uint32_t c) { return !v_direct(c); }, m2l_table);
         node_sums(v_ranges, static_cast<double>(nN) * static_cast<double>(nN) * 100);
         add_timing("M2L", start);
 
         start = stage_start("P2L");
         node_sums(
-            [&](std::uint32_t b, detail::index_ranges& ranges) {
+            [&](std::uint32_t b, index_ranges& ranges) {
                 if (x_at_targets(tr.boxes[b])) return;
                 for (const std::uint32_t* a = tr.X.begin(b); a != tr.X.end(b); ++a)
                     detail::push_range(ranges, tr.boxes[*a].s0, tr.boxes[*a].s1);
@@ -444,19 +347,18 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
             if (tr.boxes[b].leaf()) leaves.push_back(b);
         parallel_for(leaves.size(), grain_for(static_cast<double>(leaf_size) * static_cast<double>(nN), 1 << 18),
                      [&](std::size_t i0, std::size_t i1) {
-                         std::vector<T> S(DIM * nn), W(nN);
-                         const T* Sp[DIM];
-                         for (int d = 0; d < DIM; ++d) Sp[d] = S.data() + d * nn;
+                         operators::l2p_evaluator<T, DIM> eval(cw, n);
                          for (std::size_t i = i0; i < i1; ++i) {
                              const box_t& B = tr.boxes[leaves[i]];
                              const T* lv = loc[leaves[i]].data();
-                             for (std::size_t k = B.t0; k < B.t1; ++k) {
-                                 point u;
-                                 reference(tpt[k], B.level, u);
-                                 for (int d = 0; d < DIM; ++d) cw.point_first(u[d], S.data() + d * nn);
-                                 detail::node_products<T, DIM>(Sp, n, W.data());
-                                 res[k] = dot(nN, lv, W.data()) + res[k];
-                             }
+                             eval.run(
+                                 B.t1 - B.t0,
+                                 [&](std::size_t m) {
+                                     point u;
+                                     reference(tpt[B.t0 + m], B.level, u);
+                                     return u;
+                                 },
+                                 [&](std::size_t) { return lv; }, [&](std::size_t m) -> T& { return res[B.t0 + m]; });
                          }
                      });
         add_timing("L2P", start);
@@ -468,9 +370,9 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
     for (std::size_t b = 0; b < nb; ++b)
         if (tr.boxes[b].leaf() && tr.boxes[b].has_targets()) tleaves.push_back(static_cast<std::uint32_t>(b));
     auto target_sums = [&](auto&& ranges_of, double per_leaf, bool skip) {
-        detail::adaptive_sums(*this, tleaves.size(), per_leaf, [&](std::size_t i, auto&& sum) {
+        eng.sum(tleaves.size(), per_leaf, [&](std::size_t i, auto&& sum) {
             const box_t& B = tr.boxes[tleaves[i]];
-            detail::index_ranges ranges;
+            index_ranges ranges;
             ranges_of(tleaves[i], ranges);
             sum(B.t1 - B.t0, [&](std::size_t m) -> const point& { return tpt[B.t0 + m]; },
                 [&](std::size_t m) -> T& { return res[B.t0 + m]; }, src, ranges, skip);
@@ -479,7 +381,7 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
     if (far) {
         start = stage_start("M2P");
         target_sums(
-            [&](std::uint32_t b, detail::index_ranges& ranges) {
+            [&](std::uint32_t b, index_ranges& ranges) {
                 for (const std::uint32_t* c = tr.W.begin(b); c != tr.W.end(b); ++c)
                     detail::push_range(ranges, far_range(*c).first, far_range(*c).second);
                 if (!x_at_targets(tr.boxes[b])) return;
@@ -491,7 +393,7 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
     }
     start = stage_start("P2P");
     target_sums(
-        [&](std::uint32_t b, detail::index_ranges& ranges) {
+        [&](std::uint32_t b, index_ranges& ranges) {
             for (const std::uint32_t* a = tr.U.begin(b); a != tr.U.end(b); ++a)
                 detail::push_range(ranges, tr.boxes[*a].s0, tr.boxes[*a].s1);
         },

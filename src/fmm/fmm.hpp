@@ -5,8 +5,10 @@
 #include <cstdint>
 
 #include "fmm_core/common.hpp"
-#include "fmm_core/near_field.hpp"
-#include "fmm_core/target_blocks.hpp"
+#include "operators/downward.hpp"
+#include "operators/m2l.hpp"
+#include "operators/near_field.hpp"
+#include "operators/upward.hpp"
 
 namespace nelo {
 
@@ -23,9 +25,9 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     Depth = depth_for(target.size());
     if (source.empty() || target.empty()) return;
     detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth);
+    const pair_engine<T, DIM> eng = engine();
     detail::check_operator_memory<T, DIM>(
-        "src/fmm", poly_ord, true,
-        detail::m2l_matrices_held<DIM>(trans_sym_flag == 1, builtin_kernel().has_value(), get_threads()));
+        "src/fmm", poly_ord, true, detail::m2l_matrices_held<DIM>(trans_sym_flag == 1, eng.vectorised(), get_threads()));
     check_domain("src/fmm", target, source);
 
     point origin;
@@ -40,9 +42,9 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
 
     // A kernel called per pair from one thread (a Python callable) sees the
     // full sequence of calls: its calls are observable, so nothing is skipped.
-    const bool prune = pruning && (builtin_kernel() || fn_concurrent);
+    const bool prune = pruning && eng.concurrent();
     auto start = stage_start("P2M");
-    P2M(source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes, prune);
+    operators::P2M<T, DIM>(poly_ord, source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes, prune);
     add_timing("P2M", start);
 
     // Boxes with sources / targets in their subtree, per level (pruning).
@@ -55,7 +57,7 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
 
     start = stage_start("M2M");
     for (std::int32_t i = 0; i + 3 < Depth; ++i)
-        M2M(std::uint64_t(1) << (Depth - 1 - i), nodes, multipole[Depth - 1 - i], multipole[Depth - 2 - i],
+        operators::M2M<T, DIM>(*this, poly_ord, std::uint64_t(1) << (Depth - 1 - i), nodes, multipole[Depth - 1 - i], multipole[Depth - 2 - i],
             mask(src, Depth - 1 - i));
     add_timing("M2M", start);
 
@@ -68,23 +70,24 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
 
     start = stage_start("M2L");
     for (std::int32_t l = 2; l < Depth; ++l)
-        M2L(std::uint64_t(1) << l, origin, length, nodes, multipole[l], local[l], mask(src, l), mask(tgt, l));
+        operators::M2L<T, DIM>(*this, eng, trans_sym_flag == 1, std::uint64_t(1) << l, origin, length, nodes, multipole[l],
+                       local[l], mask(src, l), mask(tgt, l));
     add_timing("M2L", start);
 
     start = stage_start("L2L");
     for (std::int32_t l = 2; l + 1 < Depth; ++l)
-        L2L(std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1], mask(tgt, l + 1));
+        operators::L2L<T, DIM>(*this, poly_ord, std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1], mask(tgt, l + 1));
     add_timing("L2L", start);
 
     start = stage_start("L2P");
     if (Depth >= 3)
-        L2P(target, origin, length, nodes, local[Depth - 1], ans);
+        operators::L2P<T, DIM>(poly_ord, leafN, target, origin, length, nodes, local[Depth - 1], ans);
     else
         std::fill(ans.begin(), ans.end(), T(0));  // no far field: the result is the near field alone
     add_timing("L2P", start);
 
     start = stage_start("P2P");
-    detail::near_field(*this, target, source_weight, source, box_sources, origin, length, leafN, ans);
+    operators::near_field<T, DIM>(*this, eng, target, source_weight, source, box_sources, origin, length, leafN, ans);
     add_timing("P2P", start);
 }
 

@@ -1,27 +1,14 @@
-// M2L translation.
+// M2L machinery of the translation-table mode, independent of the kernel (the
+// operator itself is operators/m2l.hpp): the offset slots, the node points of
+// a level, and the tiled application of slot matrices.
 //
-// Every local value receives its terms partner by partner (ascending box
-// number) and, within a partner, node by node (ascending), as the matvec of the
-// pair matrix would add them. How the work is arranged around that order
-// depends on the mode and on the kernel:
-//  - translation-invariant mode: one matrix per offset. A box's partners in
-//    ascending box number are its offsets in ascending slot number. The level
-//    is cut into tiles of receiving boxes (spatial blocks); a tile copies its
-//    locals and its partners' multipoles into contiguous scratch and runs its
-//    slots in ascending order over them, so that they stay in cache while the
-//    slot matrices stream through (each fetched ahead while the previous one
-//    is applied). Tiles are independent and run in parallel. With a built-in
-//    kernel the slots come in seven blocks of equal first offset, each filled
-//    in parallel over slots and then applied, so that only a seventh of the
-//    table is held at a time; any other kernel fills the whole table first,
-//    through the pair queue in the per-pair order, on the calling thread.
-//  - general mode, built-in kernel: kernel values are formed and used at once,
-//    rows (receiving nodes) side by side, and never stored; boxes run in
-//    parallel.
-//  - general mode, other kernels: box by box, each pair matrix filled through
-//    the pair queue in the per-pair order, then applied with matvec; on the
-//    calling thread, or in parallel over boxes when the kernel may be called
-//    concurrently.
+// A box's partners in ascending box number are its offsets in ascending slot
+// number. The level is cut into tiles of receiving boxes (spatial blocks); a
+// tile copies its locals and its partners' multipoles into contiguous scratch
+// and runs its slots in ascending order over them, so that they stay in cache
+// while the slot matrices stream through (each fetched ahead while the
+// previous one is applied). Tiles are independent and run in parallel; every
+// local receives its slots in ascending order, each a product in node order.
 #pragma once
 
 #include <algorithm>
@@ -32,14 +19,13 @@
 #include <mutex>
 #include <vector>
 
-#include "fmm_core/near_field.hpp"
+#include "fmm_core/target_blocks.hpp"
 #include "fmm_core/translate.hpp"
 #include "geometry/nodes.hpp"
 #include "geometry/offsets.hpp"
 #include "geometry/boxes.hpp"
 #include "math/dense.hpp"
 #include "nelo/kernel.hpp"
-#include "nelo/pairs.hpp"
 
 namespace nelo {
 
@@ -149,6 +135,19 @@ void m2l_apply_pairs(const packed_matrix<T>& M, std::size_t rows, std::size_t co
     if (count - g == 1) apply_group<T, 1>(M, rows, y + g, x + g, pf);
 }
 
+// Applies one slot's matrix M to its pairs (ys, xs) while the matrix of the
+// next slot, if any, streams into cache.
+template <class T>
+void m2l_apply_slot(const packed_matrix<T>& M, const packed_matrix<T>* next, std::size_t rows,
+                    const std::vector<T*>& ys, const std::vector<const T*>& xs) {
+    prefetch_stream pf;
+    if (next) {
+        pf.next = reinterpret_cast<const char*>(next->data.data());
+        pf.end = pf.next + next->data.size() * sizeof(vec64<T>);
+    }
+    m2l_apply_pairs<T>(M, rows, ys.size(), ys.data(), xs.data(), &pf);
+}
+
 // Calls f(c) for the box coordinates c = first + j * step <= last (per axis,
 // inclusive), last axis fastest.
 template <int DIM, class F>
@@ -199,7 +198,6 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                const std::vector<std::vector<T>>& multipole, std::vector<std::vector<T>>& local,
                scratch_pool<vec64<T>>& pool, const box_mask* src = nullptr, const box_mask* tgt = nullptr,
                const std::vector<unsigned char>* finite = nullptr) {
-    using V = vec64<T>;
     constexpr int L = vec_lanes<T>;
     // A slot with pairs in a tile: the tile's boxes with a partner there, per
     // axis first .. last by step.
@@ -351,13 +349,8 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                     for_each_box<DIM>(u.first, u.last, u.step, add_pair);
                 }
                 if (ys.empty()) continue;
-                prefetch_stream pf;
-                if (j + 1 < used.size()) {
-                    const auto& next = table[used[j + 1].s - s0].data;
-                    pf.next = reinterpret_cast<const char*>(next.data());
-                    pf.end = pf.next + next.size() * sizeof(V);
-                }
-                m2l_apply_pairs<T>(table[u.s - s0], ld, ys.size(), ys.data(), xs.data(), &pf);
+                m2l_apply_slot<T>(table[u.s - s0], j + 1 < used.size() ? &table[used[j + 1].s - s0] : nullptr, ld, ys,
+                                  xs);
             }
             for_each_box<DIM>(lo, hi, unit, [&](const std::int64_t* c) {
                 const std::size_t li = index(c, lo, ts);
@@ -371,157 +364,5 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
 }
 
 }  // namespace detail
-
-template <class T, int DIM>
-void NELO<T, DIM>::M2L(std::uint64_t N, const point& origin, T length, const points& nodes, const level& multipole,
-                       level& local, const detail::box_mask* src, const detail::box_mask* tgt) {
-    const T h = length / static_cast<T>(N);
-    const std::size_t nN = nodes.size(), nbox = multipole.size();
-    local.resize(nbox);
-    for (std::size_t b = 0; b < nbox; ++b)
-        if (!tgt || (*tgt)[b]) local[b].resize(nN);
-    // Partners without sources have no coefficients of their own when src is given.
-    const std::vector<T> zeros(nN, T(0));
-    const std::int32_t n32 = static_cast<std::int32_t>(N);
-    const bool builtin = builtin_kernel().has_value();
-
-    if (trans_sym_flag == 1) {
-        // Translation table: the receiving box centred on the coordinate origin,
-        // the source box displaced by d box sides, all in T. With a built-in
-        // kernel the slots are taken in blocks of equal first offset d_0
-        // (ascending): a block's matrices are filled, then applied to the
-        // whole level, so only a seventh of the table (up to 300 MB at p = 6
-        // in 3D) is held and faulted in at a time. Any other kernel, which may
-        // throw, fills the whole table before any local changes.
-        const int nslot = detail::m2l_slots<DIM>();
-        const int per_block = builtin ? nslot / detail::m2l_width : nslot;
-        std::vector<detail::packed_matrix<T>> table(per_block);
-        detail::scratch_pool<detail::vec64<T>> pool;
-        points X(nN);
-        for (std::size_t a = 0; a < nN; ++a)
-            for (int k = 0; k < DIM; ++k) X[a][k] = nodes[a][k] * T(0.5) * h;
-        for (int s0 = 0; s0 < nslot; s0 += per_block) {
-            // Matrix of slot s (every entry but the zero padding rows is
-            // written, so storage is reused from block to block).
-            auto fill = [&](int s, points& Y, auto&& K) {
-                const auto d = detail::m2l_offset<DIM>(s);
-                if (!detail::m2l_far<DIM>(d)) return;
-                for (std::size_t a = 0; a < nN; ++a)
-                    for (int k = 0; k < DIM; ++k) Y[a][k] = (nodes[a][k] * T(0.5) + static_cast<T>(d[k])) * h;
-                auto& M = table[s - s0];
-                if (M.n != nN || M.data.empty()) M.reset(nN);
-                K(M, Y);
-            };
-            if (builtin) {
-              with_kernel([&](const auto& kern) {
-                // slots in parallel; within one, column by column, rows side
-                // by side, each column then cut into the row blocks
-                auto K = [&](const point& x, const point& y) { return static_cast<T>(kern(squared_distance(x, y))); };
-                const double per_slot = static_cast<double>(nN) * static_cast<double>(nN) * 20;
-                parallel_for(per_block, grain_for(per_slot, 1 << 20), [&](std::size_t j0, std::size_t j1) {
-                    points Y(nN);
-                    std::vector<T> col(nN);
-                    auto columns = [&](detail::packed_matrix<T>& M, const points& Yc) {
-                        for (std::size_t ap = 0; ap < nN; ++ap) {
-                            for (std::size_t a = 0; a < nN; ++a) col[a] = K(X[a], Yc[ap]);
-                            M.set_column(ap, col.data());
-                        }
-                    };
-                    for (std::size_t j = j0; j < j1; ++j) fill(s0 + static_cast<int>(j), Y, columns);
-                });
-              }, [] {});
-            } else {
-                // in the per-pair order: rows of each slot's matrix in turn
-                points Y(nN);
-                pair_buffer<NELO> pairs(*this);
-                for (int s = s0; s < s0 + per_block; ++s)
-                    fill(s, Y, [&](detail::packed_matrix<T>& M, const points& Yc) {
-                        for (std::size_t a = 0; a < nN; ++a)
-                            for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Yc[ap], &M.at(a, ap));
-                        pairs.flush();
-                    });
-            }
-            // A slot whose matrix is finite gets nothing from partners without
-            // sources (every such term is +-0), whatever the kernel.
-            std::vector<unsigned char> finite(per_block, 0);
-            if (src)
-                for (int j = 0; j < per_block; ++j) {
-                    const auto& M = table[j];
-                    bool ok = true;
-                    const T* v = reinterpret_cast<const T*>(M.data.data());
-                    const std::size_t count = M.data.size() * detail::vec_lanes<T>;
-                    for (std::size_t k = 0; k < count && ok; ++k) ok = std::isfinite(v[k]);
-                    finite[j] = ok;
-                }
-            if (nN > 0 && nbox > 0)
-                detail::m2l_tiles<T, DIM>(static_cast<std::int64_t>(N), s0, s0 + per_block, table, multipole, local,
-                                          pool, src, tgt, &finite);
-        }
-        return;
-    }
-
-    // General mode.
-    soa_points<T, DIM> np;
-    detail::m2l_node_points<T, DIM>(nbox, nodes, h, origin, multipole,
-                                    [&](std::size_t c) { return get_box_ind_of_ind(c, n32); }, np, zeros);
-    auto receives = [&](std::size_t i) { return !tgt || (*tgt)[i]; };
-    auto node_point = [&](std::size_t k) {
-        point p;
-        for (int d = 0; d < DIM; ++d) p[d] = np.x[d][k];
-        return p;
-    };
-    if (builtin) {
-      with_kernel([&](const auto& kern) {
-        // Partners that follow each other in number are one run of node points.
-        // Boxes are independent (each writes its own locals).
-        // Partners without sources add only +-0 when the kernel is finite on
-        // every far pair of the level.
-        const bool skip_empty = src && detail::far_values_finite<T, DIM>(kern, h, length, origin);
-        double per_box = static_cast<double>(nN) * static_cast<double>(nN);
-        for (int d = 0; d < DIM; ++d) per_box *= 6;
-        parallel_for(nbox, grain_for(per_box, 1 << 20), [&](std::size_t i0, std::size_t i1) {
-            std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-            std::vector<std::pair<std::size_t, std::size_t>> ranges;
-            box_list list;
-            for (std::size_t i = i0; i < i1; ++i) {
-                if (!receives(i)) continue;
-                list = multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32);
-                if (skip_empty) std::erase_if(list, [&](std::uint64_t c) { return !(*src)[c]; });
-                detail::consecutive_runs(list, runs);
-                ranges.clear();
-                for (const auto& [c0, c1] : runs) ranges.emplace_back(c0 * nN, c1 * nN);
-                T* li = local[i].data();
-                detail::blocked_sum<T, DIM>(
-                    nN, [&](std::size_t a) { return node_point(i * nN + a); },
-                    [&](std::size_t a) -> T& { return li[a]; }, np, ranges, kern);
-            }
-        });
-      }, [] {});
-        return;
-    }
-    // Box by box, partner by partner: the pair matrix in the per-pair order,
-    // then its product; in parallel over boxes when the kernel allows it.
-    double per_box = static_cast<double>(nN) * static_cast<double>(nN);
-    for (int d = 0; d < DIM; ++d) per_box *= 6;
-    for_kernel_calls(nbox, grain_for(per_box, 1 << 18), [&](std::size_t i0, std::size_t i1) {
-        points X(nN), Y(nN);
-        std::vector<T> mat(nN * nN, T(0));
-        pair_buffer<NELO> pairs(*this);
-        for (std::size_t i = i0; i < i1; ++i) {
-            poll_now();
-            if (!receives(i)) continue;
-            const box_list list = multipole_calc_box_indices(get_box_ind_of_ind(i, n32), n32);
-            for (std::size_t a = 0; a < nN; ++a) X[a] = node_point(i * nN + a);
-            for (const std::uint64_t c : list) {
-                for (std::size_t a = 0; a < nN; ++a) Y[a] = node_point(c * nN + a);
-                for (std::size_t a = 0; a < nN; ++a)
-                    for (std::size_t ap = 0; ap < nN; ++ap) pairs.store(X[a], Y[ap], &mat[a * nN + ap]);
-                pairs.flush();
-                // a kernel of unknown finiteness: partners without sources stay in
-                matvec(T(1), mat, multipole[c].empty() ? zeros : multipole[c], T(1), local[i]);
-            }
-        }
-    });
-}
 
 }  // namespace nelo

@@ -5,7 +5,6 @@
 
 #include "fmm_core/common.hpp"
 #include "math/dense.hpp"
-#include "nelo/pairs.hpp"
 
 namespace nelo {
 
@@ -29,36 +28,14 @@ void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& sour
                          format_text("the kernel matrix of %zu x %zu values", nt, ns));
     std::vector<T> A(nt * ns, T(0));
     set_stage("matrix");
-    with_kernel(
-        [&](const auto& k) {
-            // Fill each row with the kernel inlined, vectorised along the row.
-            std::array<std::vector<T>, DIM> sx;
-            for (int d = 0; d < DIM; ++d) {
-                sx[d].resize(ns);
-                for (std::size_t j = 0; j < ns; ++j) sx[d][j] = source[j][d];
-            }
-            parallel_for(nt, grain_for(static_cast<double>(ns), 1 << 20), [&](std::size_t i0, std::size_t i1) {
-                for (std::size_t i = i0; i < i1; ++i) {
-                    T* row = A.data() + i * ns;
-                    const point t = target[i];
-                    for (std::size_t j = 0; j < ns; ++j) {
-                        point y;
-                        for (int d = 0; d < DIM; ++d) y[d] = sx[d][j];
-                        row[j] = static_cast<T>(k(squared_distance(t, y)));
-                    }
-                }
-            });
-        },
-        [&] {
-            for_kernel_calls(nt, grain_for(static_cast<double>(ns), 1 << 16), [&](std::size_t i0, std::size_t i1) {
-                pair_buffer<NELO> pairs(*this);
-                for (std::size_t i = i0; i < i1; ++i) {
-                    poll_now();
-                    for (std::size_t j = 0; j < ns; ++j) pairs.store(target[i], source[j], &A[i * ns + j]);
-                }
-                pairs.flush();
-            });
-        });
+    // Row by row (targets), sources along the row.
+    soa_points<T, DIM> tx, sx;
+    tx.reserve(nt, false);
+    sx.reserve(ns, false);
+    for (const point& p : target) tx.push(p);
+    for (const point& p : source) sx.push(p);
+    engine().fill(nt, grain_for(static_cast<double>(ns), 1 << 20), grain_for(static_cast<double>(ns), 1 << 16),
+                  [&](std::size_t i, auto&& fill, auto&&) { fill(tx, i, 1, sx, 0, ns, A.data() + i * ns, ns, 1); });
     set_stage("matvec");
     matvec(A, source_weight, ans);
     if (!skip_coincident) return;

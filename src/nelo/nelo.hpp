@@ -1,7 +1,8 @@
 // NELO<T, DIM>: the solver object. Settings (nelo::settings, its base), kernel,
-// dispatch by solver type, timing records, and the declarations of every solver
-// and operator. The bodies live in the subsystem headers included at the end of
-// this file.
+// dispatch by solver type, timing records, and the declarations of every
+// solver. The bodies live in the subsystem headers included at the end of this
+// file; the operators they call are free functions (src/operators/), and every
+// kernel sum runs through the pair-sum engine the object builds per solve.
 #pragma once
 
 #include <array>
@@ -20,6 +21,7 @@
 #include "nelo/kernels.hpp"
 #include "nelo/parallel.hpp"
 #include "nelo/settings.hpp"
+#include "operators/pair_sum.hpp"
 
 namespace nelo {
 
@@ -149,52 +151,13 @@ public:
     template <class I>
     box_list multipole_calc_box_indices(const std::array<I, DIM>& box_ind, std::int32_t N) const;
 
-    // FMM operators. The optional masks name the boxes with sources (src) or
-    // targets (tgt) in their subtree; the others get no work and, where a
-    // level's storage is made here, no coefficient vector (an empty one, read
-    // as zeros). sparse: P2M gives boxes without sources no vector.
-    void P2M(const std::vector<T>& source_weight, const points& source, std::int32_t N, const point& origin, T h,
-             std::vector<std::vector<std::uint64_t>>& box_sources, level& leaf, points& nodes, bool sparse = false);
-    void M2M(std::uint64_t N, const points& nodes, const level& child, level& parent,
-             const detail::box_mask* src = nullptr);
-    void M2L(std::uint64_t N, const point& origin, T length, const points& nodes, const level& multipole,
-             level& local, const detail::box_mask* src = nullptr, const detail::box_mask* tgt = nullptr);
-    void L2L(std::uint64_t N, const points& nodes, const level& parent, level& child,
-             const detail::box_mask* tgt = nullptr);
-    void L2P(const points& target, const point& origin, T length, const points& nodes, const level& leaf,
-             std::vector<T>& ans);
-    void M2P(const points& target, std::uint64_t N, const point& origin, T length, const points& nodes,
-             const level& multipole, std::vector<T>& ans, const detail::box_mask* src = nullptr);
-
-    // True while fn holds the built-in 1/|x-y|; solvers test this once per
-    // solve and run a loop with the kernel inlined instead of a call per pair.
+    // True while fn holds the built-in 1/|x-y|.
     bool has_default_kernel() const { return fn.template target<default_kernel<T, DIM>>() != nullptr; }
 
-    // The one dispatch point of the kernel: calls fast(k) with the functor of
-    // the built-in kernel (one instantiation per kernel, each with its loops
-    // vectorised), or generic() for any other kernel.
-    template <class Fast, class Generic>
-    void with_kernel(Fast&& fast, Generic&& generic) const {
-        if (const auto k = builtin_kernel()) {
-#ifdef NELO_DEFAULT_KERNEL_LOOP_ONLY
-            fast(inverse_distance_k(1.0));
-#else
-            visit_kernel(*k, std::forward<Fast>(fast));
-#endif
-        } else {
-            generic();
-        }
-    }
-
-    // Runs f(begin, end) over [0, n) for loops that call a non-built-in
-    // kernel: in parallel chunks when it may be called concurrently, else in
-    // one pass, in order, on this thread.
-    template <class F>
-    void for_kernel_calls(std::size_t n, std::size_t grain, F&& f) const {
-        if (fn_concurrent)
-            parallel_for(n, grain, std::forward<F>(f));
-        else if (n > 0)
-            f(std::size_t(0), n);
+    // The kernel as the pair-sum engine runs it: built once per solve (it
+    // refers to fn and fn_pairs, which must outlive it).
+    pair_engine<T, DIM> engine() const {
+        return pair_engine<T, DIM>(builtin_kernel(), fn, fn_pairs, fn_concurrent, skip_coincident);
     }
 
     // Stage timing used by the solvers: whole milliseconds (truncated) as double.
@@ -217,9 +180,6 @@ private:
     template <bool WEIGHTED>
     void exact_impl(const points& target, const std::vector<T>* source_weight, const points& source,
                     std::vector<T>& ans);
-    template <bool WEIGHTED, class K>
-    void exact_fast(const points& target, const std::vector<T>* source_weight, const points& source,
-                    std::vector<T>& ans, const K& k);
 };
 
 }  // namespace nelo
@@ -227,11 +187,6 @@ private:
 #include "nelo/nelo_impl.hpp"
 #include "nelo/exact_matvec.hpp"
 #include "fmm_core/geometry.hpp"
-#include "fmm_core/upward.hpp"
-#include "fmm_core/m2l.hpp"
-#include "fmm_core/downward.hpp"
-#include "fmm_core/m2p.hpp"
-#include "fmm_core/near_field.hpp"
 #include "fmm/fmm.hpp"
 #include "tree/tree.hpp"
 #include "nrnmm/nrnmm.hpp"

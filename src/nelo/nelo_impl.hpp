@@ -4,7 +4,6 @@
 #include <cmath>
 #include <utility>
 
-#include "nelo/pairs.hpp"
 
 namespace nelo {
 
@@ -96,17 +95,6 @@ void NELO<T, DIM>::set_fn_pairs(const kernel& per_pair, const pair_kernel& pairs
     fn_pairs = pairs;
     fn_concurrent = concurrent;
 }
-
-// fn holding a built-in kernel: callable per pair like any kernel (same
-// arithmetic as the vectorised loops), and recognised by builtin_kernel().
-template <class T, int DIM>
-struct builtin_kernel_fn {
-    kernel_choice choice;
-    T operator()(const point_t<T, DIM>& x, const point_t<T, DIM>& y) const {
-        const double r2 = squared_distance(x, y);
-        return visit_kernel(choice, [&](const auto& k) { return static_cast<T>(k(r2)); });
-    }
-};
 
 template <class T, int DIM>
 void NELO<T, DIM>::set_kernel(const std::string& name, double epsilon) {
@@ -230,31 +218,6 @@ void NELO<T, DIM>::exact_impl(const points& target, const std::vector<T>* source
     if (ns == 0) return;
 
     set_stage("P2P");
-    with_kernel([&](const auto& k) { exact_fast<WEIGHTED>(target, source_weight, source, ans, k); },
-                [&] {
-                    // Targets outer, sources inner: a per-pair kernel is called in this order.
-                    for_kernel_calls(nt, grain_for(static_cast<double>(ns), 1 << 16), [&](std::size_t i0, std::size_t i1) {
-                        pair_buffer<NELO> pairs(*this);
-                        for (std::size_t i = i0; i < i1; ++i) {
-                            poll_now();
-                            for (std::size_t j = 0; j < ns; ++j) {
-                                if constexpr (WEIGHTED)
-                                    pairs.add(target[i], source[j], (*source_weight)[j], &ans[i]);
-                                else
-                                    pairs.add(target[i], source[j], &ans[i]);
-                            }
-                        }
-                        pairs.flush();
-                    });
-                });
-}
-
-template <class T, int DIM>
-template <bool WEIGHTED, class K>
-void NELO<T, DIM>::exact_fast(const points& target, const std::vector<T>* source_weight, const points& source,
-                              std::vector<T>& ans, const K& k) {
-    const std::size_t nt = target.size(), ns = source.size();
-    constexpr int W = block_width<T>;
     soa_points<T, DIM> src;
     src.reserve(ns, WEIGHTED);
     for (std::size_t j = 0; j < ns; ++j) {
@@ -263,28 +226,7 @@ void NELO<T, DIM>::exact_fast(const points& target, const std::vector<T>* source
         else
             src.push(source[j]);
     }
-    // Sources in tiles that stay in cache while every target block of a chunk
-    // passes over them; each target still receives its terms in source order.
-    // Chunks of target blocks run in parallel.
-    constexpr std::size_t tile = 4096;
-    const std::size_t nblocks = (nt + W - 1) / W;
-    std::vector<target_block<T, DIM, W>> blocks(nblocks);
-    parallel_for(nblocks, grain_for(static_cast<double>(W) * static_cast<double>(ns), 1 << 23),
-                 [&](std::size_t c0, std::size_t c1) {
-                     for (std::size_t b = c0; b < c1; ++b) {
-                         const std::size_t i0 = b * W;
-                         const int n = static_cast<int>(std::min<std::size_t>(W, nt - i0));
-                         blocks[b].load([&](int l) -> const point& { return target[i0 + l]; }, n);
-                         for (int l = 0; l < W; ++l) blocks[b].acc[l] = T(0);
-                     }
-                     for (std::size_t j0 = 0; j0 < ns; j0 += tile) {
-                         const std::size_t j1 = std::min(ns, j0 + tile);
-                         for (std::size_t b = c0; b < c1; ++b)
-                             direct_block<T, DIM, W, WEIGHTED>(blocks[b], src, j0, j1, k, skip_coincident);
-                     }
-                     for (std::size_t b = c0; b < c1; ++b)
-                         for (int l = 0; l < blocks[b].count; ++l) ans[b * W + l] = blocks[b].acc[l];
-                 });
+    engine().template sum_all<WEIGHTED>(target, src, ans);
 }
 
 }  // namespace nelo

@@ -4,8 +4,9 @@
 #pragma once
 
 #include "fmm_core/common.hpp"
-#include "fmm_core/near_field.hpp"
-#include "fmm_core/target_blocks.hpp"
+#include "operators/m2p.hpp"
+#include "operators/near_field.hpp"
+#include "operators/upward.hpp"
 
 namespace nelo {
 
@@ -23,6 +24,7 @@ void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weigh
     if (source.empty() || target.empty()) return;
     detail::check_tree_solve<T, DIM>("src/tree", target, source_weight, source, poly_ord, Depth);
     detail::check_operator_memory<T, DIM>("src/tree", poly_ord, false, 0);
+    const pair_engine<T, DIM> eng = engine();
     check_domain("src/tree", target, source);
 
     point origin{};
@@ -35,7 +37,7 @@ void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weigh
     const T h_leaf = length / static_cast<T>(N_leaf);
 
     auto start = stage_start("P2M");
-    P2M(source_weight, source, N_leaf, origin, h_leaf, box_sources, multipole[Depth - 1], nodes, pruning);
+    operators::P2M<T, DIM>(poly_ord, source_weight, source, N_leaf, origin, h_leaf, box_sources, multipole[Depth - 1], nodes, pruning);
     add_timing("P2M", start);
 
     // Boxes with sources in their subtree, per level (pruning); M2P visits
@@ -46,18 +48,18 @@ void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weigh
 
     for (std::int32_t l = Depth - 1; l >= 3; --l) {
         start = stage_start("M2M");
-        M2M(std::uint64_t(1) << l, nodes, multipole[l], multipole[l - 1], mask(l));
+        operators::M2M<T, DIM>(*this, poly_ord, std::uint64_t(1) << l, nodes, multipole[l], multipole[l - 1], mask(l));
         add_timing("M2M", start);
     }
 
     start = stage_start("M2P");
     for (auto& a : ans) a = T(0);
     for (std::int32_t l = 2; l <= Depth - 1; ++l)
-        M2P(target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans, mask(l));
+        operators::M2P<T, DIM>(*this, eng, target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans, mask(l));
     add_timing("M2P", start);
 
     start = stage_start("P2P");
-    detail::near_field<T, DIM>(*this, target, source_weight, source, box_sources, origin, length, N_leaf, ans);
+    operators::near_field<T, DIM>(*this, eng, target, source_weight, source, box_sources, origin, length, N_leaf, ans);
     add_timing("P2P", start);
 }
 

@@ -57,7 +57,7 @@ void check_p2m(int poly_ord, int N) {
     std::vector<std::vector<std::uint64_t>> bs, bs_ref;
     typename nelo::NELO<T, DIM>::level leaf;
     typename nelo::NELO<T, DIM>::points nodes;
-    s.P2M(w, src, N, origin, h, bs, leaf, nodes);
+    nelo::operators::P2M<T, DIM>(s.poly_ord, w, src, N, origin, h, bs, leaf, nodes);
     const auto ref = naive_p2m<T, DIM>(s, w, src, N, origin, h, bs_ref);
     ASSERT_EQ(bs, bs_ref);
     ASSERT_EQ(leaf.size(), ref.size());
@@ -89,12 +89,13 @@ TEST(P2M, NoNodesStillBinsSources) {
     std::vector<std::vector<std::uint64_t>> bs;
     nelo::NELO<double, 2>::level leaf;
     nelo::NELO<double, 2>::points nodes, src{{0.1, 0.1}, {0.9, 0.9}};
-    s.P2M({1, 1}, src, 2, {0, 0}, 0.5, bs, leaf, nodes);
+    nelo::operators::P2M<double, 2>(s.poly_ord, {1, 1}, src, 2, {0, 0}, 0.5, bs, leaf, nodes);
     EXPECT_TRUE(nodes.empty());
     ASSERT_EQ(leaf.size(), 4u);
     EXPECT_TRUE(leaf[0].empty());
     EXPECT_EQ(bs[0], std::vector<std::uint64_t>{0});
     EXPECT_EQ(bs[3], std::vector<std::uint64_t>{1});
     s.poly_ord = -2;
-    EXPECT_THROW(s.P2M({1, 1}, src, 2, {0, 0}, 0.5, bs, leaf, nodes), std::length_error);
+    EXPECT_THROW((nelo::operators::P2M<double, 2>(s.poly_ord, {1, 1}, src, 2, {0, 0}, 0.5, bs, leaf, nodes)),
+                 std::length_error);
 }

@@ -1,0 +1,134 @@
+// Downward pass: L2L (parent local to children) and L2P (a leaf's local
+// evaluated at its targets). Free functions of their inputs; "fmm" and
+// "adaptive_fmm" share them.
+//
+// Fixed summation order: a child receives one product of its parent's local
+// (the L2L matrices of child_tables, nodes ascending) on top of its own
+// values; a target adds, to what it holds, the dot product from +0 of its
+// leaf's local with the node products of its point weights (one acos per axis,
+// cheb_weights::point_first), nodes ascending.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "fmm_core/common.hpp"
+#include "fmm_core/occupancy.hpp"
+#include "fmm_core/translate.hpp"
+#include "math/chebyshev.hpp"
+#include "math/dense.hpp"
+#include "nelo/parallel.hpp"
+
+namespace nelo::operators {
+
+// The per-target core of L2P with its scratch: run(count, u, local, ans) adds,
+// for targets t < count (reference coordinates u(t), local values local(t),
+// result ans(t), a reference), the local's value at the target. Targets go in
+// groups of G: the weights of each, then G independent dot products side by
+// side (each in node order, as dot()).
+template <class T, int DIM>
+class l2p_evaluator {
+public:
+    static constexpr std::size_t G = 8;
+
+    l2p_evaluator(const cheb_weights<T>& cw, int n)
+        : cw_(cw), n_(n), nn_(n > 0 ? static_cast<std::size_t>(n) : 0),
+          nN_(detail::box_count<DIM>(static_cast<std::uint64_t>(nn_))), S_(G * DIM * nn_), W_(G * nN_) {}
+
+    template <class U, class Local, class Ans>
+    void run(std::size_t count, U&& u, Local&& local, Ans&& ans) {
+        for (std::size_t i0 = 0; i0 < count; i0 += G) {
+            const std::size_t g = std::min(G, count - i0);
+            const T* lv[G];
+            for (std::size_t t = 0; t < g; ++t) {
+                const std::array<T, DIM> ut = u(i0 + t);
+                const T* Sp[DIM];
+                for (int d = 0; d < DIM; ++d) {
+                    T* s = S_.data() + (t * DIM + d) * nn_;
+                    cw_.point_first(ut[d], s);
+                    Sp[d] = s;
+                }
+                detail::node_products<T, DIM>(Sp, n_, W_.data() + t * nN_);
+                lv[t] = local(i0 + t);
+            }
+            if (g == G) {
+                T acc[G] = {};
+                for (std::size_t k = 0; k < nN_; ++k)
+                    for (std::size_t t = 0; t < G; ++t) acc[t] = acc[t] + lv[t][k] * W_[t * nN_ + k];
+                for (std::size_t t = 0; t < G; ++t) ans(i0 + t) = acc[t] + ans(i0 + t);
+            } else {
+                for (std::size_t t = 0; t < g; ++t) ans(i0 + t) = dot(nN_, lv[t], W_.data() + t * nN_) + ans(i0 + t);
+            }
+        }
+    }
+
+private:
+    const cheb_weights<T>& cw_;
+    int n_;
+    std::size_t nn_, nN_;
+    std::vector<T> S_, W_;
+};
+
+// L2L from the parent level to the child level (N boxes per side); grid gives
+// the box numbering. With a target mask only children with targets receive
+// (and get storage).
+template <class T, int DIM, class Grid>
+void L2L(const Grid& grid, std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T, DIM>>& nodes,
+         const std::vector<std::vector<T>>& parent, std::vector<std::vector<T>>& child,
+         const detail::box_mask* tgt = nullptr) {
+    const std::uint64_t Np = N >> 1;
+    const std::uint64_t npc = detail::box_count<DIM>(Np);
+    if (parent.size() != npc) NELO_FAIL("src/fmm_core", "size error %zu != %zu", parent.size(), std::size_t(npc));
+    const std::size_t nN = nodes.size();
+    child.resize(parent.size() << DIM);
+    for (std::size_t C = 0; C < child.size(); ++C)
+        if (!tgt || (*tgt)[C]) child[C].resize(nN);
+    const int n = poly_ord + 1;
+    detail::check_node_count<DIM>(n, nN);
+    if (nN == 0) return;
+
+    const auto tabs = detail::child_tables<T, DIM>(n, nodes, false);
+    std::vector<detail::pair_apply<T>> pos(tabs.size());
+    for (auto& p : pos) p.reserve(parent.size());
+    detail::for_each_child(grid, N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
+        // Only a child count per side that is not a power of two gets here.
+        if (P >= parent.size()) NELO_FAIL("src/fmm_core", "size error %zu != %zu", std::size_t(P), parent.size());
+        if (!tgt || (*tgt)[C]) pos[j].add(child[C].data(), parent[P].data());
+    });
+    for (std::size_t j = 0; j < tabs.size(); ++j) pos[j].run(tabs[j]);
+}
+
+// L2P on the leaf grid of N boxes per side of the cube [origin, origin +
+// length]^DIM: ans[i] becomes +0 plus the value at target i of its box's local.
+template <class T, int DIM>
+void L2P(std::int32_t poly_ord, std::int32_t N, const std::vector<std::array<T, DIM>>& target,
+         const std::array<T, DIM>& origin, T length, const std::vector<std::array<T, DIM>>& nodes,
+         const std::vector<std::vector<T>>& leaf, std::vector<T>& ans) {
+    const std::size_t nt = target.size();
+    if (nt == 0) return;
+    const T h = length / static_cast<T>(N);
+    std::vector<std::uint64_t> box(nt);
+    std::vector<std::array<T, DIM>> u(nt);
+    const std::size_t nN = nodes.size();
+    const int n = poly_ord + 1;
+    detail::check_node_count<DIM>(n, nN);
+
+    // Chunks of whole groups run in parallel, each with its own scratch.
+    const cheb_weights<T> cw(n);
+    const std::size_t nn = n > 0 ? static_cast<std::size_t>(n) : 0;
+    constexpr std::size_t G = l2p_evaluator<T, DIM>::G;
+    parallel_for(nt, grain_for(static_cast<double>(nN + DIM * nn), 1 << 18, G), [&](std::size_t c0, std::size_t c1) {
+        for (std::size_t i = c0; i < c1; ++i) {
+            ans[i] = T(0);
+            box[i] = detail::bin_point<T, DIM>(target[i], origin, h, N, u[i]);
+        }
+        l2p_evaluator<T, DIM> eval(cw, n);
+        eval.run(
+            c1 - c0, [&](std::size_t t) { return u[c0 + t]; },
+            [&](std::size_t t) { return leaf[box[c0 + t]].data(); }, [&](std::size_t t) -> T& { return ans[c0 + t]; });
+    });
+}
+
+}  // namespace nelo::operators

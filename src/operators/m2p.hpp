@@ -1,0 +1,59 @@
+// M2P: multipole coefficients of a level evaluated directly at targets (the
+// far field of "tree"). A free function of its inputs.
+//
+// Fixed summation order: every target adds, for each box of its interaction
+// list in ascending order and each node of that box in node order,
+// K(x, y_a) * M[a] to what it holds. Node a of box c sits at ((xi_a + 1) * 0.5)
+// * h + corner in double, rounded to T once, with corner = c * h + origin in T
+// (grid_node_points).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "fmm_core/occupancy.hpp"
+#include "fmm_core/target_blocks.hpp"
+#include "operators/pair_sum.hpp"
+
+namespace nelo::operators {
+
+// M2P of the level of N boxes per side (cube [origin, origin + length]^DIM)
+// into ans; grid gives the box numbering and interaction lists. With a source
+// mask, boxes without sources are left out where they would add only +-0.
+template <class T, int DIM, class Grid>
+void M2P(const Grid& grid, const pair_engine<T, DIM>& eng, const std::vector<std::array<T, DIM>>& target,
+         std::uint64_t N, const std::array<T, DIM>& origin, T length, const std::vector<std::array<T, DIM>>& nodes,
+         const std::vector<std::vector<T>>& multipole, std::vector<T>& ans, const detail::box_mask* src = nullptr) {
+    const std::size_t nt = target.size();
+    if (nt == 0) return;
+    const T h = length / static_cast<T>(N);
+    const std::int32_t n32 = static_cast<std::int32_t>(N);
+    const std::size_t nN = nodes.size();
+    if (nN == 0 && eng.vectorised()) return;
+    auto box_of = [&](std::size_t i) { return detail::target_box<T, DIM>(target[i], origin, h, n32); };
+
+    // Node points of every box of the level, computed once for all targets.
+    soa_points<T, DIM> np;
+    std::vector<std::size_t> node_first;
+    const bool skip_empty = src && eng.far_values_finite(h, length, origin);
+    detail::grid_node_points<T, DIM>(N, origin, h, nodes, multipole, np, node_first, skip_empty ? src : nullptr);
+    // Targets of one box share the interaction list.
+    const std::uint64_t nbox = detail::box_count<DIM>(N);
+    const double per_box = static_cast<double>(nt) / static_cast<double>(nbox) * static_cast<double>(nN) *
+                               (static_cast<double>(detail::box_count<DIM>(6)) - detail::near_box_count<DIM>()) +
+                           1;
+    eng.sum_by_box(
+        nt, nbox, [&](std::size_t i) { return grid.get_ind_of_box_ind(box_of(i), n32); },
+        [&](std::size_t i, index_ranges& ranges) {
+            std::vector<std::pair<std::uint64_t, std::uint64_t>> r;
+            detail::consecutive_runs(grid.multipole_calc_box_indices(box_of(i), n32), r);
+            for (const auto& [r0, r1] : r)
+                if (node_first[r0] < node_first[r1]) ranges.emplace_back(node_first[r0], node_first[r1]);
+        },
+        [&](std::size_t i) -> const std::array<T, DIM>& { return target[i]; },
+        [&](std::size_t i) -> T& { return ans[i]; }, np, false, per_box, grain_for(1, 64));
+}
+
+}  // namespace nelo::operators

@@ -1,0 +1,441 @@
+// The pair-sum engine: every kernel sum and kernel matrix of the library, and
+// the one place that looks at which kernel a solve runs.
+//
+// A caller describes its sums once, as targets with accumulators and ranges
+// of a structure-of-arrays point set (sources, or node points weighted by
+// coefficients); the engine runs them with one of two back ends:
+//  - vectorised (a built-in kernel): the kernel functor inlined into the
+//    blocked loops of target_blocks.hpp, targets side by side, in parallel
+//    over independent items (boxes, blocks of targets, rows, matrices);
+//  - per pair (any other kernel): pair_buffer, target by target in the order
+//    each entry documents, on the calling thread unless the kernel may be
+//    called concurrently (fn_concurrent).
+// Fixed summation order, the same in both back ends: every accumulator
+// receives acc = K(x, y_j) * w_j + acc for the points j of its ranges in turn,
+// ascending within a range (unweighted: acc = K + acc); a matrix entry is
+// K(row point, column point), written once. The vectorised loops give the
+// per-pair values bit for bit (the promise of kernels.hpp); only where a
+// caller leaves out pairs the per-pair path also visits (coincident pairs,
+// boxes without sources) do the two differ, and then by +-0 terms only.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "fmm_core/occupancy.hpp"
+#include "fmm_core/target_blocks.hpp"
+#include "nelo/kernel.hpp"
+#include "nelo/kernels.hpp"
+#include "nelo/pairs.hpp"
+#include "nelo/parallel.hpp"
+
+namespace nelo {
+
+using index_ranges = std::vector<std::pair<std::size_t, std::size_t>>;
+
+// fn holding a built-in kernel: callable per pair like any kernel (same
+// arithmetic as the vectorised loops), and recognised by builtin_kernel().
+template <class T, int DIM>
+struct builtin_kernel_fn {
+    kernel_choice choice;
+    T operator()(const point_t<T, DIM>& x, const point_t<T, DIM>& y) const {
+        const double r2 = squared_distance(x, y);
+        return visit_kernel(choice, [&](const auto& k) { return static_cast<T>(k(r2)); });
+    }
+};
+
+// Builds with NELO_DEFAULT_KERNEL_LOOP_ONLY (the test and sanitizer builds)
+// compile the vectorised loops of the default kernel only: builtin_kernel()
+// then names no other kernel. ALL_LOOPS = true compiles them all regardless
+// (the engine's own test).
+#ifdef NELO_DEFAULT_KERNEL_LOOP_ONLY
+#define NELO_ENGINE_ALL_LOOPS false
+#else
+#define NELO_ENGINE_ALL_LOOPS true
+#endif
+
+template <class T, int DIM, bool ALL_LOOPS = NELO_ENGINE_ALL_LOOPS>
+class pair_engine {
+public:
+    using value_type = T;
+    static constexpr int dim = DIM;
+    using point = std::array<T, DIM>;
+    using points = std::vector<point>;
+    using kernel = std::function<T(const point&, const point&)>;
+    using pair_kernel = std::function<void(std::size_t n, const point* x, const point* y, T* out)>;
+    using soa = soa_points<T, DIM>;
+
+    // builtin: the built-in kernel fn holds, if any (then fn is not called);
+    // fn_pairs: a batch kernel for fn, or empty; concurrent: fn may be called
+    // from several threads at once.
+    pair_engine(std::optional<kernel_choice> builtin, const kernel& f, const pair_kernel& f_pairs, bool concurrent,
+                bool skip)
+        : fn(f), fn_pairs(f_pairs), skip_coincident(skip), builtin_(builtin), concurrent_(concurrent) {}
+
+    // Read by pair_buffer.
+    const kernel& fn;
+    const pair_kernel& fn_pairs;
+    bool skip_coincident;
+
+    // The vectorised back end runs (a built-in kernel).
+    bool vectorised() const { return builtin_.has_value(); }
+    // The kernel may be called from several threads (every built-in one).
+    bool concurrent() const { return vectorised() || concurrent_; }
+
+    // True when the kernel is built in and finite on every far pair of a grid
+    // of side h in the cube (far_values_finite): only then may a caller leave
+    // out boxes without sources. Other kernels: false.
+    bool far_values_finite(T h, T length, const point& origin) const {
+        if (!vectorised()) return false;
+        bool ok = false;
+        visit([&](const auto& k) { ok = detail::far_values_finite<T, DIM>(k, h, length, origin); });
+        return ok;
+    }
+
+    // Items i < n, each work(i, sum), where work calls sum(count, at, acc, src,
+    // ranges, skip) to add, for targets m < count (point at(m), accumulator
+    // acc(m), a reference), K(at(m), y_j) * w_j for the points j of src in
+    // every range in turn (skip: leaving out coincident pairs in the vectorised
+    // back end; the per-pair one leaves them out by skip_coincident). Items run
+    // in parallel (per_item: the work of one, for the chunk size); per pair:
+    // item by item, target by target (in chunks of pair_grain items if given).
+    template <class Work>
+    void sum(std::size_t n, double per_item, Work&& work, std::size_t pair_grain = 0) const {
+        if (vectorised()) {
+            visit([&](const auto& k) {
+                parallel_for(n, grain_for(per_item, 1 << 20), [&](std::size_t i0, std::size_t i1) {
+                    for (std::size_t i = i0; i < i1; ++i)
+                        work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src,
+                                    const index_ranges& ranges, bool skip) {
+                            if (count > 0 && !ranges.empty())
+                                detail::blocked_sum<T, DIM>(count, at, acc, src, ranges, k, skip);
+                        });
+                });
+            });
+            return;
+        }
+        calls(n, pair_grain ? pair_grain : grain_for(per_item, 1 << 16), [&](std::size_t i0, std::size_t i1) {
+            pair_buffer<pair_engine> pairs(*this);
+            for (std::size_t i = i0; i < i1; ++i) {
+                poll_now();
+                work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src, const index_ranges& ranges,
+                            bool) {
+                    for (std::size_t m = 0; m < count; ++m) add_ranges(pairs, at(m), acc(m), src, ranges);
+                });
+            }
+            pairs.flush();
+        });
+    }
+
+    // Targets i < nt in boxes box_of(i) < nbox; target i adds the points of
+    // ranges_of(i, ranges) (the same for every target of a box). Vectorised:
+    // the targets of a box together, boxes in parallel (per_box work each);
+    // per pair: target by target in index order, in chunks of pair_grain.
+    template <class BoxOf, class RangesOf, class At, class Acc>
+    void sum_by_box(std::size_t nt, std::uint64_t nbox, BoxOf&& box_of, RangesOf&& ranges_of, At&& at, Acc&& acc,
+                    const soa& src, bool skip, double per_box, std::size_t pair_grain) const {
+        if (nt == 0) return;
+        if (!vectorised()) {
+            sum(
+                nt, 1,
+                [&](std::size_t i, auto&& add) {
+                    index_ranges ranges;
+                    ranges_of(i, ranges);
+                    add(1, [&](std::size_t) -> decltype(auto) { return at(i); },
+                        [&](std::size_t) -> T& { return acc(i); }, src, ranges, skip);
+                },
+                pair_grain);
+            return;
+        }
+        detail::box_groups groups;
+        groups.build(nt, nbox, box_of);
+        sum(nbox, per_box, [&](std::size_t b, auto&& add) {
+            const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
+            if (count == 0) return;
+            const std::size_t* idx = groups.order.data() + first;
+            index_ranges r;
+            ranges_of(idx[0], r);
+            add(count, [&](std::size_t m) -> decltype(auto) { return at(idx[m]); },
+                [&](std::size_t m) -> T& { return acc(idx[m]); }, src, r, skip);
+        });
+    }
+
+    // ans[i] = sum over every point j of src (in order) of K(target[i], y_j) *
+    // w_j, or of K(target[i], y_j) without weights, from +0. Vectorised:
+    // blocks of targets, in parallel, sweeping the sources in tiles that stay
+    // in cache; per pair: targets outer, sources inner.
+    template <bool WEIGHTED>
+    void sum_all(const points& target, const soa& src, std::vector<T>& ans) const {
+        const std::size_t nt = target.size(), ns = src.size();
+        if (vectorised()) {
+            visit([&](const auto& k) {
+                constexpr int W = block_width<T>;
+                constexpr std::size_t tile = 4096;
+                const std::size_t nblocks = (nt + W - 1) / W;
+                std::vector<target_block<T, DIM, W>> blocks(nblocks);
+                parallel_for(nblocks, grain_for(static_cast<double>(W) * static_cast<double>(ns), 1 << 23),
+                             [&](std::size_t c0, std::size_t c1) {
+                                 for (std::size_t b = c0; b < c1; ++b) {
+                                     const std::size_t i0 = b * W;
+                                     const int n = static_cast<int>(std::min<std::size_t>(W, nt - i0));
+                                     blocks[b].load([&](int l) -> const point& { return target[i0 + l]; }, n);
+                                     for (int l = 0; l < W; ++l) blocks[b].acc[l] = T(0);
+                                 }
+                                 for (std::size_t j0 = 0; j0 < ns; j0 += tile) {
+                                     const std::size_t j1 = std::min(ns, j0 + tile);
+                                     for (std::size_t b = c0; b < c1; ++b)
+                                         direct_block<T, DIM, W, WEIGHTED>(blocks[b], src, j0, j1, k, skip_coincident);
+                                 }
+                                 for (std::size_t b = c0; b < c1; ++b)
+                                     for (int l = 0; l < blocks[b].count; ++l) ans[b * W + l] = blocks[b].acc[l];
+                             });
+            });
+            return;
+        }
+        calls(nt, grain_for(static_cast<double>(ns), 1 << 16), [&](std::size_t i0, std::size_t i1) {
+            pair_buffer<pair_engine> pairs(*this);
+            for (std::size_t i = i0; i < i1; ++i) {
+                poll_now();
+                for (std::size_t j = 0; j < ns; ++j) {
+                    const point y = src_point(src, j);
+                    if constexpr (WEIGHTED)
+                        pairs.add(target[i], y, src.w[j], &ans[i]);
+                    else
+                        pairs.add(target[i], y, &ans[i]);
+                }
+            }
+            pairs.flush();
+        });
+    }
+
+    // Kernel matrices: items i < n, each work(i, fill, flush), where
+    // fill(X, x0, nx, Y, y0, ny, out, rs, cs) sets out[a * rs + b * cs] =
+    // K(x_{x0 + a}, y_{y0 + b}) for a < nx, b < ny (X, Y: point sets), and
+    // flush() makes the values written so far readable (per pair they are
+    // queued until then or the end of the chunk). Vectorised: items in
+    // parallel (chunks of fast_grain), the kernel inlined along the index of
+    // stride 1; per pair: in chunks of pair_grain, rows a in turn, b ascending
+    // within a row (with skip_coincident, a coincident pair's entry is left
+    // as it was).
+    template <class Work>
+    void fill(std::size_t n, std::size_t fast_grain, std::size_t pair_grain, Work&& work) const {
+        if (vectorised()) {
+            visit([&](const auto& k) {
+                parallel_for(n, fast_grain, [&](std::size_t i0, std::size_t i1) {
+                    auto fill_one = [&](const soa& X, std::size_t x0, std::size_t nx, const soa& Y, std::size_t y0,
+                                        std::size_t ny, T* out, std::size_t rs, std::size_t cs) {
+                        if (cs == 1) {
+                            for (std::size_t a = 0; a < nx; ++a) {
+                                const point x = src_point(X, x0 + a);
+                                T* row = out + a * rs;
+                                for (std::size_t b = 0; b < ny; ++b)
+                                    row[b] = static_cast<T>(k(squared_distance(x, src_point(Y, y0 + b))));
+                            }
+                        } else {
+                            for (std::size_t b = 0; b < ny; ++b) {
+                                const point y = src_point(Y, y0 + b);
+                                T* col = out + b * cs;
+                                for (std::size_t a = 0; a < nx; ++a)
+                                    col[a * rs] = static_cast<T>(k(squared_distance(src_point(X, x0 + a), y)));
+                            }
+                        }
+                    };
+                    for (std::size_t i = i0; i < i1; ++i) work(i, fill_one, [] {});
+                });
+            });
+            return;
+        }
+        calls(n, pair_grain, [&](std::size_t i0, std::size_t i1) {
+            pair_buffer<pair_engine> pairs(*this);
+            auto fill_one = [&](const soa& X, std::size_t x0, std::size_t nx, const soa& Y, std::size_t y0,
+                                std::size_t ny, T* out, std::size_t rs, std::size_t cs) {
+                for (std::size_t a = 0; a < nx; ++a) {
+                    const point x = src_point(X, x0 + a);
+                    for (std::size_t b = 0; b < ny; ++b) pairs.store(x, src_point(Y, y0 + b), out + a * rs + b * cs);
+                }
+            };
+            for (std::size_t i = i0; i < i1; ++i) {
+                poll_now();
+                work(i, fill_one, [&] { pairs.flush(); });
+            }
+            pairs.flush();
+        });
+    }
+
+    // A piece of a row of sum_rows: the points j0 .. j1-1 of a point set,
+    // coincident pairs left out (vectorised back end) when skip is set, timed
+    // under tag 0 or 1.
+    struct segment {
+        const soa* set;
+        std::size_t j0, j1;
+        bool skip;
+        int tag;
+    };
+    // Whole milliseconds per tag, and whether any segment of the tag ran.
+    struct row_times {
+        double ms[2] = {0, 0};
+        bool seen[2] = {false, false};
+    };
+
+    // Targets i < nt in boxes box_of(i) < nbox, starting from acc(i); target i
+    // adds the segments row_of(i, row) gives (the same for every target of a
+    // box), in order, and each (target, segment) pair adds its own elapsed
+    // whole milliseconds to its tag. Vectorised: the targets of a box in
+    // blocks, boxes in parallel; segments of one tag whose ranges follow each
+    // other run (and are timed) together, the time shared evenly among their
+    // pairs: a pair under 1 ms then adds exactly the 0 it would add if timed
+    // alone, and when a share reaches 1 ms the next block is timed segment by
+    // segment until one comes out fast. Per pair: target by target in index
+    // order, each segment timed by itself (its time includes the batch a
+    // batch kernel evaluates at its end).
+    template <class BoxOf, class RowOf, class At, class Acc>
+    row_times sum_rows(std::size_t nt, std::uint64_t nbox, BoxOf&& box_of, RowOf&& row_of, At&& at, Acc&& acc,
+                       double per_box, std::size_t pair_grain) const {
+        using clock = std::chrono::system_clock;
+        row_times total;
+        std::mutex m;
+        auto add_chunk = [&](const row_times& ct) {
+            std::lock_guard<std::mutex> g(m);
+            for (int k = 0; k < 2; ++k) {
+                total.ms[k] += ct.ms[k];
+                total.seen[k] = total.seen[k] || ct.seen[k];
+            }
+        };
+        if (nt == 0) return total;
+        if (vectorised()) {
+            detail::box_groups groups;
+            groups.build(nt, nbox, box_of);
+            auto since = [](clock::time_point t0, clock::time_point t1) {
+                return std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+            };
+            visit([&](const auto& k) {
+                parallel_for(nbox, grain_for(per_box, 1 << 21), [&](std::size_t c0, std::size_t c1) {
+                    row_times ct;
+                    bool fine = false;
+                    auto record = [&](int tag, std::int64_t ns, std::uint64_t pairs) {
+                        const std::int64_t ms = ns / static_cast<std::int64_t>(pairs) / 1000000;
+                        ct.ms[tag] += static_cast<double>(ms) * static_cast<double>(pairs);
+                        ct.seen[tag] = true;
+                        return ms > 0;
+                    };
+                    std::vector<segment> row;
+                    std::vector<std::pair<std::size_t, std::size_t>> runs;  // segments s0 .. s1-1
+                    for (std::uint64_t b = c0; b < c1; ++b) {
+                        const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
+                        if (count == 0) continue;
+                        const std::size_t* idx = groups.order.data() + first;
+                        row.clear();
+                        row_of(idx[0], row);
+                        runs.clear();
+                        for (std::size_t s = 0; s < row.size(); ++s) {
+                            if (!runs.empty()) {
+                                const segment& p = row[s - 1];
+                                if (p.tag == row[s].tag && p.set == row[s].set && p.skip == row[s].skip &&
+                                    p.j1 == row[s].j0) {
+                                    ++runs.back().second;
+                                    continue;
+                                }
+                            }
+                            runs.emplace_back(s, s + 1);
+                        }
+                        detail::for_each_block<T>(count, [&](auto w, std::size_t i0, int mcount) {
+                            constexpr int W = decltype(w)::value;
+                            target_block<T, DIM, W> tb;
+                            tb.load([&](int l) -> decltype(auto) { return at(idx[i0 + l]); }, mcount);
+                            for (int l = 0; l < W; ++l) tb.acc[l] = acc(idx[i0 + (l < mcount ? l : mcount - 1)]);
+                            bool slow = false;
+                            auto t0 = clock::now();
+                            auto eval = [&](const segment& g, std::size_t j0, std::size_t j1, std::uint64_t boxes) {
+                                direct_block<T, DIM, W, true>(tb, *g.set, j0, j1, k, g.skip);
+                                const auto t1 = clock::now();
+                                slow = record(g.tag, since(t0, t1), static_cast<std::uint64_t>(mcount) * boxes) || slow;
+                                t0 = t1;
+                            };
+                            for (const auto& [s0, s1] : runs) {
+                                if (!fine)
+                                    eval(row[s0], row[s0].j0, row[s1 - 1].j1, s1 - s0);
+                                else
+                                    for (std::size_t s = s0; s < s1; ++s) eval(row[s], row[s].j0, row[s].j1, 1);
+                            }
+                            fine = slow;
+                            for (int l = 0; l < mcount; ++l) acc(idx[i0 + l]) = tb.acc[l];
+                        });
+                    }
+                    add_chunk(ct);
+                });
+            });
+            return total;
+        }
+        calls(nt, pair_grain, [&](std::size_t i0, std::size_t i1) {
+            row_times ct;
+            pair_buffer<pair_engine> pairs(*this);
+            std::vector<segment> row;
+            for (std::size_t i = i0; i < i1; ++i) {
+                poll_now();
+                row.clear();
+                row_of(i, row);
+                const point x = at(i);
+                T& a = acc(i);
+                for (std::size_t s = 0; s < row.size(); ++s) {
+                    const auto t0 = clock::now();
+                    const segment& g = row[s];
+                    for (std::size_t j = g.j0; j < g.j1; ++j) pairs.add(x, src_point(*g.set, j), g.set->w[j], &a);
+                    if (i + 1 == i1 && s + 1 == row.size()) pairs.flush();
+                    const std::int64_t ns =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count();
+                    ct.ms[g.tag] += static_cast<double>(ns / 1000000);
+                    ct.seen[g.tag] = true;
+                }
+            }
+            pairs.flush();
+            add_chunk(ct);
+        });
+        return total;
+    }
+
+    static point src_point(const soa& s, std::size_t j) {
+        point p;
+        for (int d = 0; d < DIM; ++d) p[d] = s.x[d][j];
+        return p;
+    }
+
+private:
+    // Calls f(begin, end) over [0, n) for the per-pair back end: in parallel
+    // chunks when the kernel may be called concurrently, else in one pass, in
+    // order, on this thread.
+    template <class F>
+    void calls(std::size_t n, std::size_t grain, F&& f) const {
+        if (concurrent_)
+            parallel_for(n, grain, std::forward<F>(f));
+        else if (n > 0)
+            f(std::size_t(0), n);
+    }
+
+    // The vectorised kernel functor to f (vectorised back end only).
+    template <class F>
+    void visit(F&& f) const {
+        if constexpr (ALL_LOOPS)
+            visit_kernel(*builtin_, std::forward<F>(f));
+        else
+            f(inverse_distance_k(1.0));
+    }
+
+    template <class Pairs>
+    static void add_ranges(Pairs& pairs, const point& x, T& acc, const soa& src, const index_ranges& ranges) {
+        for (const auto& [j0, j1] : ranges)
+            for (std::size_t j = j0; j < j1; ++j) pairs.add(x, src_point(src, j), src.w[j], &acc);
+    }
+
+    std::optional<kernel_choice> builtin_;
+    bool concurrent_;
+};
+
+}  // namespace nelo

@@ -1,0 +1,122 @@
+// Upward pass: P2M (sources to the node weights of their leaf box) and M2M
+// (children to parent). Free functions of their inputs; "fmm", "tree",
+// "nrnmm" and "adaptive_fmm" share them.
+//
+// Fixed summation order: a node weight receives its sources box by box, in the
+// order of the box's list (input order within a box; "adaptive_fmm": sorted
+// order), each as prod_d S_d(u_d) * w + acc with the node weights S of one acos
+// per axis (cheb_weights::node_first); a parent receives its children in
+// ascending box order, each child's nodes in ascending order (the M2M matrices
+// of child_tables).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include "fmm_core/common.hpp"
+#include "fmm_core/occupancy.hpp"
+#include "fmm_core/translate.hpp"
+#include "math/chebyshev.hpp"
+#include "nelo/parallel.hpp"
+
+namespace nelo::operators {
+
+// The per-source core of P2M with its scratch: add(u, w, acc) adds a source of
+// reference coordinates u and weight w to the nN node weights acc.
+template <class T, int DIM>
+class p2m_adder {
+public:
+    p2m_adder(const cheb_weights<T>& cw, int n)
+        : cw_(cw), n_(n), nN_(detail::box_count<DIM>(static_cast<std::uint64_t>(n))),
+          S_(static_cast<std::size_t>(DIM) * n), prod_(nN_) {
+        for (int d = 0; d < DIM; ++d) Sp_[d] = S_.data() + static_cast<std::size_t>(d) * n;
+    }
+    void add(const std::array<T, DIM>& u, T w, T* acc) {
+        for (int d = 0; d < DIM; ++d) cw_.node_first(u[d], S_.data() + static_cast<std::size_t>(d) * n_);
+        detail::node_products<T, DIM>(Sp_, n_, prod_.data());
+        for (std::size_t k = 0; k < nN_; ++k) acc[k] = prod_[k] * w + acc[k];
+    }
+
+private:
+    const cheb_weights<T>& cw_;
+    int n_;
+    std::size_t nN_;
+    std::vector<T> S_, prod_;
+    const T* Sp_[DIM];
+};
+
+// P2M on a grid of N boxes per side (side h from origin) with poly_ord + 1
+// nodes per axis: box_sources[b] lists the sources of box b (input order),
+// leaf[b] gets its node weights, nodes the node grid. sparse: boxes without
+// sources get no vector.
+template <class T, int DIM>
+void P2M(std::int32_t poly_ord, const std::vector<T>& source_weight, const std::vector<std::array<T, DIM>>& source,
+         std::int32_t N, const std::array<T, DIM>& origin, T h, std::vector<std::vector<std::uint64_t>>& box_sources,
+         std::vector<std::vector<T>>& leaf, std::vector<std::array<T, DIM>>& nodes, bool sparse = false) {
+    const int n = poly_ord + 1;
+    if (n < 0) throw std::length_error("P2M: negative number of Chebyshev nodes");
+    const std::size_t nN = detail::box_count<DIM>(static_cast<std::uint64_t>(n));
+    const std::size_t nbox = detail::box_count<DIM>(static_cast<std::uint64_t>(N));
+    leaf.resize(nbox);
+    box_sources.resize(nbox);
+    nodes = cheb_nodes<T, DIM>(n);
+
+    // Box and reference coordinates of every source, computed once (in
+    // parallel); the box lists are then filled in source order.
+    const std::size_t ns = source.size();
+    std::vector<std::array<T, DIM>> u(ns);
+    std::vector<std::uint64_t> box(ns);
+    parallel_for(ns, grain_for(1, 1 << 16), [&](std::size_t i0, std::size_t i1) {
+        for (std::size_t i = i0; i < i1; ++i) box[i] = detail::bin_point<T, DIM>(source[i], origin, h, N, u[i]);
+    });
+    for (std::size_t i = 0; i < ns; ++i) box_sources[box[i]].push_back(i);
+    for (std::size_t b = 0; b < nbox; ++b)
+        if (!sparse || !box_sources[b].empty()) leaf[b].resize(nN);
+    if (nN == 0) return;
+
+    // Boxes are independent: chunks of boxes run in parallel.
+    const cheb_weights<T> cw(n);
+    const double per_box = static_cast<double>(ns) / static_cast<double>(nbox) * static_cast<double>(nN) + 1;
+    parallel_for(nbox, grain_for(per_box, 1 << 18), [&](std::size_t b0, std::size_t b1) {
+        p2m_adder<T, DIM> add(cw, n);
+        for (std::size_t b = b0; b < b1; ++b)
+            for (const std::uint64_t i : box_sources[b]) add.add(u[i], source_weight[i], leaf[b].data());
+    });
+}
+
+// M2M from the child level (N boxes per side) to the parent level; grid gives
+// the box numbering (get_box_ind_of_ind / get_ind_of_box_ind). With a source
+// mask, only parents of children with sources get coefficients.
+template <class T, int DIM, class Grid>
+void M2M(const Grid& grid, std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T, DIM>>& nodes,
+         const std::vector<std::vector<T>>& child, std::vector<std::vector<T>>& parent,
+         const detail::box_mask* src = nullptr) {
+    const std::uint64_t nc = detail::box_count<DIM>(N);
+    if (child.size() != nc) NELO_FAIL("src/fmm_core", "size error %zu != %zu", child.size(), std::size_t(nc));
+    parent.resize(std::size_t(nc >> DIM));
+    if ((parent.size() << DIM) != child.size())
+        NELO_FAIL("src/fmm_core", "size error %zu != %zu", child.size(), parent.size() << DIM);
+    const std::size_t nN = nodes.size();
+    for (auto& v : parent) v.assign(src ? 0 : nN, T(0));
+    if (src)
+        detail::for_each_child(grid, N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t) {
+            if ((*src)[C] && parent[P].empty()) parent[P].assign(nN, T(0));
+        });
+    const int n = poly_ord + 1;
+    detail::check_node_count<DIM>(n, nN);
+    if (nN == 0) return;
+
+    // Position by position. A child without sources would add only +-0 (the
+    // tables are finite), so it is left out.
+    const auto tabs = detail::child_tables<T, DIM>(n, nodes, true);
+    std::vector<detail::pair_apply<T>> pos(tabs.size());
+    for (auto& p : pos) p.reserve(parent.size());
+    detail::for_each_child(grid, N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
+        if (!src || (*src)[C]) pos[j].add(parent[P].data(), child[C].data());
+    });
+    for (std::size_t j = 0; j < tabs.size(); ++j) pos[j].run(tabs[j]);
+}
+
+}  // namespace nelo::operators
