@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "nelo/kernel.hpp"
-#include "nelo/kernels.hpp"
+#include "kernels/kernel.hpp"
+#include "kernels/builtin.hpp"
 
 namespace {
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "fmm_core/translate.hpp"
+#include "operators/translate.hpp"
 #include "nelo/nelo.hpp"
 
 namespace {

@@ -40,10 +40,10 @@
 #include <vector>
 
 #include "adaptive_fmm/tree.hpp"
-#include "fmm_core/common.hpp"
-#include "fmm_core/m2l.hpp"
-#include "fmm_core/target_blocks.hpp"
-#include "fmm_core/translate.hpp"
+#include "operators/checks.hpp"
+#include "operators/m2l_tiles.hpp"
+#include "operators/target_blocks.hpp"
+#include "operators/translate.hpp"
 #include "math/chebyshev.hpp"
 #include "operators/downward.hpp"
 #include "operators/m2l.hpp"

@@ -28,7 +28,7 @@
 #include <numeric>
 #include <vector>
 
-#include "fmm_core/common.hpp"
+#include "operators/checks.hpp"
 #include "geometry/boxes.hpp"
 #include "geometry/offsets.hpp"
 

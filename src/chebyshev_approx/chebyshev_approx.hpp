@@ -13,7 +13,7 @@
 
 #include "math/chebyshev.hpp"
 #include "math/gcr.hpp"
-#include "nelo/error.hpp"
+#include "base/error.hpp"
 
 namespace nelo {
 

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "fmm_core/common.hpp"
+#include "operators/checks.hpp"
 #include "operators/downward.hpp"
 #include "operators/m2l.hpp"
 #include "operators/near_field.hpp"
@@ -57,7 +57,7 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
 
     start = stage_start("M2M");
     for (std::int32_t i = 0; i + 3 < Depth; ++i)
-        operators::M2M<T, DIM>(*this, poly_ord, std::uint64_t(1) << (Depth - 1 - i), nodes, multipole[Depth - 1 - i], multipole[Depth - 2 - i],
+        operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << (Depth - 1 - i), nodes, multipole[Depth - 1 - i], multipole[Depth - 2 - i],
             mask(src, Depth - 1 - i));
     add_timing("M2M", start);
 
@@ -70,13 +70,13 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
 
     start = stage_start("M2L");
     for (std::int32_t l = 2; l < Depth; ++l)
-        operators::M2L<T, DIM>(*this, eng, trans_sym_flag == 1, std::uint64_t(1) << l, origin, length, nodes, multipole[l],
+        operators::M2L<T, DIM>(eng, trans_sym_flag == 1, std::uint64_t(1) << l, origin, length, nodes, multipole[l],
                        local[l], mask(src, l), mask(tgt, l));
     add_timing("M2L", start);
 
     start = stage_start("L2L");
     for (std::int32_t l = 2; l + 1 < Depth; ++l)
-        operators::L2L<T, DIM>(*this, poly_ord, std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1], mask(tgt, l + 1));
+        operators::L2L<T, DIM>(poly_ord, std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1], mask(tgt, l + 1));
     add_timing("L2L", start);
 
     start = stage_start("L2P");
@@ -87,7 +87,7 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     add_timing("L2P", start);
 
     start = stage_start("P2P");
-    operators::near_field<T, DIM>(*this, eng, target, source_weight, source, box_sources, origin, length, leafN, ans);
+    operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, leafN, ans);
     add_timing("P2P", start);
 }
 

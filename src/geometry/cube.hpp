@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "nelo/error.hpp"
+#include "base/error.hpp"
 
 namespace nelo::geometry {
 

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "nelo/error.hpp"
+#include "base/error.hpp"
 
 namespace nelo {
 

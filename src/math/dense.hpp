@@ -7,8 +7,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "nelo/error.hpp"
-#include "nelo/parallel.hpp"
+#include "base/error.hpp"
+#include "base/parallel.hpp"
 
 namespace nelo {
 

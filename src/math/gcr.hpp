@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "math/dense.hpp"
-#include "nelo/error.hpp"
+#include "base/error.hpp"
 
 namespace nelo {
 

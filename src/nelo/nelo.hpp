@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "fmm_core/occupancy.hpp"
-#include "nelo/error.hpp"
-#include "nelo/kernel.hpp"
-#include "nelo/kernels.hpp"
-#include "nelo/parallel.hpp"
+#include "geometry/occupancy.hpp"
+#include "base/error.hpp"
+#include "kernels/kernel.hpp"
+#include "kernels/builtin.hpp"
+#include "base/parallel.hpp"
 #include "nelo/settings.hpp"
 #include "operators/pair_sum.hpp"
 
@@ -185,8 +185,9 @@ private:
 }  // namespace nelo
 
 #include "nelo/nelo_impl.hpp"
-#include "nelo/exact_matvec.hpp"
-#include "fmm_core/geometry.hpp"
+#include "direct/exact.hpp"
+#include "direct/exact_matvec.hpp"
+#include "nelo/geometry.hpp"
 #include "fmm/fmm.hpp"
 #include "tree/tree.hpp"
 #include "nrnmm/nrnmm.hpp"

@@ -6,8 +6,8 @@
 
 #include <cmath>
 
-#include "fmm_core/common.hpp"
-#include "fmm_core/target_blocks.hpp"
+#include "operators/checks.hpp"
+#include "operators/target_blocks.hpp"
 #include "operators/upward.hpp"
 
 namespace nelo {
@@ -90,7 +90,7 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
                                 static_cast<double>(ns) / static_cast<double>(nbox) * detail::near_box_count<DIM>()) +
                            1;
     const auto times = eng.sum_rows(
-        nt, nbox, [&](std::size_t i) { return get_ind_of_box_ind(box_of(target[i]), N); },
+        nt, nbox, [&](std::size_t i) { return geometry::box_index<DIM>(box_of(target[i]), N); },
         [&](std::size_t i, std::vector<segment>& row) {
             const ibox c = box_of(target[i]);
             for (std::uint64_t j = 0; j < nbox; ++j) {

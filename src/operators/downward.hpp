@@ -14,12 +14,13 @@
 #include <cstdint>
 #include <vector>
 
-#include "fmm_core/common.hpp"
-#include "fmm_core/occupancy.hpp"
-#include "fmm_core/translate.hpp"
+#include "geometry/boxes.hpp"
+#include "operators/checks.hpp"
+#include "geometry/occupancy.hpp"
+#include "operators/translate.hpp"
 #include "math/chebyshev.hpp"
 #include "math/dense.hpp"
-#include "nelo/parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace nelo::operators {
 
@@ -71,16 +72,15 @@ private:
     std::vector<T> S_, W_;
 };
 
-// L2L from the parent level to the child level (N boxes per side); grid gives
-// the box numbering. With a target mask only children with targets receive
+// L2L from the parent level to the child level (N boxes per side). With a target mask only children with targets receive
 // (and get storage).
-template <class T, int DIM, class Grid>
-void L2L(const Grid& grid, std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T, DIM>>& nodes,
+template <class T, int DIM>
+void L2L(std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T, DIM>>& nodes,
          const std::vector<std::vector<T>>& parent, std::vector<std::vector<T>>& child,
          const detail::box_mask* tgt = nullptr) {
     const std::uint64_t Np = N >> 1;
     const std::uint64_t npc = detail::box_count<DIM>(Np);
-    if (parent.size() != npc) NELO_FAIL("src/fmm_core", "size error %zu != %zu", parent.size(), std::size_t(npc));
+    if (parent.size() != npc) NELO_FAIL("src/operators", "size error %zu != %zu", parent.size(), std::size_t(npc));
     const std::size_t nN = nodes.size();
     child.resize(parent.size() << DIM);
     for (std::size_t C = 0; C < child.size(); ++C)
@@ -92,9 +92,9 @@ void L2L(const Grid& grid, std::int32_t poly_ord, std::uint64_t N, const std::ve
     const auto tabs = detail::child_tables<T, DIM>(n, nodes, false);
     std::vector<detail::pair_apply<T>> pos(tabs.size());
     for (auto& p : pos) p.reserve(parent.size());
-    detail::for_each_child(grid, N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
+    detail::for_each_child<DIM>(N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
         // Only a child count per side that is not a power of two gets here.
-        if (P >= parent.size()) NELO_FAIL("src/fmm_core", "size error %zu != %zu", std::size_t(P), parent.size());
+        if (P >= parent.size()) NELO_FAIL("src/operators", "size error %zu != %zu", std::size_t(P), parent.size());
         if (!tgt || (*tgt)[C]) pos[j].add(child[C].data(), parent[P].data());
     });
     for (std::size_t j = 0; j < tabs.size(); ++j) pos[j].run(tabs[j]);

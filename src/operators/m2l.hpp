@@ -22,10 +22,11 @@
 #include <cstdint>
 #include <vector>
 
-#include "fmm_core/m2l.hpp"
-#include "fmm_core/occupancy.hpp"
-#include "fmm_core/target_blocks.hpp"
-#include "fmm_core/translate.hpp"
+#include "geometry/boxes.hpp"
+#include "operators/m2l_tiles.hpp"
+#include "geometry/occupancy.hpp"
+#include "operators/target_blocks.hpp"
+#include "operators/translate.hpp"
 #include "math/dense.hpp"
 #include "operators/pair_sum.hpp"
 
@@ -71,11 +72,11 @@ void m2l_slot_matrices(const pair_engine<T, DIM>& eng, const std::vector<std::ar
 // M2L of a level of N boxes per side (cube [origin, origin + length]^DIM):
 // local[b] += the translations of the multipoles of b's interaction list.
 // table: the translation-table mode (trans_sym_flag 1), else the general
-// mode. grid gives the box numbering and interaction lists. With masks, boxes
+// mode. With masks, boxes
 // without targets (tgt) receive nothing, and partners without sources (src)
 // are left out where they would add only +-0.
-template <class T, int DIM, class Grid>
-void M2L(const Grid& grid, const pair_engine<T, DIM>& eng, bool table, std::uint64_t N,
+template <class T, int DIM>
+void M2L(const pair_engine<T, DIM>& eng, bool table, std::uint64_t N,
          const std::array<T, DIM>& origin, T length, const std::vector<std::array<T, DIM>>& nodes,
          const std::vector<std::vector<T>>& multipole, std::vector<std::vector<T>>& local,
          const detail::box_mask* src = nullptr, const detail::box_mask* tgt = nullptr) {
@@ -126,7 +127,7 @@ void M2L(const Grid& grid, const pair_engine<T, DIM>& eng, bool table, std::uint
     // weights (node a of box c at c * nN + a).
     soa_points<T, DIM> np;
     detail::m2l_node_points<T, DIM>(nbox, nodes, h, origin, multipole,
-                                    [&](std::size_t c) { return grid.get_box_ind_of_ind(c, n32); }, np, zeros);
+                                    [&](std::size_t c) { return geometry::box_coords<DIM>(c, n32); }, np, zeros);
     auto receives = [&](std::size_t i) { return !tgt || (*tgt)[i]; };
     double per_box = static_cast<double>(nN) * static_cast<double>(nN);
     for (int d = 0; d < DIM; ++d) per_box *= 6;
@@ -137,7 +138,7 @@ void M2L(const Grid& grid, const pair_engine<T, DIM>& eng, bool table, std::uint
         const bool skip_empty = src && eng.far_values_finite(h, length, origin);
         eng.sum(nbox, per_box, [&](std::size_t i, auto&& sum) {
             if (!receives(i)) return;
-            auto list = grid.multipole_calc_box_indices(grid.get_box_ind_of_ind(i, n32), n32);
+            auto list = geometry::interaction_list<DIM>(geometry::box_coords<DIM>(i, n32), n32);
             if (skip_empty) std::erase_if(list, [&](std::uint64_t c) { return !(*src)[c]; });
             std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
             detail::consecutive_runs(list, runs);
@@ -154,7 +155,7 @@ void M2L(const Grid& grid, const pair_engine<T, DIM>& eng, bool table, std::uint
     eng.fill(nbox, 1, grain_for(per_box, 1 << 18), [&](std::size_t i, auto&& fill, auto&& flush) {
         if (!receives(i)) return;
         std::vector<T> mat(nN * nN, T(0));
-        for (const std::uint64_t c : grid.multipole_calc_box_indices(grid.get_box_ind_of_ind(i, n32), n32)) {
+        for (const std::uint64_t c : geometry::interaction_list<DIM>(geometry::box_coords<DIM>(i, n32), n32)) {
             fill(np, i * nN, nN, np, c * nN, nN, mat.data(), nN, 1);
             flush();
             matvec(T(1), mat, multipole[c].empty() ? zeros : multipole[c], T(1), local[i]);

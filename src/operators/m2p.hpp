@@ -13,17 +13,18 @@
 #include <utility>
 #include <vector>
 
-#include "fmm_core/occupancy.hpp"
-#include "fmm_core/target_blocks.hpp"
+#include "geometry/boxes.hpp"
+#include "geometry/occupancy.hpp"
+#include "operators/target_blocks.hpp"
 #include "operators/pair_sum.hpp"
 
 namespace nelo::operators {
 
 // M2P of the level of N boxes per side (cube [origin, origin + length]^DIM)
-// into ans; grid gives the box numbering and interaction lists. With a source
+// into ans. With a source
 // mask, boxes without sources are left out where they would add only +-0.
-template <class T, int DIM, class Grid>
-void M2P(const Grid& grid, const pair_engine<T, DIM>& eng, const std::vector<std::array<T, DIM>>& target,
+template <class T, int DIM>
+void M2P(const pair_engine<T, DIM>& eng, const std::vector<std::array<T, DIM>>& target,
          std::uint64_t N, const std::array<T, DIM>& origin, T length, const std::vector<std::array<T, DIM>>& nodes,
          const std::vector<std::vector<T>>& multipole, std::vector<T>& ans, const detail::box_mask* src = nullptr) {
     const std::size_t nt = target.size();
@@ -45,10 +46,10 @@ void M2P(const Grid& grid, const pair_engine<T, DIM>& eng, const std::vector<std
                                (static_cast<double>(detail::box_count<DIM>(6)) - detail::near_box_count<DIM>()) +
                            1;
     eng.sum_by_box(
-        nt, nbox, [&](std::size_t i) { return grid.get_ind_of_box_ind(box_of(i), n32); },
+        nt, nbox, [&](std::size_t i) { return geometry::box_index<DIM>(box_of(i), n32); },
         [&](std::size_t i, index_ranges& ranges) {
             std::vector<std::pair<std::uint64_t, std::uint64_t>> r;
-            detail::consecutive_runs(grid.multipole_calc_box_indices(box_of(i), n32), r);
+            detail::consecutive_runs(geometry::interaction_list<DIM>(box_of(i), n32), r);
             for (const auto& [r0, r1] : r)
                 if (node_first[r0] < node_first[r1]) ranges.emplace_back(node_first[r0], node_first[r1]);
         },

@@ -12,16 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "fmm_core/target_blocks.hpp"
+#include "geometry/boxes.hpp"
+#include "operators/target_blocks.hpp"
 #include "operators/pair_sum.hpp"
 
 namespace nelo::operators {
 
 // The near field on the leaf grid of N boxes per side (cube [origin, origin +
-// length]^DIM); box_sources from P2M, grid gives the box numbering and near
-// lists.
-template <class T, int DIM, class Grid>
-void near_field(const Grid& grid, const pair_engine<T, DIM>& eng, const std::vector<std::array<T, DIM>>& target,
+// length]^DIM); box_sources from P2M.
+template <class T, int DIM>
+void near_field(const pair_engine<T, DIM>& eng, const std::vector<std::array<T, DIM>>& target,
                 const std::vector<T>& w, const std::vector<std::array<T, DIM>>& source,
                 const std::vector<std::vector<std::uint64_t>>& box_sources, const std::array<T, DIM>& origin,
                 T length, std::int32_t N, std::vector<T>& ans) {
@@ -39,10 +39,10 @@ void near_field(const Grid& grid, const pair_engine<T, DIM>& eng, const std::vec
                                detail::near_box_count<DIM>() +
                            1;
     eng.sum_by_box(
-        nt, nbox, [&](std::size_t i) { return grid.get_ind_of_box_ind(leaf_of(i), N); },
+        nt, nbox, [&](std::size_t i) { return geometry::box_index<DIM>(leaf_of(i), N); },
         [&](std::size_t i, index_ranges& ranges) {
             std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
-            detail::consecutive_runs(grid.exact_calc_box_indices(leaf_of(i), N), runs);
+            detail::consecutive_runs(geometry::near_list<DIM>(leaf_of(i), N), runs);
             for (const auto& [b0, b1] : runs) ranges.emplace_back(first[b0], first[b1]);
         },
         [&](std::size_t i) -> const std::array<T, DIM>& { return target[i]; },

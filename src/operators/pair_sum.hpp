@@ -30,12 +30,12 @@
 #include <utility>
 #include <vector>
 
-#include "fmm_core/occupancy.hpp"
-#include "fmm_core/target_blocks.hpp"
-#include "nelo/kernel.hpp"
-#include "nelo/kernels.hpp"
-#include "nelo/pairs.hpp"
-#include "nelo/parallel.hpp"
+#include "geometry/occupancy.hpp"
+#include "operators/target_blocks.hpp"
+#include "kernels/kernel.hpp"
+#include "kernels/builtin.hpp"
+#include "operators/pairs.hpp"
+#include "base/parallel.hpp"
 
 namespace nelo {
 

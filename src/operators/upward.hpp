@@ -15,11 +15,12 @@
 #include <stdexcept>
 #include <vector>
 
-#include "fmm_core/common.hpp"
-#include "fmm_core/occupancy.hpp"
-#include "fmm_core/translate.hpp"
+#include "geometry/boxes.hpp"
+#include "operators/checks.hpp"
+#include "geometry/occupancy.hpp"
+#include "operators/translate.hpp"
 #include "math/chebyshev.hpp"
-#include "nelo/parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace nelo::operators {
 
@@ -86,22 +87,21 @@ void P2M(std::int32_t poly_ord, const std::vector<T>& source_weight, const std::
     });
 }
 
-// M2M from the child level (N boxes per side) to the parent level; grid gives
-// the box numbering (get_box_ind_of_ind / get_ind_of_box_ind). With a source
+// M2M from the child level (N boxes per side) to the parent level. With a source
 // mask, only parents of children with sources get coefficients.
-template <class T, int DIM, class Grid>
-void M2M(const Grid& grid, std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T, DIM>>& nodes,
+template <class T, int DIM>
+void M2M(std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T, DIM>>& nodes,
          const std::vector<std::vector<T>>& child, std::vector<std::vector<T>>& parent,
          const detail::box_mask* src = nullptr) {
     const std::uint64_t nc = detail::box_count<DIM>(N);
-    if (child.size() != nc) NELO_FAIL("src/fmm_core", "size error %zu != %zu", child.size(), std::size_t(nc));
+    if (child.size() != nc) NELO_FAIL("src/operators", "size error %zu != %zu", child.size(), std::size_t(nc));
     parent.resize(std::size_t(nc >> DIM));
     if ((parent.size() << DIM) != child.size())
-        NELO_FAIL("src/fmm_core", "size error %zu != %zu", child.size(), parent.size() << DIM);
+        NELO_FAIL("src/operators", "size error %zu != %zu", child.size(), parent.size() << DIM);
     const std::size_t nN = nodes.size();
     for (auto& v : parent) v.assign(src ? 0 : nN, T(0));
     if (src)
-        detail::for_each_child(grid, N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t) {
+        detail::for_each_child<DIM>(N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t) {
             if ((*src)[C] && parent[P].empty()) parent[P].assign(nN, T(0));
         });
     const int n = poly_ord + 1;
@@ -113,7 +113,7 @@ void M2M(const Grid& grid, std::int32_t poly_ord, std::uint64_t N, const std::ve
     const auto tabs = detail::child_tables<T, DIM>(n, nodes, true);
     std::vector<detail::pair_apply<T>> pos(tabs.size());
     for (auto& p : pos) p.reserve(parent.size());
-    detail::for_each_child(grid, N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
+    detail::for_each_child<DIM>(N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
         if (!src || (*src)[C]) pos[j].add(parent[P].data(), child[C].data());
     });
     for (std::size_t j = 0; j < tabs.size(); ++j) pos[j].run(tabs[j]);

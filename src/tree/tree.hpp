@@ -3,7 +3,7 @@
 // from 2 to the leaves (M2P) and sums its leaf neighbourhood directly.
 #pragma once
 
-#include "fmm_core/common.hpp"
+#include "operators/checks.hpp"
 #include "operators/m2p.hpp"
 #include "operators/near_field.hpp"
 #include "operators/upward.hpp"
@@ -48,18 +48,18 @@ void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weigh
 
     for (std::int32_t l = Depth - 1; l >= 3; --l) {
         start = stage_start("M2M");
-        operators::M2M<T, DIM>(*this, poly_ord, std::uint64_t(1) << l, nodes, multipole[l], multipole[l - 1], mask(l));
+        operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << l, nodes, multipole[l], multipole[l - 1], mask(l));
         add_timing("M2M", start);
     }
 
     start = stage_start("M2P");
     for (auto& a : ans) a = T(0);
     for (std::int32_t l = 2; l <= Depth - 1; ++l)
-        operators::M2P<T, DIM>(*this, eng, target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans, mask(l));
+        operators::M2P<T, DIM>(eng, target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans, mask(l));
     add_timing("M2P", start);
 
     start = stage_start("P2P");
-    operators::near_field<T, DIM>(*this, eng, target, source_weight, source, box_sources, origin, length, N_leaf, ans);
+    operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, N_leaf, ans);
     add_timing("P2P", start);
 }
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "nelo/error.hpp"
+#include "base/error.hpp"
 
 // The message part of what, or what itself if the head is not "<path>:<digits> ERROR : ".
 inline std::string error_message(const std::string& what, const std::string& path) {

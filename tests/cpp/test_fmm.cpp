@@ -506,7 +506,7 @@ TEST(FmmOperators, SizeErrors) {
     NELO<double, 2> s;
     const auto nodes = nelo::cheb_nodes<double, 2>(2);
     auto expect_size_error = [&](auto&& f, const std::string& a, const std::string& b) {
-        expect_error(f, "src/fmm_core", "size error " + a + " != " + b);
+        expect_error(f, "src/operators", "size error " + a + " != " + b);
     };
     Level<double, 2> out;
     expect_size_error([&] { nelo::operators::M2M<double, 2>(s, s.poly_ord, 8, nodes, Level<double, 2>(63, std::vector<double>(4)), out); }, "63", "64");

@@ -14,8 +14,8 @@
 
 #include "expect_error.hpp"
 #include "lanes.hpp"
-#include "nelo/kernel.hpp"
-#include "nelo/kernels.hpp"
+#include "kernels/kernel.hpp"
+#include "kernels/builtin.hpp"
 #include "ulp.hpp"
 
 namespace {

@@ -19,7 +19,6 @@
 #include <limits>
 #include <vector>
 
-#include "fmm_core/common.hpp"
 #include "geometry/boxes.hpp"
 
 namespace nelo::detail {
@@ -31,7 +30,7 @@ using box_mask = std::vector<unsigned char>;
 template <int DIM>
 box_mask parent_mask(const box_mask& child, std::uint64_t N) {
     const std::uint64_t Np = N >> 1;
-    box_mask parent(box_count<DIM>(Np), 0);
+    box_mask parent(geometry::box_count<DIM>(Np), 0);
     for (std::uint64_t C = 0; C < child.size(); ++C)
         if (child[C]) parent[geometry::parent_box<DIM>(C, N)] = 1;
     return parent;
@@ -58,7 +57,7 @@ inline box_mask source_mask(const std::vector<std::vector<std::uint64_t>>& box_s
 template <class T, int DIM>
 box_mask target_mask(const std::vector<std::array<T, DIM>>& target, const std::array<T, DIM>& origin, T h,
                      std::int32_t N) {
-    box_mask m(box_count<DIM>(static_cast<std::uint64_t>(N)), 0);
+    box_mask m(geometry::box_count<DIM>(static_cast<std::uint64_t>(N)), 0);
     for (const auto& x : target) m[geometry::box_index<DIM>(geometry::point_box<T, DIM>(x, origin, h, N), N)] = 1;
     return m;
 }

@@ -61,7 +61,7 @@
 #include <utility>
 
 #include "math/elementary.hpp"
-#include "nelo/error.hpp"
+#include "base/error.hpp"
 
 namespace nelo {
 

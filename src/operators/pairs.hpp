@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <vector>
 
-#include "nelo/kernel.hpp"
-#include "nelo/parallel.hpp"
+#include "kernels/kernel.hpp"
+#include "base/parallel.hpp"
 
 namespace nelo {
 

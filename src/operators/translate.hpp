@@ -16,9 +16,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "geometry/boxes.hpp"
 #include "math/chebyshev.hpp"
-#include "nelo/error.hpp"
-#include "nelo/parallel.hpp"
+#include "base/error.hpp"
+#include "base/parallel.hpp"
 
 namespace nelo::detail {
 
@@ -301,19 +302,16 @@ std::vector<transposed_matrix<T>> child_tables(int n, const std::vector<std::arr
 // Calls f(C, P, j) for every child box C = 0 .. count-1 of a grid with N boxes
 // per side: P is its parent on the grid with N/2 boxes per side, j its position
 // in the parent.
-template <class Solver, class F>
-void for_each_child(const Solver& s, std::uint64_t N, std::size_t count, F&& f) {
-    constexpr int DIM = Solver::dim;
-    const std::int32_t n32 = static_cast<std::int32_t>(N), np32 = static_cast<std::int32_t>(N >> 1);
+template <int DIM, class F>
+void for_each_child(std::uint64_t N, std::size_t count, F&& f) {
     for (std::size_t C = 0; C < count; ++C) {
-        const auto c = s.get_box_ind_of_ind(C, n32);
-        typename Solver::ibox pc;
+        auto c = geometry::box_coords<DIM>(C, static_cast<std::int64_t>(N));
         std::size_t j = 0;
         for (int d = 0; d < DIM; ++d) {
-            pc[d] = static_cast<std::int32_t>(c[d] >> 1);
             j |= static_cast<std::size_t>(c[d] & 1) << (DIM - 1 - d);
+            c[d] >>= 1;
         }
-        f(C, s.get_ind_of_box_ind(pc, np32), j);
+        f(C, geometry::box_index<DIM>(c, static_cast<std::int64_t>(N >> 1)), j);
     }
 }
 
@@ -323,7 +321,7 @@ template <int DIM>
 inline void check_node_count(int n, std::size_t count) {
     std::size_t want = 1;
     for (int d = 0; d < DIM; ++d) want *= n > 0 ? static_cast<std::size_t>(n) : 0;
-    if (count != want) NELO_FAIL("src/fmm_core", "size error %zu != %zu", count, want);
+    if (count != want) NELO_FAIL("src/operators", "size error %zu != %zu", count, want);
 }
 
 }  // namespace nelo::detail

@@ -19,13 +19,13 @@
 #include <mutex>
 #include <vector>
 
-#include "fmm_core/target_blocks.hpp"
-#include "fmm_core/translate.hpp"
+#include "operators/target_blocks.hpp"
+#include "operators/translate.hpp"
 #include "geometry/nodes.hpp"
 #include "geometry/offsets.hpp"
 #include "geometry/boxes.hpp"
 #include "math/dense.hpp"
-#include "nelo/kernel.hpp"
+#include "kernels/kernel.hpp"
 
 namespace nelo {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "fmm_core/common.hpp"
+#include "operators/checks.hpp"
 #include "geometry/boxes.hpp"
 #include "geometry/cube.hpp"
 

@@ -14,12 +14,12 @@
 #include <unistd.h>
 #include <vector>
 
-#include "fmm_core/common.hpp"
-#include "fmm_core/occupancy.hpp"
+#include "operators/checks.hpp"
+#include "geometry/occupancy.hpp"
 #include "geometry/boxes.hpp"
 #include "geometry/nodes.hpp"
-#include "nelo/error.hpp"
-#include "nelo/kernel.hpp"
+#include "base/error.hpp"
+#include "kernels/kernel.hpp"
 
 namespace nelo::detail {
 

@@ -1,5 +1,5 @@
 // Thread pool behind parallel_for.
-#include "nelo/parallel.hpp"
+#include "base/parallel.hpp"
 
 #include <pthread.h>
 #include <sched.h>

@@ -11,7 +11,7 @@
 
 #include "geometry/boxes.hpp"
 #include "geometry/cube.hpp"
-#include "nelo/error.hpp"
+#include "base/error.hpp"
 
 namespace nelo::detail {
 

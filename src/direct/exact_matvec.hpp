@@ -3,7 +3,7 @@
 
 #include <stdexcept>
 
-#include "fmm_core/common.hpp"
+#include "operators/checks.hpp"
 #include "math/dense.hpp"
 
 namespace nelo {
