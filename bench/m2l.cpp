@@ -133,7 +133,7 @@ void run(const std::vector<int>& depths, const std::vector<int>& orders, int fla
                 return best_of(repeats, [&] {
                     for (int l = 2; l < depth; ++l) {
                         loc[l].assign(mp[l].size(), std::vector<T>(nN, T(0)));
-                        nelo::operators::M2L<T, 3>(s, s.engine(), s.trans_sym_flag == 1, std::uint64_t(1) << l, {T(0), T(0), T(0)}, T(1), nodes, mp[l], loc[l]);
+                        nelo::operators::M2L<T, 3>(s.engine(), s.trans_sym_flag == 1, std::uint64_t(1) << l, {T(0), T(0), T(0)}, T(1), nodes, mp[l], loc[l]);
                     }
                 });
             };
@@ -145,7 +145,7 @@ void run(const std::vector<int>& depths, const std::vector<int>& orders, int fla
                 return best_of(repeats, [&] {
                     for (int l = 2; l < depth; ++l) {
                         typename S::level none, out;
-                        nelo::operators::M2L<T, 3>(s, s.engine(), s.trans_sym_flag == 1, std::uint64_t(1) << l, {T(0), T(0), T(0)}, T(1), nodes, none, out);
+                        nelo::operators::M2L<T, 3>(s.engine(), s.trans_sym_flag == 1, std::uint64_t(1) << l, {T(0), T(0), T(0)}, T(1), nodes, none, out);
                     }
                 });
             }();

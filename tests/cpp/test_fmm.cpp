@@ -222,12 +222,12 @@ void check_operators(int poly_ord, int level) {
 
     const auto child = random_level<T, DIM>(nbox, nN, 1);
     Level<T, DIM> parent{{T(9)}};  // stale contents are discarded
-    nelo::operators::M2M<T, DIM>(s, s.poly_ord, N, nodes, child, parent);
+    nelo::operators::M2M<T, DIM>(s.poly_ord, N, nodes, child, parent);
     expect_same_level<T, DIM>(parent, ref_m2m(s, N, nodes, child));
 
     const auto par = random_level<T, DIM>(nparent, nN, 2);
     auto fast = random_level<T, DIM>(nbox, nN, 3), ref = fast;  // L2L adds to existing values
-    nelo::operators::L2L<T, DIM>(s, s.poly_ord, N, nodes, par, fast);
+    nelo::operators::L2L<T, DIM>(s.poly_ord, N, nodes, par, fast);
     ref_l2l(s, N, nodes, par, ref);
     expect_same_level<T, DIM>(fast, ref);
 
@@ -272,7 +272,7 @@ void check_operators(int poly_ord, int level) {
                 if (threads > 1) nelo::set_chunk_scale(1e-6);
                 calls = order = 0;
                 auto loc = start;
-                nelo::operators::M2L<T, DIM>(s, s.engine(), s.trans_sym_flag == 1, N, origin, length, nodes, mp, loc);
+                nelo::operators::M2L<T, DIM>(s.engine(), s.trans_sym_flag == 1, N, origin, length, nodes, mp, loc);
                 nelo::set_chunk_scale(1.0);
                 expect_same_level<T, DIM>(loc, loc_ref);
                 if (threads == 1) {
@@ -369,7 +369,7 @@ TEST(FmmOperators, M2LUserKernelCallOrder) {
         const auto nodes = nelo::cheb_nodes<double, 2>(2);
         const auto mp = random_level<double, 2>(64, 4, 1);
         Level<double, 2> a(64, std::vector<double>(4)), b = a;
-        nelo::operators::M2L<double, 2>(s, s.engine(), s.trans_sym_flag == 1, 8, {0.5, -1}, 3.0, nodes, mp, a);
+        nelo::operators::M2L<double, 2>(s.engine(), s.trans_sym_flag == 1, 8, {0.5, -1}, 3.0, nodes, mp, a);
         const auto fast = log;
         log.clear();
         ref_m2l<double, 2>(s, 8, {0.5, -1}, 3.0, nodes, mp, b);
@@ -402,7 +402,7 @@ void check_p2m_m2m(int poly_ord, double tol) {
     bs.clear();
     nodes.clear();
     nelo::operators::P2M<T, DIM>(s.poly_ord, w, src, 4, origin, T(1) / T(4), bs, coarse, nodes);
-    nelo::operators::M2M<T, DIM>(s, s.poly_ord, 8, nodes, fine, up);
+    nelo::operators::M2M<T, DIM>(s.poly_ord, 8, nodes, fine, up);
     ASSERT_EQ(up.size(), coarse.size());
     double scale = 0;
     for (const auto& v : coarse)
@@ -450,7 +450,7 @@ void check_polynomial_reproduction(int poly_ord, double tol) {
     Level<T, DIM> parent(ipow(N / 2, DIM), std::vector<T>(nN)), child;
     for (std::size_t b = 0; b < parent.size(); ++b)
         for (std::size_t k = 0; k < nN; ++k) parent[b][k] = T(f(at_node(b, N / 2, k)));
-    nelo::operators::L2L<T, DIM>(s, s.poly_ord, N, nodes, parent, child);
+    nelo::operators::L2L<T, DIM>(s.poly_ord, N, nodes, parent, child);
     for (std::size_t b = 0; b < child.size(); ++b)
         for (std::size_t k = 0; k < nN; ++k) ASSERT_NEAR(double(child[b][k]), f(at_node(b, N, k)), tol) << b;
 
@@ -485,9 +485,9 @@ TEST(FmmOperators, M2LModesAgreeForDefaultKernel) {
     const auto nodes = nelo::cheb_nodes<double, 3>(4);
     const auto mp = random_level<double, 3>(512, nodes.size(), 9);
     Level<double, 3> a, b;
-    nelo::operators::M2L<double, 3>(s, s.engine(), s.trans_sym_flag == 1, 8, {0.1, 0.2, -0.4}, 2.5, nodes, mp, a);
+    nelo::operators::M2L<double, 3>(s.engine(), s.trans_sym_flag == 1, 8, {0.1, 0.2, -0.4}, 2.5, nodes, mp, a);
     s.trans_sym_flag = 1;
-    nelo::operators::M2L<double, 3>(s, s.engine(), s.trans_sym_flag == 1, 8, {0.1, 0.2, -0.4}, 2.5, nodes, mp, b);
+    nelo::operators::M2L<double, 3>(s.engine(), s.trans_sym_flag == 1, 8, {0.1, 0.2, -0.4}, 2.5, nodes, mp, b);
     double err = 0, scale = 0;
     for (std::size_t i = 0; i < a.size(); ++i)
         for (std::size_t k = 0; k < a[i].size(); ++k) {
@@ -498,7 +498,7 @@ TEST(FmmOperators, M2LModesAgreeForDefaultKernel) {
     EXPECT_LT(err, 1e-12 * scale);
     s.trans_sym_flag = 2;  // any other value is the general mode
     Level<double, 3> c;
-    nelo::operators::M2L<double, 3>(s, s.engine(), s.trans_sym_flag == 1, 8, {0.1, 0.2, -0.4}, 2.5, nodes, mp, c);
+    nelo::operators::M2L<double, 3>(s.engine(), s.trans_sym_flag == 1, 8, {0.1, 0.2, -0.4}, 2.5, nodes, mp, c);
     expect_same_level<double, 3>(a, c);
 }
 
@@ -509,9 +509,9 @@ TEST(FmmOperators, SizeErrors) {
         expect_error(f, "src/operators", "size error " + a + " != " + b);
     };
     Level<double, 2> out;
-    expect_size_error([&] { nelo::operators::M2M<double, 2>(s, s.poly_ord, 8, nodes, Level<double, 2>(63, std::vector<double>(4)), out); }, "63", "64");
-    expect_size_error([&] { nelo::operators::M2M<double, 2>(s, s.poly_ord, 1, nodes, Level<double, 2>(1, std::vector<double>(4)), out); }, "1", "0");
-    expect_size_error([&] { nelo::operators::L2L<double, 2>(s, s.poly_ord, 8, nodes, Level<double, 2>(15, std::vector<double>(4)), out); }, "15", "16");
+    expect_size_error([&] { nelo::operators::M2M<double, 2>(s.poly_ord, 8, nodes, Level<double, 2>(63, std::vector<double>(4)), out); }, "63", "64");
+    expect_size_error([&] { nelo::operators::M2M<double, 2>(s.poly_ord, 1, nodes, Level<double, 2>(1, std::vector<double>(4)), out); }, "1", "0");
+    expect_size_error([&] { nelo::operators::L2L<double, 2>(s.poly_ord, 8, nodes, Level<double, 2>(15, std::vector<double>(4)), out); }, "15", "16");
 }
 
 // ---- driver ------------------------------------------------------------------

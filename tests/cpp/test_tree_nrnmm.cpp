@@ -73,7 +73,7 @@ void m2p_one_d_example() {
     }));
     const pts<T, 1> targets{{T(0.5)}, {T(4.0)}};
     std::vector<T> ans{T(100), T(200)};
-    nelo::operators::M2P<T, 1>(s, s.engine(), targets, 4, {T(0)}, T(4), nodes, mp, ans);
+    nelo::operators::M2P<T, 1>(s.engine(), targets, 4, {T(0)}, T(4), nodes, mp, ans);
 
     // target 0.5 (box 0): boxes 2 and 3; target 4.0 (upper face, box 3): boxes 0 and 1
     const int boxes[2][2] = {{2, 3}, {0, 1}};
@@ -96,9 +96,9 @@ void m2p_one_d_example() {
     calls.clear();
     for (std::uint64_t N : {1u, 2u}) {
         typename S<T, 1>::level lv(N, std::vector<T>(3, T(1)));
-        nelo::operators::M2P<T, 1>(s, s.engine(), targets, N, {T(0)}, T(4), nodes, lv, ans);
+        nelo::operators::M2P<T, 1>(s.engine(), targets, N, {T(0)}, T(4), nodes, lv, ans);
     }
-    nelo::operators::M2P<T, 1>(s, s.engine(), {}, 4, {T(0)}, T(4), nodes, mp, ans);
+    nelo::operators::M2P<T, 1>(s.engine(), {}, 4, {T(0)}, T(4), nodes, mp, ans);
     EXPECT_TRUE(calls.empty());
 }
 
@@ -162,7 +162,7 @@ void node_positions_both_solvers() {
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 4; ++j) tgt.push_back({origin[0] + length * T(i * 0.25 + 0.1), origin[1] + length * T(j * 0.25 + 0.1)});
         std::vector<T> ans(tgt.size());
-        nelo::operators::M2P<T, 2>(s, s.engine(), tgt, 4, origin, length, nodes, mp, ans);
+        nelo::operators::M2P<T, 2>(s.engine(), tgt, 4, origin, length, nodes, mp, ans);
     });
     // nrnmm with N = 4 on the same cube: its corners span exactly this cube
     node_positions_follow_grouping<T>([](auto& origin, T& length, auto& ys) {
@@ -206,10 +206,10 @@ void m2p_default_equals_generic(int poly_ord) {
         pts<T, DIM> nodes;
         nelo::operators::P2M<T, DIM>(s.poly_ord, w, src, N, origin, length / T(N), bs, mp, nodes);
         std::vector<T> fast(tgt.size(), T(0.25)), slow(tgt.size(), T(0.25));
-        nelo::operators::M2P<T, DIM>(s, s.engine(), tgt, N, origin, length, nodes, mp, fast);
+        nelo::operators::M2P<T, DIM>(s.engine(), tgt, N, origin, length, nodes, mp, fast);
         S<T, DIM> g;
         use_generic_default(g);
-        nelo::operators::M2P<T, DIM>(g, g.engine(), tgt, N, origin, length, nodes, mp, slow);
+        nelo::operators::M2P<T, DIM>(g.engine(), tgt, N, origin, length, nodes, mp, slow);
         expect_same_bits(fast, slow);
     }
 }
