@@ -164,10 +164,14 @@ class Plan:
         info = dict(_api._settings(self._solver))
         info.update(n_targets=len(self._t), n_sources=len(self._s), dtype=str(self.dtype), dim=self._inputs.dim,
                     setup_seconds=self._setup_seconds,
-                    memory_bytes=int(self._t.nbytes + self._s.nbytes + self._inputs.t.nbytes
-                                     + self._inputs.s.nbytes),
+                    memory_bytes=self._held_bytes(),
                     last_apply=self._last)
         return info
+
+    def _held_bytes(self):
+        # the solved and the checked points are often the same arrays (square, not moved)
+        arrays = {id(a): a for a in (self._t, self._s, self._inputs.t, self._inputs.s)}
+        return sum(a.nbytes for a in arrays.values())
 
     def __repr__(self):
         info = self.info

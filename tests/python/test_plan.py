@@ -144,6 +144,7 @@ def test_out_info_repr_and_pickle():
     assert plan.apply(w, out) is out and np.array_equal(out, plan.apply(w))
     info = plan.info
     assert info["method"] == "fmm" and info["Depth"] >= 1 and info["setup_seconds"] >= 0
+    assert info["memory_bytes"] == x.nbytes  # square and not moved: one array of points
     assert "P2P" in info["last_apply"]["stage_ms"] and len(info["last_apply"]["columns"]) == 3
     assert "pynelo.Plan(method='fmm'" in repr(plan) and "shape=(800, 800)" in repr(plan)
     again = pickle.loads(pickle.dumps(plan))
