@@ -77,6 +77,17 @@ public:
     pair_kernel fn_pairs;
     bool fn_concurrent = false;
 
+    // Keep what a solve builds from the points alone (the adaptive tree) for
+    // the next solve of the same points (a plan applied many times); the same
+    // bits either way. Off: nothing is kept.
+    void set_keep_structure(bool on) {
+        keep_structure = on;
+        if (!on) cache_.clear();
+    }
+    bool get_keep_structure() const { return keep_structure; }
+    // Bytes of the points kept with the structure.
+    std::size_t kept_point_bytes() const { return cache_.point_bytes(); }
+
     NELO();
 
     void set_solver_type(std::string type);
@@ -170,6 +181,7 @@ public:
     }
 
 private:
+    bool keep_structure = false;
     const settings<T, DIM>& as_settings() const { return *this; }
     template <class F>
     void run_solve(F&& f);
@@ -179,8 +191,9 @@ private:
     void with_context(F&& f) {
         const pair_engine<T, DIM> eng = engine();
         const stage_log log(timings);
-        f(solve_context<T, DIM>{as_settings(), eng, log, pruning, get_threads()});
+        f(solve_context<T, DIM>{as_settings(), eng, log, pruning, get_threads(), keep_structure ? &cache_ : nullptr});
     }
+    structure_cache<T, DIM> cache_;
 };
 
 }  // namespace nelo
