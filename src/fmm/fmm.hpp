@@ -2,11 +2,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "operators/checks.hpp"
 #include "operators/downward.hpp"
 #include "operators/m2l.hpp"
+#include "operators/m2l_compressed.hpp"
 #include "operators/near_field.hpp"
 #include "operators/upward.hpp"
 #include "solve/context.hpp"
@@ -72,9 +74,28 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
     }
 
     start = log.start("M2L");
-    for (std::int32_t l = 2; l < Depth; ++l)
-        operators::M2L<T, DIM>(eng, s.trans_sym_flag == 1, std::uint64_t(1) << l, origin, length, nodes, multipole[l],
-                       local[l], mask(src, l), mask(tgt, l));
+    if (s.m2l_compression > 0 && s.trans_sym_flag == 1) {
+        // Compressed translations: a table per level, or for 1/r one table
+        // (level 2's) with the multipoles of level l scaled by 2^(l - 2).
+        operators::compressed_m2l_table<T> tab;
+        for (std::int32_t l = 2; l < Depth; ++l) {
+            if (l == 2 || !eng.inverse_distance()) {
+                const auto made = stage_log::clock::now();
+                tab = operators::compress_m2l<T, DIM>(eng, nodes, length / static_cast<T>(std::int32_t(1) << l),
+                                                      s.m2l_compression);
+                log.add("M2L compress", made);
+                if (!std::isfinite(tab.sigma[0]))
+                    NELO_FAIL("src/fmm", "m2l_compression needs a kernel that is finite between far boxes");
+            }
+            const T scale = eng.inverse_distance() ? std::ldexp(T(1), l - 2) : T(1);
+            operators::M2L_compressed<T, DIM>(tab, std::uint64_t(1) << l, multipole[l], local[l], mask(src, l),
+                                              mask(tgt, l), scale);
+        }
+    } else {
+        for (std::int32_t l = 2; l < Depth; ++l)
+            operators::M2L<T, DIM>(eng, s.trans_sym_flag == 1, std::uint64_t(1) << l, origin, length, nodes,
+                                   multipole[l], local[l], mask(src, l), mask(tgt, l));
+    }
     log.add("M2L", start);
 
     start = log.start("L2L");

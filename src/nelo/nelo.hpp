@@ -56,6 +56,7 @@ public:
     using settings<T, DIM>::Depth;
     using settings<T, DIM>::nrn_N;
     using settings<T, DIM>::trans_sym_flag;
+    using settings<T, DIM>::m2l_compression;
     using settings<T, DIM>::leaf_size;
     using settings<T, DIM>::threads;
     using settings<T, DIM>::skip_coincident;
@@ -95,6 +96,8 @@ public:
     void set_poly_ord(int v);
     void set_Depth(int v);
     void set_trans_sym_flag(int v);
+    // 0 (off) or a threshold in (0, 1); anything else throws nelo::error.
+    void set_m2l_compression(double v);
     void set_threads(int n);
     // n < 1 throws nelo::error.
     void set_leaf_size(int n);

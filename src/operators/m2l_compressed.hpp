@@ -15,8 +15,9 @@
 // too (harmless, only dearer) but do not reach below that level.
 //
 // Fixed arithmetic, the same at every thread count and SIMD width:
-// G row by row (each entry over slots ascending, columns ascending);
-// symmetric_eigen; C_s entry by entry (U^T (K_s U), both sums ascending);
+// G (each entry over slots ascending, within a slot columns ascending);
+// symmetric_eigen; C_s column by column (U^T (K_s u_l), both products in the
+// order of the tiles' product, columns ascending);
 // compression mhat_k = sum_a U(a, k) m_a and expansion l_a = l_a + (sum_k
 // U(a, k) lhat_k), both sums ascending from +0, in T; the translations those of m2l_tiles.
 // The tables are formed in double and rounded to T once per stored value.
@@ -58,38 +59,62 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
     std::vector<int> far;
     for (int s = 0; s < nslot; ++s)
         if (detail::m2l_far<DIM>(detail::m2l_offset<DIM>(s))) far.push_back(s);
-    // Every far slot's matrix, row-major in double.
-    std::vector<detail::packed_matrix<T>> packed(far.size());
-    m2l_slot_matrices<T, DIM>(eng, nodes, h, far, [&](std::size_t i) -> auto& { return packed[i]; });
-    std::vector<std::vector<double>> K(far.size(), std::vector<double>(nN * nN));
-    parallel_for(far.size(), 1, [&](std::size_t i0, std::size_t i1) {
-        for (std::size_t i = i0; i < i1; ++i)
-            for (std::size_t a = 0; a < nN; ++a)
-                for (std::size_t b = 0; b < nN; ++b) K[i][a * nN + b] = static_cast<double>(packed[i].at(a, b));
-    });
-    packed.clear();
-
-    // G = sum_s K_s K_s^T, row by row: G(a, :) += K_s(a, b) * K_s(:, b).
-    std::vector<double> G(nN * nN, 0.0);
-    {
-        std::vector<std::vector<double>> Kt(far.size(), std::vector<double>(nN * nN));
-        parallel_for(far.size(), 1, [&](std::size_t i0, std::size_t i1) {
-            for (std::size_t i = i0; i < i1; ++i)
-                for (std::size_t a = 0; a < nN; ++a)
-                    for (std::size_t b = 0; b < nN; ++b) Kt[i][b * nN + a] = K[i][a * nN + b];
-        });
-        parallel_for(nN, 1, [&](std::size_t a0, std::size_t a1) {
-            for (std::size_t a = a0; a < a1; ++a) {
-                double* g = G.data() + a * nN;
-                for (std::size_t i = 0; i < far.size(); ++i)
+    // The slot matrices in double, a block of slots at a time (a seventh of
+    // the table, as the table mode holds): work(i, K, Kd) for far[i] with K
+    // packed and Kd dense row-major, slots ascending within a block.
+    auto for_slot_blocks = [&](auto&& work) {
+        const std::size_t per_block = std::max<std::size_t>(1, far.size() / detail::m2l_width + 1);
+        std::vector<detail::packed_matrix<T>> tab(per_block);
+        std::vector<detail::packed_matrix<double>> Kp(per_block);
+        std::vector<std::vector<double>> Kd(per_block, std::vector<double>(nN * nN));
+        for (std::size_t f0 = 0; f0 < far.size(); f0 += per_block) {
+            const std::size_t f1 = std::min(far.size(), f0 + per_block);
+            const std::vector<int> slots(far.begin() + f0, far.begin() + f1);
+            m2l_slot_matrices<T, DIM>(eng, nodes, h, slots, [&](std::size_t i) -> auto& { return tab[i]; });
+            parallel_for(f1 - f0, 1, [&](std::size_t i0, std::size_t i1) {
+                std::vector<double> col(nN);
+                for (std::size_t i = i0; i < i1; ++i) {
+                    Kp[i].reset(nN);
                     for (std::size_t b = 0; b < nN; ++b) {
-                        const double k = K[i][a * nN + b];
-                        const double* col = Kt[i].data() + b * nN;
-                        for (std::size_t c = 0; c < nN; ++c) g[c] = g[c] + k * col[c];
+                        for (std::size_t a = 0; a < nN; ++a) col[a] = Kd[i][a * nN + b] = double(tab[i].at(a, b));
+                        Kp[i].set_column(b, col.data());
                     }
-            }
-        });
-    }
+                }
+            });
+            work(f0, f1, Kp, Kd);
+        }
+    };
+    // Products y_p += K x_p of one slot matrix (the fixed order of the tiles).
+    auto apply = [&](const detail::packed_matrix<double>& M, std::vector<double*>& ys, std::vector<const double*>& xs) {
+        if (!ys.empty()) m2l_apply_slot<double>(M, nullptr, M.n, ys, xs);
+    };
+
+    // G = sum_s K_s K_s^T, row j += K_s (row j of K_s): each entry over the
+    // slots ascending, within a slot over the columns ascending. Rows are
+    // padded to whole vectors for the products.
+    const std::size_t ld = (nN + detail::vec_lanes<double> - 1) / detail::vec_lanes<double> *
+                           detail::vec_lanes<double>;
+    std::vector<double> G(nN * ld, 0.0);
+    for_slot_blocks([&](std::size_t f0, std::size_t f1, auto& Kp, auto& Kd) {
+        parallel_for(nN, grain_for(double(nN) * double(nN) * double(f1 - f0), 1 << 20),
+                     [&](std::size_t j0, std::size_t j1) {
+                         std::vector<double*> ys;
+                         std::vector<const double*> xs;
+                         for (std::size_t i = 0; i < f1 - f0; ++i) {
+                             ys.clear();
+                             xs.clear();
+                             for (std::size_t j = j0; j < j1; ++j) {
+                                 ys.push_back(G.data() + j * ld);
+                                 xs.push_back(Kd[i].data() + j * nN);
+                             }
+                             apply(Kp[i], ys, xs);
+                         }
+                     });
+    });
+    std::vector<double> Gs(nN * nN);
+    for (std::size_t a = 0; a < nN; ++a)
+        for (std::size_t b = 0; b < nN; ++b) Gs[a * nN + b] = G[a * ld + b];
+    G = std::move(Gs);
     std::vector<double> lambda, V;
     symmetric_eigen(nN, G, lambda, V);
     compressed_m2l_table<T> tab;
@@ -108,35 +133,49 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
     for (std::size_t a = 0; a < nN; ++a)
         for (std::size_t k = 0; k < r; ++k) tab.U[a * r + k] = tab.Ut[k * nN + a] = static_cast<T>(Ud[a * r + k]);
 
-    // C_s = U^T (K_s U), into the packed layout of the tiles.
-    tab.C.resize(nslot);
-    parallel_for(far.size(), 1, [&](std::size_t i0, std::size_t i1) {
-        std::vector<double> W(nN * r), Cd(r * r), col(r);
-        for (std::size_t i = i0; i < i1; ++i) {
-            std::fill(W.begin(), W.end(), 0.0);
-            for (std::size_t a = 0; a < nN; ++a)
-                for (std::size_t b = 0; b < nN; ++b) {
-                    const double k = K[i][a * nN + b];
-                    const double* u = Ud.data() + b * r;
-                    double* w = W.data() + a * r;
-                    for (std::size_t c = 0; c < r; ++c) w[c] = w[c] + k * u[c];
-                }
-            std::fill(Cd.begin(), Cd.end(), 0.0);
-            for (std::size_t a = 0; a < nN; ++a)
-                for (std::size_t k = 0; k < r; ++k) {
-                    const double u = Ud[a * r + k];
-                    const double* w = W.data() + a * r;
-                    double* c = Cd.data() + k * r;
-                    for (std::size_t l = 0; l < r; ++l) c[l] = c[l] + u * w[l];
-                }
-            detail::packed_matrix<T>& M = tab.C[far[i]];
-            M.reset(r);
-            std::vector<T> column(r);
-            for (std::size_t l = 0; l < r; ++l) {
-                for (std::size_t k = 0; k < r; ++k) column[k] = static_cast<T>(Cd[k * r + l]);
-                M.set_column(l, column.data());
-            }
+    // C_s = U^T (K_s U), column by column: w_l = K_s u_l (u_l the l-th basis
+    // vector), then C_s(:, l) = U^T w_l, both products in the order of the
+    // tiles (U^T as a square matrix whose rows past r are zero).
+    detail::packed_matrix<double> Upt;
+    Upt.reset(nN);
+    {
+        std::vector<double> col(nN, 0.0);
+        for (std::size_t a = 0; a < nN; ++a) {
+            for (std::size_t k = 0; k < r; ++k) col[k] = Ud[a * r + k];
+            Upt.set_column(a, col.data());
         }
+    }
+    std::vector<std::vector<double>> u(r, std::vector<double>(ld, 0.0));
+    for (std::size_t k = 0; k < r; ++k)
+        for (std::size_t a = 0; a < nN; ++a) u[k][a] = Ud[a * r + k];
+    tab.C.resize(nslot);
+    for_slot_blocks([&](std::size_t f0, std::size_t f1, auto& Kp, auto&) {
+        parallel_for(f1 - f0, 1, [&](std::size_t i0, std::size_t i1) {
+            std::vector<std::vector<double>> w(r, std::vector<double>(ld)), c(r, std::vector<double>(ld));
+            std::vector<double*> ys(r);
+            std::vector<const double*> xs(r);
+            std::vector<T> column(r);
+            for (std::size_t i = i0; i < i1; ++i) {
+                for (std::size_t l = 0; l < r; ++l) {
+                    std::fill(w[l].begin(), w[l].end(), 0.0);
+                    std::fill(c[l].begin(), c[l].end(), 0.0);
+                    ys[l] = w[l].data();
+                    xs[l] = u[l].data();
+                }
+                apply(Kp[i], ys, xs);
+                for (std::size_t l = 0; l < r; ++l) {
+                    ys[l] = c[l].data();
+                    xs[l] = w[l].data();
+                }
+                apply(Upt, ys, xs);
+                detail::packed_matrix<T>& M = tab.C[far[f0 + i]];
+                M.reset(r);
+                for (std::size_t l = 0; l < r; ++l) {
+                    for (std::size_t k = 0; k < r; ++k) column[k] = static_cast<T>(c[l][k]);
+                    M.set_column(l, column.data());
+                }
+            }
+        });
     });
     return tab;
 }
@@ -145,10 +184,12 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
 // U * (sum over b's partners, ascending slot, of C_s * U^T * multipole). Masks
 // as in M2L (boxes without targets receive nothing; partners without sources
 // are left out where they add only +-0).
+// scale: a power of two multiplying every compressed multipole (exactly),
+// for a table built on another level of a homogeneous kernel.
 template <class T, int DIM>
 void M2L_compressed(const compressed_m2l_table<T>& tab, std::uint64_t N, const std::vector<std::vector<T>>& multipole,
                     std::vector<std::vector<T>>& local, const detail::box_mask* src = nullptr,
-                    const detail::box_mask* tgt = nullptr) {
+                    const detail::box_mask* tgt = nullptr, T scale = T(1)) {
     const std::size_t nN = tab.nN, r = tab.rank, nbox = multipole.size();
     local.resize(nbox);
     std::vector<std::vector<T>> mhat(nbox), lhat(nbox);
@@ -163,6 +204,8 @@ void M2L_compressed(const compressed_m2l_table<T>& tab, std::uint64_t N, const s
                     const T* u = tab.U.data() + a * r;
                     for (std::size_t k = 0; k < r; ++k) out[k] = out[k] + u[k] * m[a];
                 }
+                if (scale != T(1))
+                    for (std::size_t k = 0; k < r; ++k) out[k] = out[k] * scale;
             }
             if (!tgt || (*tgt)[b]) lhat[b].assign(r, T(0));
         }

@@ -107,3 +107,51 @@ TEST(CompressedM2L, SameBitsAcrossThreadCounts) {
     }
     EXPECT_EQ(out[0], out[1]);
 }
+
+namespace {
+
+// Relative L2 error of "fmm" (p 4, trans_sym_flag 1, Depth 4) against "exact"
+// with the given compression threshold and kernel.
+double fmm_error(double threshold, const char* kernel, double epsilon) {
+    std::mt19937 g(11);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<std::array<double, 3>> x(1000), y(1500);
+    for (auto& p : x) p = {u(g), u(g), u(g)};
+    for (auto& p : y) p = {u(g), u(g), u(g)};
+    std::vector<double> w(y.size());
+    for (auto& v : w) v = u(g) - 0.5;
+    nelo::NELO<double, 3> s;
+    s.set_kernel(kernel, epsilon);
+    std::vector<double> want, got;
+    s.exact(x, w, y, want);
+    s.set_poly_ord(4);
+    s.set_Depth(4);
+    s.set_trans_sym_flag(1);
+    s.set_m2l_compression(threshold);
+    s.fmm(x, w, y, got);
+    double num = 0, den = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        num += (got[i] - want[i]) * (got[i] - want[i]);
+        den += want[i] * want[i];
+    }
+    return std::sqrt(num / den);
+}
+
+}  // namespace
+
+// Through the solver: the error falls with the threshold to that of the full
+// translations, for 1/r (one table, scaled per level) and a kernel with a
+// table per level.
+TEST(CompressedM2L, FmmErrorFallsWithThreshold) {
+    for (const auto& [kernel, eps] : {std::pair{"inverse_distance", 1.0}, std::pair{"yukawa", 3.0}}) {
+        const double full = fmm_error(0, kernel, eps);
+        const double e3 = fmm_error(1e-3, kernel, eps), e5 = fmm_error(1e-5, kernel, eps),
+                     e8 = fmm_error(1e-8, kernel, eps);
+        EXPECT_GT(e3, e5) << kernel;
+        EXPECT_GT(e5, full) << kernel;
+        EXPECT_LT(e8, 1.5 * full) << kernel;
+        EXPECT_LT(full, 1e-4) << kernel;
+    }
+    nelo::NELO<double, 3> s;
+    for (const double bad : {-0.1, 1.0, std::nan("")}) EXPECT_THROW(s.set_m2l_compression(bad), nelo::error);
+}
