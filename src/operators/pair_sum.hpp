@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -107,6 +108,11 @@ public:
     // back end; the per-pair one leaves them out by skip_coincident). Items run
     // in parallel (per_item: the work of one, for the chunk size); per pair:
     // item by item, target by target (in chunks of pair_grain items if given).
+    // Weight columns: with acc(m, c) (column c's accumulator of target m) the
+    // src.cols columns of src's weights are summed at once, the kernel
+    // evaluated once per pair; column c gets the bits of the one-column sum
+    // with weights w_{j, c} (a per-pair kernel is called once per pair, not
+    // once per pair and column).
     template <class Work>
     void sum(std::size_t n, double per_item, Work&& work, std::size_t pair_grain = 0) const {
         if (vectorised()) {
@@ -115,8 +121,15 @@ public:
                     for (std::size_t i = i0; i < i1; ++i)
                         work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src,
                                     const index_ranges& ranges, bool skip) {
-                            if (count > 0 && !ranges.empty())
+                            if (count == 0 || ranges.empty()) return;
+                            if constexpr (columns_acc<decltype(acc)>) {
+                                if (src.cols != 1)
+                                    return detail::blocked_sum_cols<T, DIM>(count, at, acc, src, ranges, k, skip);
+                                detail::blocked_sum<T, DIM>(
+                                    count, at, [&](std::size_t m) -> T& { return acc(m, 0); }, src, ranges, k, skip);
+                            } else {
                                 detail::blocked_sum<T, DIM>(count, at, acc, src, ranges, k, skip);
+                            }
                         });
                 });
             });
@@ -128,7 +141,12 @@ public:
                 poll_now();
                 work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src, const index_ranges& ranges,
                             bool) {
-                    for (std::size_t m = 0; m < count; ++m) add_ranges(pairs, at(m), acc(m), src, ranges);
+                    for (std::size_t m = 0; m < count; ++m) {
+                        if constexpr (columns_acc<decltype(acc)>)
+                            add_ranges_cols(pairs, at(m), [&](std::size_t c) -> T& { return acc(m, c); }, src, ranges);
+                        else
+                            add_ranges(pairs, at(m), acc(m), src, ranges);
+                    }
                 });
             }
             pairs.flush();
@@ -139,6 +157,7 @@ public:
     // ranges_of(i, ranges) (the same for every target of a box). Vectorised:
     // the targets of a box together, boxes in parallel (per_box work each);
     // per pair: target by target in index order, in chunks of pair_grain.
+    // acc(i, c) instead of acc(i): src.cols weight columns at once (as sum).
     template <class BoxOf, class RangesOf, class At, class Acc>
     void sum_by_box(std::size_t nt, std::uint64_t nbox, BoxOf&& box_of, RangesOf&& ranges_of, At&& at, Acc&& acc,
                     const soa& src, bool skip, double per_box, std::size_t pair_grain) const {
@@ -150,7 +169,7 @@ public:
                     index_ranges ranges;
                     ranges_of(i, ranges);
                     add(1, [&](std::size_t) -> decltype(auto) { return at(i); },
-                        [&](std::size_t) -> T& { return acc(i); }, src, ranges, skip);
+                        reindex(acc, [i](std::size_t) { return i; }), src, ranges, skip);
                 },
                 pair_grain);
             return;
@@ -164,7 +183,7 @@ public:
             index_ranges r;
             ranges_of(idx[0], r);
             add(count, [&](std::size_t m) -> decltype(auto) { return at(idx[m]); },
-                [&](std::size_t m) -> T& { return acc(idx[m]); }, src, r, skip);
+                reindex(acc, [idx](std::size_t m) { return idx[m]; }), src, r, skip);
         });
     }
 
@@ -172,9 +191,13 @@ public:
     // w_j, or of K(target[i], y_j) without weights, from +0. Vectorised:
     // blocks of targets, in parallel, sweeping the sources in tiles that stay
     // in cache; per pair: targets outer, sources inner.
+    // Weighted with src.cols > 1 columns: ans is (nt, cols) row-major, column c
+    // the one-column sum with weights w_{j, c}, the kernel evaluated once per
+    // pair.
     template <bool WEIGHTED>
     void sum_all(const points& target, const soa& src, std::vector<T>& ans) const {
         const std::size_t nt = target.size(), ns = src.size();
+        if (WEIGHTED && src.cols != 1) return sum_all_cols(target, src, ans);
         if (vectorised()) {
             visit([&](const auto& k) {
                 constexpr int W = block_width<T>;
@@ -401,6 +424,64 @@ public:
         return total;
     }
 
+    // sum_all with src.cols weight columns (ans (nt, cols) row-major): blocks
+    // of targets with an accumulator per column, sweeping the sources in
+    // tiles; per pair: targets outer, sources inner, the columns of a pair
+    // together.
+    void sum_all_cols(const points& target, const soa& src, std::vector<T>& ans) const {
+        const std::size_t nt = target.size(), ns = src.size(), cols = src.cols;
+        if (vectorised()) {
+            visit([&](const auto& k) {
+                constexpr int W = block_width<T>;
+                const std::size_t tile = std::max<std::size_t>(256, 4096 / cols);
+                const std::size_t nblocks = (nt + W - 1) / W;
+                parallel_for(
+                    nblocks, grain_for(static_cast<double>(W) * static_cast<double>(ns) * static_cast<double>(cols), 1 << 23),
+                    [&](std::size_t c0, std::size_t c1) {
+                        std::vector<target_block<T, DIM, W>> blocks(c1 - c0);
+                        std::vector<T> acc((c1 - c0) * cols * W, T(0));
+                        const T* sx[DIM];
+                        for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
+                        for (std::size_t b = c0; b < c1; ++b) {
+                            const std::size_t i0 = b * W;
+                            const int n = static_cast<int>(std::min<std::size_t>(W, nt - i0));
+                            blocks[b - c0].load([&](int l) -> const point& { return target[i0 + l]; }, n);
+                        }
+                        for (std::size_t j0 = 0; j0 < ns; j0 += tile) {
+                            const std::size_t j1 = std::min(ns, j0 + tile);
+                            for (std::size_t b = c0; b < c1; ++b) {
+                                T* a = acc.data() + (b - c0) * cols * W;
+                                if (skip_coincident)
+                                    direct_block_cols<T, DIM, W, true>(blocks[b - c0].x, a, cols, sx, src.w.data(), j0,
+                                                                       j1, k);
+                                else
+                                    direct_block_cols<T, DIM, W, false>(blocks[b - c0].x, a, cols, sx, src.w.data(),
+                                                                        j0, j1, k);
+                            }
+                        }
+                        for (std::size_t b = c0; b < c1; ++b) {
+                            const T* a = acc.data() + (b - c0) * cols * W;
+                            for (int l = 0; l < blocks[b - c0].count; ++l)
+                                for (std::size_t c = 0; c < cols; ++c) ans[(b * W + l) * cols + c] = a[c * W + l];
+                        }
+                    });
+            });
+            return;
+        }
+        calls(nt, grain_for(static_cast<double>(ns), 1 << 16), [&](std::size_t i0, std::size_t i1) {
+            pair_buffer<pair_engine> pairs(*this);
+            for (std::size_t i = i0; i < i1; ++i) {
+                poll_now();
+                T* a = ans.data() + i * cols;
+                for (std::size_t c = 0; c < cols; ++c) a[c] = T(0);
+                for (std::size_t j = 0; j < ns; ++j)
+                    pairs.add_cols(target[i], src_point(src, j), src.w.data() + j * cols, cols,
+                                   [a](std::size_t c) -> T& { return a[c]; });
+            }
+            pairs.flush();
+        });
+    }
+
     static point src_point(const soa& s, std::size_t j) {
         point p;
         for (int d = 0; d < DIM; ++d) p[d] = s.x[d][j];
@@ -432,6 +513,28 @@ private:
     static void add_ranges(Pairs& pairs, const point& x, T& acc, const soa& src, const index_ranges& ranges) {
         for (const auto& [j0, j1] : ranges)
             for (std::size_t j = j0; j < j1; ++j) pairs.add(x, src_point(src, j), src.w[j], &acc);
+    }
+    template <class Pairs, class AccOf>
+    static void add_ranges_cols(Pairs& pairs, const point& x, AccOf&& acc, const soa& src,
+                                const index_ranges& ranges) {
+        if (src.cols == 1) return add_ranges(pairs, x, acc(0), src, ranges);
+        for (const auto& [j0, j1] : ranges)
+            for (std::size_t j = j0; j < j1; ++j)
+                pairs.add_cols(x, src_point(src, j), src.w.data() + j * src.cols, src.cols, acc);
+    }
+
+    // An accumulator of weight columns: acc(target, column).
+    template <class Acc>
+    static constexpr bool columns_acc = std::is_invocable_v<Acc&, std::size_t, std::size_t>;
+
+    // acc with its target index mapped by map, keeping its form (one column or
+    // many).
+    template <class Acc, class Map>
+    static auto reindex(Acc& acc, Map map) {
+        if constexpr (columns_acc<Acc>)
+            return [&acc, map](std::size_t m, std::size_t c) -> T& { return acc(map(m), c); };
+        else
+            return [&acc, map](std::size_t m) -> T& { return acc(map(m)); };
     }
 
     std::optional<kernel_choice> builtin_;
