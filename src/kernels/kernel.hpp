@@ -212,4 +212,17 @@ inline void direct_block(target_block<T, DIM, W>& tb, const soa_points<T, DIM>& 
         direct_block<T, DIM, W, WEIGHTED, false>(tb.x, tb.acc, sx, sw, begin, end, k);
 }
 
+// The same for the src.cols weight columns of src: acc[c * W + l] is lane l's
+// accumulator of column c.
+template <class T, int DIM, int W, class K>
+inline void direct_block_cols(target_block<T, DIM, W>& tb, T* acc, const soa_points<T, DIM>& src, std::size_t begin,
+                              std::size_t end, const K& k, bool skip = false) {
+    const T* sx[DIM];
+    for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
+    if (skip)
+        direct_block_cols<T, DIM, W, true>(tb.x, acc, src.cols, sx, src.w.data(), begin, end, k);
+    else
+        direct_block_cols<T, DIM, W, false>(tb.x, acc, src.cols, sx, src.w.data(), begin, end, k);
+}
+
 }  // namespace nelo

@@ -318,11 +318,13 @@ public:
     // alone, and when a share reaches 1 ms the next block is timed segment by
     // segment until one comes out fast. Per pair: target by target in index
     // order, each segment timed by itself (its time includes the batch a
-    // batch kernel evaluates at its end).
+    // batch kernel evaluates at its end). acc(i, c): the segments' sets hold
+    // cols weight columns, summed at once as in sum.
     template <class BoxOf, class RowOf, class At, class Acc>
     row_times sum_rows(std::size_t nt, std::uint64_t nbox, BoxOf&& box_of, RowOf&& row_of, At&& at, Acc&& acc,
                        double per_box, std::size_t pair_grain) const {
         using clock = std::chrono::system_clock;
+        constexpr bool many = columns_acc<Acc>;
         row_times total;
         std::mutex m;
         auto add_chunk = [&](const row_times& ct) {
@@ -350,6 +352,7 @@ public:
                         return ms > 0;
                     };
                     std::vector<segment> row;
+                    std::vector<T> ca;  // the columns' accumulators of a block
                     std::vector<std::pair<std::size_t, std::size_t>> runs;  // segments s0 .. s1-1
                     for (std::uint64_t b = c0; b < c1; ++b) {
                         const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
@@ -369,15 +372,27 @@ public:
                             }
                             runs.emplace_back(s, s + 1);
                         }
+                        const std::size_t cols = row.empty() ? 1 : row[0].set->cols;
                         detail::for_each_block<T>(count, [&](auto w, std::size_t i0, int mcount) {
                             constexpr int W = decltype(w)::value;
                             target_block<T, DIM, W> tb;
                             tb.load([&](int l) -> decltype(auto) { return at(idx[i0 + l]); }, mcount);
-                            for (int l = 0; l < W; ++l) tb.acc[l] = acc(idx[i0 + (l < mcount ? l : mcount - 1)]);
+                            for (int l = 0; l < W; ++l) {
+                                const std::size_t i = idx[i0 + (l < mcount ? l : mcount - 1)];
+                                if constexpr (many) {
+                                    ca.resize(cols * W);
+                                    for (std::size_t c = 0; c < cols; ++c) ca[c * W + l] = acc(i, c);
+                                } else {
+                                    tb.acc[l] = acc(i);
+                                }
+                            }
                             bool slow = false;
                             auto t0 = clock::now();
                             auto eval = [&](const segment& g, std::size_t j0, std::size_t j1, std::uint64_t boxes) {
-                                direct_block<T, DIM, W, true>(tb, *g.set, j0, j1, k, g.skip);
+                                if constexpr (many)
+                                    direct_block_cols<T, DIM, W>(tb, ca.data(), *g.set, j0, j1, k, g.skip);
+                                else
+                                    direct_block<T, DIM, W, true>(tb, *g.set, j0, j1, k, g.skip);
                                 const auto t1 = clock::now();
                                 slow = record(g.tag, since(t0, t1), static_cast<std::uint64_t>(mcount) * boxes) || slow;
                                 t0 = t1;
@@ -389,7 +404,12 @@ public:
                                     for (std::size_t s = s0; s < s1; ++s) eval(row[s], row[s].j0, row[s].j1, 1);
                             }
                             fine = slow;
-                            for (int l = 0; l < mcount; ++l) acc(idx[i0 + l]) = tb.acc[l];
+                            for (int l = 0; l < mcount; ++l) {
+                                if constexpr (many)
+                                    for (std::size_t c = 0; c < cols; ++c) acc(idx[i0 + l], c) = ca[c * W + l];
+                                else
+                                    acc(idx[i0 + l]) = tb.acc[l];
+                            }
                         });
                     }
                     add_chunk(ct);
@@ -406,11 +426,16 @@ public:
                 row.clear();
                 row_of(i, row);
                 const point x = at(i);
-                T& a = acc(i);
                 for (std::size_t s = 0; s < row.size(); ++s) {
                     const auto t0 = clock::now();
                     const segment& g = row[s];
-                    for (std::size_t j = g.j0; j < g.j1; ++j) pairs.add(x, src_point(*g.set, j), g.set->w[j], &a);
+                    for (std::size_t j = g.j0; j < g.j1; ++j) {
+                        if constexpr (many)
+                            pairs.add_cols(x, src_point(*g.set, j), g.set->w.data() + j * g.set->cols, g.set->cols,
+                                           [&](std::size_t c) -> T& { return acc(i, c); });
+                        else
+                            pairs.add(x, src_point(*g.set, j), g.set->w[j], &acc(i));
+                    }
                     if (i + 1 == i1 && s + 1 == row.size()) pairs.flush();
                     const std::int64_t ns =
                         std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count();
@@ -440,8 +465,6 @@ public:
                     [&](std::size_t c0, std::size_t c1) {
                         std::vector<target_block<T, DIM, W>> blocks(c1 - c0);
                         std::vector<T> acc((c1 - c0) * cols * W, T(0));
-                        const T* sx[DIM];
-                        for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
                         for (std::size_t b = c0; b < c1; ++b) {
                             const std::size_t i0 = b * W;
                             const int n = static_cast<int>(std::min<std::size_t>(W, nt - i0));
@@ -449,15 +472,9 @@ public:
                         }
                         for (std::size_t j0 = 0; j0 < ns; j0 += tile) {
                             const std::size_t j1 = std::min(ns, j0 + tile);
-                            for (std::size_t b = c0; b < c1; ++b) {
-                                T* a = acc.data() + (b - c0) * cols * W;
-                                if (skip_coincident)
-                                    direct_block_cols<T, DIM, W, true>(blocks[b - c0].x, a, cols, sx, src.w.data(), j0,
-                                                                       j1, k);
-                                else
-                                    direct_block_cols<T, DIM, W, false>(blocks[b - c0].x, a, cols, sx, src.w.data(),
-                                                                        j0, j1, k);
-                            }
+                            for (std::size_t b = c0; b < c1; ++b)
+                                direct_block_cols<T, DIM, W>(blocks[b - c0], acc.data() + (b - c0) * cols * W, src, j0,
+                                                             j1, k, skip_coincident);
                         }
                         for (std::size_t b = c0; b < c1; ++b) {
                             const T* a = acc.data() + (b - c0) * cols * W;

@@ -175,8 +175,6 @@ void blocked_sum_cols(std::size_t count, At&& at, Acc&& acc, const soa_points<T,
                       const std::vector<std::pair<std::size_t, std::size_t>>& ranges, const K& k, bool skip = false) {
     const std::size_t cols = src.cols;
     std::vector<T> a;
-    const T* sx[DIM];
-    for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
     for_each_block<T>(count, [&](auto w, std::size_t k0, int m) {
         constexpr int W = decltype(w)::value;
         target_block<T, DIM, W> tb;
@@ -184,12 +182,7 @@ void blocked_sum_cols(std::size_t count, At&& at, Acc&& acc, const soa_points<T,
         a.resize(cols * W);
         for (std::size_t c = 0; c < cols; ++c)
             for (int l = 0; l < W; ++l) a[c * W + l] = acc(k0 + (l < m ? l : m - 1), c);
-        for (const auto& [j0, j1] : ranges) {
-            if (skip)
-                direct_block_cols<T, DIM, W, true>(tb.x, a.data(), cols, sx, src.w.data(), j0, j1, k);
-            else
-                direct_block_cols<T, DIM, W, false>(tb.x, a.data(), cols, sx, src.w.data(), j0, j1, k);
-        }
+        for (const auto& [j0, j1] : ranges) direct_block_cols<T, DIM, W>(tb, a.data(), src, j0, j1, k, skip);
         for (std::size_t c = 0; c < cols; ++c)
             for (int l = 0; l < m; ++l) acc(k0 + l, c) = a[c * W + l];
     });

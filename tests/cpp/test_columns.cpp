@@ -34,7 +34,7 @@ bool same_bits(T a, T b) {
 template <class T>
 struct stages {
     std::vector<level<T>> multipole, local;
-    std::vector<T> fmm, m2p, dense;
+    std::vector<T> fmm, m2p, dense, rows;
 };
 
 template <class T, int DIM>
@@ -76,6 +76,35 @@ stages<T> run(const nelo::pair_engine<T, DIM>& eng, int poly_ord, int depth, boo
     // M2P of level 2 on top of a start value that is not 0
     s.m2p.assign(tgt.size() * cols, T(0.25));
     nelo::operators::M2P<T, DIM>(eng, tgt, 4, origin, length, nodes, s.multipole[2], s.m2p, mask(sm, 2), cols);
+    // rows as "nrnmm" builds them on the leaf grid: the sources of the near
+    // boxes, the node points of the others
+    {
+        nelo::soa_points<T, DIM> np, sb;
+        std::vector<std::size_t> node_first, first;
+        nelo::detail::grid_node_points<T, DIM>(leafN, origin, h, nodes, s.multipole[depth - 1], np, node_first,
+                                               nullptr, cols);
+        nelo::detail::sources_by_box<T, DIM>(box_sources, src, w, sb, first, cols);
+        using segment = typename nelo::pair_engine<T, DIM>::segment;
+        auto box_of = [&](std::size_t i) { return nelo::detail::target_box<T, DIM>(tgt[i], origin, h, leafN); };
+        const std::uint64_t nbox = first.size() - 1;
+        s.rows.assign(tgt.size() * cols, T(0));
+        eng.sum_rows(
+            tgt.size(), nbox, [&](std::size_t i) { return nelo::geometry::box_index<DIM>(box_of(i), leafN); },
+            [&](std::size_t i, std::vector<segment>& row) {
+                const auto c = box_of(i);
+                for (std::uint64_t j = 0; j < nbox; ++j) {
+                    const auto cj = nelo::geometry::box_coords<DIM>(j, std::int64_t(leafN));
+                    bool near = true;
+                    for (int d = 0; d < DIM; ++d) near = near && std::abs(std::int64_t(cj[d]) - std::int64_t(c[d])) <= 1;
+                    if (near)
+                        row.push_back({&sb, first[j], first[j + 1], eng.skip_coincident, 1});
+                    else
+                        row.push_back({&np, node_first[j], node_first[j + 1], false, 0});
+                }
+            },
+            [&](std::size_t i) -> const std::array<T, DIM>& { return tgt[i]; },
+            [&](std::size_t i, std::size_t c) -> T& { return s.rows[i * cols + c]; }, 1.0, 3);
+    }
     nelo::soa_points<T, DIM> ss;
     ss.cols = cols;
     for (std::size_t j = 0; j < src.size(); ++j) ss.push(src[j], w.data() + j * cols, 1);
@@ -161,6 +190,7 @@ void check(backend be, int poly_ord, int depth, bool table, bool prune) {
         expect_column(many.fmm, cols, c, one.fmm, "L2P + near field");
         expect_column(many.m2p, cols, c, one.m2p, "M2P");
         expect_column(many.dense, cols, c, one.dense, "dense sum");
+        expect_column(many.rows, cols, c, one.rows, "rows");
     }
 }
 
