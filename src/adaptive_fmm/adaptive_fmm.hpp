@@ -49,6 +49,7 @@
 #include "operators/m2l.hpp"
 #include "operators/pair_sum.hpp"
 #include "operators/upward.hpp"
+#include "solve/context.hpp"
 
 namespace nelo {
 
@@ -71,8 +72,8 @@ inline void push_range(index_ranges& r, std::size_t a, std::size_t b) {
 // are overwritten, the zero padding rows stay). A kernel that is not built in
 // fills the matrices through the pair queue, slot by slot, rows in turn.
 template <class T, int DIM, class Use>
-void adaptive_m2l_tables(NELO<T, DIM>& s, const pair_engine<T, DIM>& eng, const adaptive_tree<DIM>& tr, T h,
-                         const typename NELO<T, DIM>::points& nodes, const std::vector<std::uint32_t>& lb,
+void adaptive_m2l_tables(const stage_log& log, const pair_engine<T, DIM>& eng, const adaptive_tree<DIM>& tr, T h,
+                         const typename pair_engine<T, DIM>::points& nodes, const std::vector<std::uint32_t>& lb,
                          const std::vector<std::vector<T>>& mult, std::vector<std::vector<T>>& loc, Use&& use,
                          std::vector<packed_matrix<T>>& table) {
     const std::size_t nN = nodes.size();
@@ -94,11 +95,11 @@ void adaptive_m2l_tables(NELO<T, DIM>& s, const pair_engine<T, DIM>& eng, const 
     std::vector<int> slots;
     for (std::size_t u0 = 0, u1 = 0; u0 < used.size(); u0 = u1) {
         while (u1 < used.size() && used[u1] / per_block == used[u0] / per_block) ++u1;
-        const auto start = NELO<T, DIM>::clock::now();
+        const auto start = stage_log::clock::now();
         if (table.size() < u1 - u0) table.resize(u1 - u0);
         slots.assign(used.begin() + u0, used.begin() + u1);
         operators::m2l_slot_matrices<T, DIM>(eng, nodes, h, slots, [&](std::size_t i) -> auto& { return table[i]; });
-        s.add_timing("M2L tables", start);
+        log.add("M2L tables", start);
         // Tiles of consecutive receiving boxes (near in space, by the Morton
         // order), in parallel: a tile runs its pairs slot by slot, so its locals and
         // its partners' multipoles stay in cache while the matrices stream through
@@ -147,32 +148,24 @@ void adaptive_m2l_tables(NELO<T, DIM>& s, const pair_engine<T, DIM>& eng, const 
 
 }  // namespace detail
 
-template <class T, int DIM>
-void NELO<T, DIM>::set_leaf_size(int n) {
-    if (n < 1) NELO_FAIL("src/nelo", "leaf_size should be >= 1 but %d", n);
-    leaf_size = n;
-}
+namespace solvers {
 
 template <class T, int DIM>
-int NELO<T, DIM>::get_leaf_size() const { return leaf_size; }
-
-template <class T, int DIM>
-void NELO<T, DIM>::adaptive_fmm(const points& target, const points& source, std::vector<T>& ans) {
-    const std::vector<T> ones(source.size(), T(1));
-    adaptive_fmm(target, ones, source, ans);
-}
-
-template <class T, int DIM>
-void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& source_weight, const points& source,
-                                std::vector<T>& ans) {
+void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T, DIM>::points& target,
+                  const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source,
+                  std::vector<T>& ans) {
+    using point = std::array<T, DIM>;
+    using points = std::vector<point>;
+    const pair_engine<T, DIM>& eng = c.eng;
+    const stage_log& log = c.log;
+    const std::int32_t poly_ord = c.set.poly_ord, trans_sym_flag = c.set.trans_sym_flag, leaf_size = c.set.leaf_size;
     const char* path = "src/adaptive_fmm";
     if (source_weight.size() != source.size())
         NELO_FAIL(path, "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
     detail::check_fast_inputs(path, target, source, poly_ord);
-    const pair_engine<T, DIM> eng = engine();
     detail::check_operator_memory<T, DIM>(
-        path, poly_ord, true, detail::m2l_matrices_held<DIM>(trans_sym_flag == 1, eng.vectorised(), get_threads()));
-    check_domain(path, target, source);
+        path, poly_ord, true, detail::m2l_matrices_held<DIM>(trans_sym_flag == 1, eng.vectorised(), c.threads));
+    c.check_domain(path, target, source);
     const std::size_t nt = target.size();
     if (source.empty() || nt == 0) {
         ans.assign(nt, T(0));
@@ -180,9 +173,9 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
     }
     point origin;
     T length;
-    get_cube(target, source, origin, length, std::int32_t(1) << detail::adaptive_max_level<DIM>);
+    c.cube(target, source, std::int32_t(1) << detail::adaptive_max_level<DIM>, origin, length);
 
-    auto start = stage_start("tree");
+    auto start = log.start("tree");
     const auto tr = detail::build_adaptive_tree<T, DIM>(target, source, origin, length,
                                                         static_cast<std::size_t>(leaf_size));
     using box_t = typename detail::adaptive_tree<DIM>::box;
@@ -195,7 +188,7 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
     for (const std::size_t j : tr.source_order) src.push(source[j], source_weight[j]);
     points tpt(nt);
     for (std::size_t k = 0; k < nt; ++k) tpt[k] = target[tr.target_order[k]];
-    add_timing("tree", start);
+    log.add("tree", start);
 
     const int n = poly_ord + 1;
     const std::size_t nn = static_cast<std::size_t>(n);
@@ -229,7 +222,7 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
     // sources in src: box b's from np_first[b].
     std::vector<std::size_t> np_first(nb, 0);
     if (far) {
-        start = stage_start("P2M");
+        start = log.start("P2M");
         std::vector<std::uint32_t> leaves;
         for (int l = 2; l < nlev; ++l) {
             for (const std::uint32_t b : boxes_where(l, [](const box_t& B) { return B.has_sources(); })) {
@@ -249,9 +242,9 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
                              }
                          }
                      });
-        add_timing("P2M", start);
+        log.add("P2M", start);
 
-        start = stage_start("M2M");
+        start = log.start("M2M");
         const auto up = detail::child_tables<T, DIM>(n, nodes, true);
         for (int l = nlev - 1; l >= 3; --l) {
             std::vector<detail::pair_apply<T>> pos(up.size());
@@ -272,7 +265,7 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
             np_first[b] = src.size();
             for (std::size_t a = 0; a < nN; ++a) src.push(node_point(tr.boxes[b], a), mult[b][a]);
         }
-        add_timing("M2M", start);
+        log.add("M2M", start);
     }
 
     // Downward pass, level by level: the locals of a level, then L2P at its
@@ -310,19 +303,19 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
                     [&](std::size_t a) -> T& { return li[a]; }, src, ranges, false);
             });
         };
-        start = stage_start("M2L");
+        start = log.start("M2L");
         // V partners taken from their sources (all of them without tables).
         auto v_ranges = [&](std::uint32_t b, index_ranges& ranges) {
             for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
                 if (!tables || v_direct(*c)) detail::push_range(ranges, far_range(*c).first, far_range(*c).second);
         };
         if (tables)
-            detail::adaptive_m2l_tables(*this, eng, tr, hl[l], nodes, lb, mult, loc,
+            detail::adaptive_m2l_tables(log, eng, tr, hl[l], nodes, lb, mult, loc,
                                         [&](std::uint32_t c) { return !v_direct(c); }, m2l_table);
         node_sums(v_ranges, static_cast<double>(nN) * static_cast<double>(nN) * 100);
-        add_timing("M2L", start);
+        log.add("M2L", start);
 
-        start = stage_start("P2L");
+        start = log.start("P2L");
         node_sums(
             [&](std::uint32_t b, index_ranges& ranges) {
                 if (x_at_targets(tr.boxes[b])) return;
@@ -330,18 +323,18 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
                     detail::push_range(ranges, tr.boxes[*a].s0, tr.boxes[*a].s1);
             },
             static_cast<double>(nN) * static_cast<double>(leaf_size) * 4);
-        add_timing("P2L", start);
+        log.add("P2L", start);
 
-        start = stage_start("L2L");
+        start = log.start("L2L");
         if (l >= 3) {
             std::vector<detail::pair_apply<T>> pos(down.size());
             for (const std::uint32_t b : lb) pos[tr.boxes[b].position].add(loc[b].data(), loc[tr.boxes[b].parent].data());
             for (std::size_t j = 0; j < down.size(); ++j) pos[j].run(down[j]);
             for (std::size_t b = tr.level_start[l - 1]; b < tr.level_start[l]; ++b) std::vector<T>().swap(loc[b]);
         }
-        add_timing("L2L", start);
+        log.add("L2L", start);
 
-        start = stage_start("L2P");
+        start = log.start("L2P");
         std::vector<std::uint32_t> leaves;
         for (const std::uint32_t b : lb)
             if (tr.boxes[b].leaf()) leaves.push_back(b);
@@ -361,7 +354,7 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
                                  [&](std::size_t) { return lv; }, [&](std::size_t m) -> T& { return res[B.t0 + m]; });
                          }
                      });
-        add_timing("L2P", start);
+        log.add("L2P", start);
     }
     loc.clear();
 
@@ -379,7 +372,7 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
         });
     };
     if (far) {
-        start = stage_start("M2P");
+        start = log.start("M2P");
         target_sums(
             [&](std::uint32_t b, index_ranges& ranges) {
                 for (const std::uint32_t* c = tr.W.begin(b); c != tr.W.end(b); ++c)
@@ -389,19 +382,20 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& sour
                     detail::push_range(ranges, tr.boxes[*a].s0, tr.boxes[*a].s1);
             },
             static_cast<double>(leaf_size) * static_cast<double>(nN) * 20, false);
-        add_timing("M2P", start);
+        log.add("M2P", start);
     }
-    start = stage_start("P2P");
+    start = log.start("P2P");
     target_sums(
         [&](std::uint32_t b, index_ranges& ranges) {
             for (const std::uint32_t* a = tr.U.begin(b); a != tr.U.end(b); ++a)
                 detail::push_range(ranges, tr.boxes[*a].s0, tr.boxes[*a].s1);
         },
-        static_cast<double>(leaf_size) * static_cast<double>(leaf_size) * 27, skip_coincident);
-    add_timing("P2P", start);
+        static_cast<double>(leaf_size) * static_cast<double>(leaf_size) * 27, c.set.skip_coincident);
+    log.add("P2P", start);
 
     ans.resize(nt);
     for (std::size_t k = 0; k < nt; ++k) ans[tr.target_order[k]] = res[k];
 }
 
+}  // namespace solvers
 }  // namespace nelo

@@ -31,15 +31,9 @@
 #include "operators/checks.hpp"
 #include "geometry/boxes.hpp"
 #include "geometry/offsets.hpp"
+#include "solve/grid_choice.hpp"
 
 namespace nelo::detail {
-
-// Finest level of the tree: 2^max_level boxes per side must fit the int32 of
-// geometry::box_coordinate and DIM * max_level bits a 64-bit key. Points closer than
-// the cube side / 2^max_level (duplicates among them) share a leaf, however
-// many they are.
-template <int DIM>
-inline constexpr int adaptive_max_level = DIM == 3 ? 20 : 30;
 
 // Box lists in one array: the list of box b is items[start[b] .. start[b + 1]).
 struct box_lists {

@@ -6,25 +6,17 @@
 #include <vector>
 
 #include "kernels/kernel.hpp"
+#include "solve/context.hpp"
 
 namespace nelo {
 
-template <class T, int DIM>
-void NELO<T, DIM>::exact(const points& target, const points& source, std::vector<T>& ans) {
-    exact_impl<false>(target, nullptr, source, ans);
-}
+namespace solvers {
 
-template <class T, int DIM>
-void NELO<T, DIM>::exact(const points& target, const std::vector<T>& source_weight, const points& source,
-                         std::vector<T>& ans) {
-    exact_impl<true>(target, &source_weight, source, ans);
-}
-
-template <class T, int DIM>
-template <bool WEIGHTED>
-void NELO<T, DIM>::exact_impl(const points& target, const std::vector<T>* source_weight, const points& source,
-                              std::vector<T>& ans) {
-    check_domain("src/nelo", target, source);
+// Unweighted (WEIGHTED false, source_weight unused): ans_i = sum_j K(x_i, y_j).
+template <bool WEIGHTED, class T, int DIM>
+void exact(const solve_context<T, DIM>& c, const typename solve_context<T, DIM>::points& target,
+           const std::vector<T>* source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans) {
+    c.check_domain("src/nelo", target, source);
     const std::size_t nt = target.size(), ns = source.size();
     ans.resize(nt);
     if (nt == 0) return;
@@ -40,7 +32,8 @@ void NELO<T, DIM>::exact_impl(const points& target, const std::vector<T>* source
         else
             src.push(source[j]);
     }
-    engine().template sum_all<WEIGHTED>(target, src, ans);
+    c.eng.template sum_all<WEIGHTED>(target, src, ans);
 }
 
+}  // namespace solvers
 }  // namespace nelo

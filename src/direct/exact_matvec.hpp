@@ -5,19 +5,18 @@
 
 #include "operators/checks.hpp"
 #include "math/dense.hpp"
+#include "solve/context.hpp"
 
 namespace nelo {
 
-template <class T, int DIM>
-void NELO<T, DIM>::exact_matvec(const points& target, const points& source, std::vector<T>& ans) {
-    const std::vector<T> ones(source.size(), T(1));
-    exact_matvec(target, ones, source, ans);
-}
+namespace solvers {
 
 template <class T, int DIM>
-void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& source_weight, const points& source,
-                                std::vector<T>& ans) {
-    check_domain("src/nelo", target, source);
+void exact_matvec(const solve_context<T, DIM>& c, const typename solve_context<T, DIM>::points& target,
+                  const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source,
+                  std::vector<T>& ans) {
+    using point = std::array<T, DIM>;
+    c.check_domain("src/nelo", target, source);
     const std::size_t nt = target.size(), ns = source.size();
     ans.resize(nt);
     if (ns == 0) {
@@ -34,11 +33,11 @@ void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& sour
     sx.reserve(ns, false);
     for (const point& p : target) tx.push(p);
     for (const point& p : source) sx.push(p);
-    engine().fill(nt, grain_for(static_cast<double>(ns), 1 << 20), grain_for(static_cast<double>(ns), 1 << 16),
+    c.eng.fill(nt, grain_for(static_cast<double>(ns), 1 << 20), grain_for(static_cast<double>(ns), 1 << 16),
                   [&](std::size_t i, auto&& fill, auto&&) { fill(tx, i, 1, sx, 0, ns, A.data() + i * ns, ns, 1); });
     set_stage("matvec");
     matvec(A, source_weight, ans);
-    if (!skip_coincident) return;
+    if (!c.set.skip_coincident) return;
     // A left-out pair must add nothing (a 0 entry would still add 0 * w, NaN
     // for an infinite weight): a row with one is summed again without it, in
     // the order and arithmetic of matvec, which are those of "exact".
@@ -56,4 +55,5 @@ void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& sour
     });
 }
 
+}  // namespace solvers
 }  // namespace nelo

@@ -9,43 +9,46 @@
 #include "operators/m2l.hpp"
 #include "operators/near_field.hpp"
 #include "operators/upward.hpp"
+#include "solve/context.hpp"
 
 namespace nelo {
 
-template <class T, int DIM>
-void NELO<T, DIM>::fmm(const points& target, const points& source, std::vector<T>& ans) {
-    const std::vector<T> ones(source.size(), T(1));
-    fmm(target, ones, source, ans);
-}
+namespace solvers {
 
+// ans[i] = the far field of the leaf grid of 2^(depth-1) boxes per side
+// (L2P) plus its near field (P2P). depth: Depth as the caller chose it.
 template <class T, int DIM>
-void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight, const points& source,
-                       std::vector<T>& ans) {
+void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solve_context<T, DIM>::points& target,
+         const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans) {
+    using point = std::array<T, DIM>;
+    using level = std::vector<std::vector<T>>;
+    const settings<T, DIM>& s = c.set;
+    const pair_engine<T, DIM>& eng = c.eng;
+    const stage_log& log = c.log;
+    const std::int32_t Depth = depth, poly_ord = s.poly_ord;
     ans.resize(target.size());
-    Depth = depth_for(target.size());
     if (source.empty() || target.empty()) return;
     detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth);
-    const pair_engine<T, DIM> eng = engine();
     detail::check_operator_memory<T, DIM>(
-        "src/fmm", poly_ord, true, detail::m2l_matrices_held<DIM>(trans_sym_flag == 1, eng.vectorised(), get_threads()));
-    check_domain("src/fmm", target, source);
+        "src/fmm", poly_ord, true, detail::m2l_matrices_held<DIM>(s.trans_sym_flag == 1, eng.vectorised(), c.threads));
+    c.check_domain("src/fmm", target, source);
 
     point origin;
     T length;
     const std::int32_t leafN = std::int32_t(1) << (Depth - 1);
-    get_cube(target, source, origin, length, leafN);
+    c.cube(target, source, leafN, origin, length);
     const T h = length / static_cast<T>(leafN);
 
     std::vector<level> multipole(Depth);
     std::vector<std::vector<std::uint64_t>> box_sources;
-    points nodes;
+    std::vector<point> nodes;
 
     // A kernel called per pair from one thread (a Python callable) sees the
     // full sequence of calls: its calls are observable, so nothing is skipped.
-    const bool prune = pruning && eng.concurrent();
-    auto start = stage_start("P2M");
+    const bool prune = c.pruning && eng.concurrent();
+    auto start = log.start("P2M");
     operators::P2M<T, DIM>(poly_ord, source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes, prune);
-    add_timing("P2M", start);
+    log.add("P2M", start);
 
     // Boxes with sources / targets in their subtree, per level (pruning).
     std::vector<detail::box_mask> src, tgt;
@@ -55,11 +58,11 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
     }
     auto mask = [&](const std::vector<detail::box_mask>& m, std::int32_t l) { return prune ? &m[l] : nullptr; };
 
-    start = stage_start("M2M");
+    start = log.start("M2M");
     for (std::int32_t i = 0; i + 3 < Depth; ++i)
         operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << (Depth - 1 - i), nodes, multipole[Depth - 1 - i], multipole[Depth - 2 - i],
             mask(src, Depth - 1 - i));
-    add_timing("M2M", start);
+    log.add("M2M", start);
 
     std::vector<level> local(Depth);
     for (std::int32_t l = 2; l < Depth; ++l) {
@@ -68,27 +71,28 @@ void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight
             if (!prune || tgt[l][b]) local[l][b].assign(nodes.size(), T(0));
     }
 
-    start = stage_start("M2L");
+    start = log.start("M2L");
     for (std::int32_t l = 2; l < Depth; ++l)
-        operators::M2L<T, DIM>(eng, trans_sym_flag == 1, std::uint64_t(1) << l, origin, length, nodes, multipole[l],
+        operators::M2L<T, DIM>(eng, s.trans_sym_flag == 1, std::uint64_t(1) << l, origin, length, nodes, multipole[l],
                        local[l], mask(src, l), mask(tgt, l));
-    add_timing("M2L", start);
+    log.add("M2L", start);
 
-    start = stage_start("L2L");
+    start = log.start("L2L");
     for (std::int32_t l = 2; l + 1 < Depth; ++l)
         operators::L2L<T, DIM>(poly_ord, std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1], mask(tgt, l + 1));
-    add_timing("L2L", start);
+    log.add("L2L", start);
 
-    start = stage_start("L2P");
+    start = log.start("L2P");
     if (Depth >= 3)
         operators::L2P<T, DIM>(poly_ord, leafN, target, origin, length, nodes, local[Depth - 1], ans);
     else
         std::fill(ans.begin(), ans.end(), T(0));  // no far field: the result is the near field alone
-    add_timing("L2P", start);
+    log.add("L2P", start);
 
-    start = stage_start("P2P");
+    start = log.start("P2P");
     operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, leafN, ans);
-    add_timing("P2P", start);
+    log.add("P2P", start);
 }
 
+}  // namespace solvers
 }  // namespace nelo

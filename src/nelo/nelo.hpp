@@ -1,12 +1,11 @@
-// NELO<T, DIM>: the solver object. Settings (nelo::settings, its base), kernel,
-// dispatch by solver type, timing records, and the declarations of every
-// solver. The bodies live in the subsystem headers included at the end of this
-// file; the operators they call are free functions (src/operators/), and every
-// kernel sum runs through the pair-sum engine the object builds per solve.
+// NELO<T, DIM>: the solver object, a thin owner of the settings (nelo::settings,
+// its base), the kernel and the timing records. A solve builds the pair-sum
+// engine once, hands settings, engine and stage log to the solver chosen by
+// solver_type (free functions in src/direct, src/fmm, src/adaptive_fmm,
+// src/tree, src/nrnmm) and keeps what the solver chose (Depth, nrn_N).
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -20,8 +19,16 @@
 #include "kernels/kernel.hpp"
 #include "kernels/builtin.hpp"
 #include "base/parallel.hpp"
-#include "nelo/settings.hpp"
 #include "operators/pair_sum.hpp"
+#include "solve/context.hpp"
+#include "solve/grid_choice.hpp"
+#include "solve/settings.hpp"
+#include "direct/exact.hpp"
+#include "direct/exact_matvec.hpp"
+#include "fmm/fmm.hpp"
+#include "tree/tree.hpp"
+#include "nrnmm/nrnmm.hpp"
+#include "adaptive_fmm/adaptive_fmm.hpp"
 
 namespace nelo {
 
@@ -134,11 +141,13 @@ public:
                   std::int32_t finest) const;
     // Depth of "fmm" / "tree" for nt targets and nrn_N of "nrnmm" for ns
     // sources: the setting, or below 1 the value a solve chooses.
-    std::int32_t depth_for(std::size_t nt) const;
-    std::int32_t nrn_N_for(std::size_t ns) const;
+    std::int32_t depth_for(std::size_t nt) const { return nelo::depth_for(as_settings(), nt); }
+    std::int32_t nrn_N_for(std::size_t ns) const { return nelo::nrn_N_for(as_settings(), ns); }
     // Boxes per side of the finest grid a solve of nt targets and ns sources
     // would use with the current settings (1 for the direct solvers).
-    std::int32_t finest_boxes(std::size_t nt, std::size_t ns) const;
+    std::int32_t finest_boxes(std::size_t nt, std::size_t ns) const {
+        return nelo::finest_boxes(as_settings(), nt, ns);
+    }
     // With a domain set, refuses (error from path) the first target, then source,
     // outside it; nothing is checked when either list is empty.
     void check_domain(const char* path, const points& target, const points& source) const;
@@ -160,39 +169,24 @@ public:
         return pair_engine<T, DIM>(builtin_kernel(), fn, fn_pairs, fn_concurrent, skip_coincident);
     }
 
-    // Stage timing used by the solvers: whole milliseconds (truncated) as double.
-    using clock = std::chrono::system_clock;
-    // Names the stage that starts now (for progress reports), gives the poll
-    // hook a chance to run, and returns the start time.
-    clock::time_point stage_start(const char* stage) {
-        set_stage(stage);
-        poll_now();
-        return clock::now();
-    }
-    // Adds the elapsed whole milliseconds since start to timings[key].
-    void add_timing(const std::string& key, clock::time_point start);
-    static double elapsed_ms(clock::time_point start, clock::time_point stop);
-
 private:
+    const settings<T, DIM>& as_settings() const { return *this; }
     template <class F>
     void run_solve(F&& f);
-
-    template <bool WEIGHTED>
-    void exact_impl(const points& target, const std::vector<T>* source_weight, const points& source,
-                    std::vector<T>& ans);
+    // Calls f(solve_context) with this object's settings, a freshly built
+    // engine and a stage log into timings.
+    template <class F>
+    void with_context(F&& f) {
+        const pair_engine<T, DIM> eng = engine();
+        const stage_log log(timings);
+        f(solve_context<T, DIM>{as_settings(), eng, log, pruning, get_threads()});
+    }
 };
 
 }  // namespace nelo
 
 #include "nelo/nelo_impl.hpp"
-#include "direct/exact.hpp"
-#include "direct/exact_matvec.hpp"
 #include "nelo/geometry.hpp"
-#include "fmm/fmm.hpp"
-#include "tree/tree.hpp"
-#include "nrnmm/nrnmm.hpp"
-#include "adaptive_fmm/adaptive_fmm.hpp"
-#include "nelo/grid_choice.hpp"
 
 // Compiled once, in the library's instantiation unit.
 namespace nelo {

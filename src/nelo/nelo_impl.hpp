@@ -1,4 +1,5 @@
-// Solver object: construction, settings and the dispatch of a solve.
+// Solver object: construction, settings, the solvers with this object's
+// settings and kernel, and the dispatch of a solve.
 #pragma once
 
 #include <cmath>
@@ -122,14 +123,73 @@ template <class T, int DIM>
 bool NELO<T, DIM>::check_blas() { return false; }
 
 template <class T, int DIM>
-double NELO<T, DIM>::elapsed_ms(clock::time_point start, clock::time_point stop) {
-    const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count();
-    return static_cast<double>(ns / 1000000);
+void NELO<T, DIM>::set_leaf_size(int n) {
+    if (n < 1) NELO_FAIL("src/nelo", "leaf_size should be >= 1 but %d", n);
+    leaf_size = n;
 }
 
 template <class T, int DIM>
-void NELO<T, DIM>::add_timing(const std::string& key, clock::time_point start) {
-    timings[key] += elapsed_ms(start, clock::now());
+int NELO<T, DIM>::get_leaf_size() const { return leaf_size; }
+
+// The solvers with this object's settings and kernel. The unweighted forms of
+// the fast solvers sum with weights 1 ("exact" has its own unweighted loop);
+// "fmm", "tree" and "nrnmm" keep the grid size they chose.
+template <class T, int DIM>
+void NELO<T, DIM>::exact(const points& target, const points& source, std::vector<T>& ans) {
+    with_context([&](const auto& c) { solvers::exact<false>(c, target, static_cast<const std::vector<T>*>(nullptr), source, ans); });
+}
+template <class T, int DIM>
+void NELO<T, DIM>::exact(const points& target, const std::vector<T>& source_weight, const points& source,
+                         std::vector<T>& ans) {
+    with_context([&](const auto& c) { solvers::exact<true>(c, target, &source_weight, source, ans); });
+}
+template <class T, int DIM>
+void NELO<T, DIM>::exact_matvec(const points& target, const points& source, std::vector<T>& ans) {
+    exact_matvec(target, std::vector<T>(source.size(), T(1)), source, ans);
+}
+template <class T, int DIM>
+void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& source_weight, const points& source,
+                                std::vector<T>& ans) {
+    with_context([&](const auto& c) { solvers::exact_matvec(c, target, source_weight, source, ans); });
+}
+template <class T, int DIM>
+void NELO<T, DIM>::fmm(const points& target, const points& source, std::vector<T>& ans) {
+    fmm(target, std::vector<T>(source.size(), T(1)), source, ans);
+}
+template <class T, int DIM>
+void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight, const points& source,
+                       std::vector<T>& ans) {
+    Depth = depth_for(target.size());
+    with_context([&](const auto& c) { solvers::fmm(c, Depth, target, source_weight, source, ans); });
+}
+template <class T, int DIM>
+void NELO<T, DIM>::tree(const points& target, const points& source, std::vector<T>& ans) {
+    tree(target, std::vector<T>(source.size(), T(1)), source, ans);
+}
+template <class T, int DIM>
+void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weight, const points& source,
+                        std::vector<T>& ans) {
+    Depth = depth_for(target.size());
+    with_context([&](const auto& c) { solvers::tree(c, Depth, target, source_weight, source, ans); });
+}
+template <class T, int DIM>
+void NELO<T, DIM>::nrnmm(const points& target, const points& source, std::vector<T>& ans) {
+    nrnmm(target, std::vector<T>(source.size(), T(1)), source, ans);
+}
+template <class T, int DIM>
+void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weight, const points& source,
+                         std::vector<T>& ans) {
+    nrn_N = nrn_N_for(source.size());
+    with_context([&](const auto& c) { solvers::nrnmm(c, nrn_N, target, source_weight, source, ans); });
+}
+template <class T, int DIM>
+void NELO<T, DIM>::adaptive_fmm(const points& target, const points& source, std::vector<T>& ans) {
+    adaptive_fmm(target, std::vector<T>(source.size(), T(1)), source, ans);
+}
+template <class T, int DIM>
+void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& source_weight, const points& source,
+                                std::vector<T>& ans) {
+    with_context([&](const auto& c) { solvers::adaptive_fmm(c, target, source_weight, source, ans); });
 }
 
 // Runs one solve; a failed one leaves the object as it was (the Depth / nrn_N
@@ -176,7 +236,7 @@ template <class T, int DIM>
 void NELO<T, DIM>::solve(const points& target, const std::vector<T>& source_weight, const points& source,
                          std::vector<T>& ans) {
     run_solve([&] {
-        const auto start = clock::now();
+        const auto start = stage_log::clock::now();
         if (solver_type == "exact")
             exact(target, source_weight, source, ans);
         else if (solver_type == "exact_matvec")
@@ -191,7 +251,7 @@ void NELO<T, DIM>::solve(const points& target, const std::vector<T>& source_weig
             adaptive_fmm(target, source_weight, source, ans);
         else
             NELO_FAIL("src/nelo", "solve type %s not undefined", solver_type.c_str());
-        timings["total time(" + solver_type + ")"] = elapsed_ms(start, clock::now());
+        timings["total time(" + solver_type + ")"] = stage_log::elapsed_ms(start, stage_log::clock::now());
     });
 }
 

@@ -4,63 +4,43 @@
 // own directly and evaluating the node points of all other boxes.
 #pragma once
 
-#include <cmath>
-
 #include "operators/checks.hpp"
 #include "operators/target_blocks.hpp"
 #include "operators/upward.hpp"
+#include "solve/context.hpp"
 
 namespace nelo {
 
-namespace detail {
+namespace solvers {
 
-// Boxes per side from the source count: trunc(n^(1/(2 DIM)) * sqrt(3)) + 1, in
-// double; for float the count passes through float first.
+// N: nrn_N as the caller chose it.
 template <class T, int DIM>
-inline std::int32_t nrn_grid_size(std::size_t n) {
-    double nd;
-    if constexpr (sizeof(T) == 4)
-        nd = static_cast<double>(static_cast<float>(n));
-    else
-        nd = static_cast<double>(n);
-    constexpr double e = DIM == 1 ? 0.5 : DIM == 2 ? 0.25 : 0.16666666666666666;
-    const int k = static_cast<int>(std::pow(nd, e) * 1.7320508075688772);
-    return static_cast<int>(k + 1.0);
-}
-
-}  // namespace detail
-
-template <class T, int DIM>
-void NELO<T, DIM>::nrnmm(const points& target, const points& source, std::vector<T>& ans) {
-    const std::vector<T> ones(source.size(), T(1));
-    nrnmm(target, ones, source, ans);
-}
-
-template <class T, int DIM>
-void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weight, const points& source,
-                         std::vector<T>& ans) {
+void nrnmm(const solve_context<T, DIM>& c, std::int32_t N, const typename solve_context<T, DIM>::points& target,
+           const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans) {
+    using point = std::array<T, DIM>;
+    using ibox = std::array<std::int32_t, DIM>;
+    const pair_engine<T, DIM>& eng = c.eng;
+    const std::int32_t poly_ord = c.set.poly_ord;
+    const bool pruning = c.pruning;
     const std::size_t nt = target.size(), ns = source.size();
     ans.resize(nt);
-    nrn_N = nrn_N_for(ns);
     if (nt == 0 || ns == 0) return;
     if (source_weight.size() != ns)
         NELO_FAIL("src/nrnmm", "source_weight size (%zu) != source size (%zu)", source_weight.size(), ns);
     detail::check_fast_inputs("src/nrnmm", target, source, poly_ord);
-    const std::int32_t N = nrn_N;
     detail::check_grid_size<T, DIM>("src/nrnmm", "nrn_N", N, N, poly_ord);
-    check_domain("src/nrnmm", target, source);
+    c.check_domain("src/nrnmm", target, source);
 
     point origin{};
     T length;
-    get_cube(target, source, origin, length, N);
+    c.cube(target, source, N, origin, length);
     const T h = length / static_cast<T>(N);
     std::vector<std::vector<std::uint64_t>> box_sources;
-    level multipole;
-    points nodes;
-    const pair_engine<T, DIM> eng = engine();
-    auto start = stage_start("P2M");
+    std::vector<std::vector<T>> multipole;
+    std::vector<point> nodes;
+    auto start = c.log.start("P2M");
     operators::P2M<T, DIM>(poly_ord, source_weight, source, N, origin, h, box_sources, multipole, nodes, pruning);
-    add_timing("P2M", start);
+    c.log.add("P2M", start);
 
     set_stage("P2P+M2P");
     for (auto& a : ans) a = T(0);
@@ -92,25 +72,26 @@ void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weig
     const auto times = eng.sum_rows(
         nt, nbox, [&](std::size_t i) { return geometry::box_index<DIM>(box_of(target[i]), N); },
         [&](std::size_t i, std::vector<segment>& row) {
-            const ibox c = box_of(target[i]);
+            const ibox home = box_of(target[i]);
             for (std::uint64_t j = 0; j < nbox; ++j) {
                 std::int64_t dist = 0;
                 std::uint64_t q = j;
                 for (int d = DIM - 1; d >= 0; --d) {
-                    const std::int64_t diff = static_cast<std::int64_t>(q % static_cast<std::uint64_t>(N)) - c[d];
+                    const std::int64_t diff = static_cast<std::int64_t>(q % static_cast<std::uint64_t>(N)) - home[d];
                     q /= static_cast<std::uint64_t>(N);
                     if ((diff < 0 ? -diff : diff) > dist) dist = diff < 0 ? -diff : diff;
                 }
                 if (dist <= 1)
-                    row.push_back({&src, first_source[j], first_source[j + 1], skip_coincident, 1});
+                    row.push_back({&src, first_source[j], first_source[j + 1], c.set.skip_coincident, 1});
                 else
                     row.push_back({&np, node_first[j], node_first[j + 1], false, 0});
             }
         },
         [&](std::size_t i) -> const point& { return target[i]; }, [&](std::size_t i) -> T& { return ans[i]; },
         per_box, grain_for(static_cast<double>(nbox), 1 << 14));
-    if (times.seen[1]) timings["P2P"] += times.ms[1];
-    if (times.seen[0]) timings["M2P"] += times.ms[0];
+    if (times.seen[1]) c.log.add_ms("P2P", times.ms[1]);
+    if (times.seen[0]) c.log.add_ms("M2P", times.ms[0]);
 }
 
+}  // namespace solvers
 }  // namespace nelo

@@ -7,38 +7,40 @@
 #include "operators/m2p.hpp"
 #include "operators/near_field.hpp"
 #include "operators/upward.hpp"
+#include "solve/context.hpp"
 
 namespace nelo {
 
-template <class T, int DIM>
-void NELO<T, DIM>::tree(const points& target, const points& source, std::vector<T>& ans) {
-    const std::vector<T> ones(source.size(), T(1));
-    tree(target, ones, source, ans);
-}
+namespace solvers {
 
+// depth: Depth as the caller chose it.
 template <class T, int DIM>
-void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weight, const points& source,
-                        std::vector<T>& ans) {
+void tree(const solve_context<T, DIM>& c, std::int32_t depth, const typename solve_context<T, DIM>::points& target,
+          const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans) {
+    using point = std::array<T, DIM>;
+    using level = std::vector<std::vector<T>>;
+    const pair_engine<T, DIM>& eng = c.eng;
+    const stage_log& log = c.log;
+    const std::int32_t Depth = depth, poly_ord = c.set.poly_ord;
+    const bool pruning = c.pruning;
     ans.resize(target.size());
-    Depth = depth_for(target.size());
     if (source.empty() || target.empty()) return;
     detail::check_tree_solve<T, DIM>("src/tree", target, source_weight, source, poly_ord, Depth);
     detail::check_operator_memory<T, DIM>("src/tree", poly_ord, false, 0);
-    const pair_engine<T, DIM> eng = engine();
-    check_domain("src/tree", target, source);
+    c.check_domain("src/tree", target, source);
 
     point origin{};
     T length;
     const std::int32_t N_leaf = std::int32_t(1) << (Depth - 1);
-    get_cube(target, source, origin, length, N_leaf);
+    c.cube(target, source, N_leaf, origin, length);
     std::vector<level> multipole(Depth);
     std::vector<std::vector<std::uint64_t>> box_sources;
-    points nodes;
+    std::vector<point> nodes;
     const T h_leaf = length / static_cast<T>(N_leaf);
 
-    auto start = stage_start("P2M");
+    auto start = log.start("P2M");
     operators::P2M<T, DIM>(poly_ord, source_weight, source, N_leaf, origin, h_leaf, box_sources, multipole[Depth - 1], nodes, pruning);
-    add_timing("P2M", start);
+    log.add("P2M", start);
 
     // Boxes with sources in their subtree, per level (pruning); M2P visits
     // only the boxes of targets anyway.
@@ -47,20 +49,21 @@ void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weigh
     auto mask = [&](std::int32_t l) { return pruning ? &src[l] : nullptr; };
 
     for (std::int32_t l = Depth - 1; l >= 3; --l) {
-        start = stage_start("M2M");
+        start = log.start("M2M");
         operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << l, nodes, multipole[l], multipole[l - 1], mask(l));
-        add_timing("M2M", start);
+        log.add("M2M", start);
     }
 
-    start = stage_start("M2P");
+    start = log.start("M2P");
     for (auto& a : ans) a = T(0);
     for (std::int32_t l = 2; l <= Depth - 1; ++l)
         operators::M2P<T, DIM>(eng, target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans, mask(l));
-    add_timing("M2P", start);
+    log.add("M2P", start);
 
-    start = stage_start("P2P");
+    start = log.start("P2P");
     operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, N_leaf, ans);
-    add_timing("P2P", start);
+    log.add("P2P", start);
 }
 
+}  // namespace solvers
 }  // namespace nelo

@@ -10,6 +10,7 @@ LAYERS = [
     ("math", "chebyshev_approx"),  # dense algebra, Chebyshev bases, elementary functions
     ("kernels", "geometry"),  # built-in kernels and their vectorised loops; cube, boxes, lists, nodes
     ("operators",),  # P2M .. L2P, near field, M2L tiles, the pair-sum engine
+    ("solve",),  # what a solver receives: settings, engine, stage log; grid choice
     ("direct", "fmm", "adaptive_fmm", "tree", "nrnmm"),  # one folder per solver
     ("nelo",),  # the solver object: settings, kernel, dispatch
     ("pynelo",),  # the Python binding

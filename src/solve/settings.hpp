@@ -1,9 +1,9 @@
-// nelo::settings<T, DIM>: every setting of the solver object in one struct, with
-// its default. NELO<T, DIM> holds it as its base; NELO's setters are the one
-// place the values are checked, and the Python binding describes each field
-// once (settings_table in src/pynelo/pynelo.cpp) for its methods, repr and
-// pickling. The kernel stays with the solver object (a callable, with the
-// state of its own that the binding keeps for pickling).
+// nelo::settings<T, DIM>: every setting of a solve in one struct, with its
+// default. The solvers read it (solve_context); NELO<T, DIM> holds it as its
+// base and its setters are the one place the values are checked; the Python
+// binding describes each field once (settings_table in src/pynelo/pynelo.cpp)
+// for its methods, repr and pickling. The kernel stays with the solver object
+// (a callable, with the state of its own that the binding keeps for pickling).
 #pragma once
 
 #include <array>

@@ -1,0 +1,73 @@
+// What a solver receives besides its points: the settings, the kernel as the
+// pair-sum engine runs it, and the record of its stage timings. Solvers are
+// free functions of these; the solver object only owns them.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/parallel.hpp"
+#include "geometry/cube.hpp"
+#include "operators/pair_sum.hpp"
+#include "solve/settings.hpp"
+
+namespace nelo {
+
+// Stage timings of a solve: whole milliseconds (truncated) as double, added
+// per stage name into a map the caller owns.
+class stage_log {
+public:
+    using clock = std::chrono::system_clock;
+    explicit stage_log(std::map<std::string, double>& timings) : timings_(timings) {}
+
+    // Names the stage that starts now (for progress reports), gives the poll
+    // hook a chance to run, and returns the start time.
+    clock::time_point start(const char* stage) const {
+        set_stage(stage);
+        poll_now();
+        return clock::now();
+    }
+    // Adds the whole milliseconds elapsed since start to the stage's time.
+    void add(const std::string& key, clock::time_point start) const { add_ms(key, elapsed_ms(start, clock::now())); }
+    void add_ms(const std::string& key, double ms) const { timings_[key] += ms; }
+    static double elapsed_ms(clock::time_point start, clock::time_point stop) {
+        const std::int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(stop - start).count();
+        return static_cast<double>(ns / 1000000);
+    }
+
+private:
+    std::map<std::string, double>& timings_;
+};
+
+template <class T, int DIM>
+struct solve_context {
+    using point = std::array<T, DIM>;
+    using points = std::vector<point>;
+
+    const settings<T, DIM>& set;
+    const pair_engine<T, DIM>& eng;
+    const stage_log& log;
+    // "fmm", "tree" and "nrnmm" work only on boxes with points in their
+    // subtree (same bits either way); off only to compare in tests.
+    bool pruning;
+    // Threads of the solve (for memory estimates; the loops take them from
+    // the run context).
+    int threads;
+
+    // The cube of a fast solver cut into at most `finest` boxes per side: the
+    // domain when one is set, else the bounding cube.
+    void cube(const points& target, const points& source, std::int32_t finest, point& origin, T& length) const {
+        geometry::solve_cube<T, DIM>(target, source, set.domain, finest, origin, length);
+    }
+    // With a domain set, refuses (error from path) the first target, then
+    // source, outside it.
+    void check_domain(const char* path, const points& target, const points& source) const {
+        geometry::check_in_domain<T, DIM>(path, target, source, set.domain, set.domain_bounds);
+    }
+};
+
+}  // namespace nelo
