@@ -207,6 +207,14 @@ void check_grid_size(const char* path, const char* setting, std::int32_t value, 
     check_memory(path, nbox * per_box, format_text("%s (%d) gives a grid of %.0f boxes", setting, value, nbox));
 }
 
+// The weights of a solve: cols per source.
+inline void check_weight_count(const char* path, std::size_t weights, std::size_t sources, std::size_t cols) {
+    if (cols == 1 && weights != sources)
+        NELO_FAIL(path, "source_weight size (%zu) != source size (%zu)", weights, sources);
+    if (cols != 1 && weights != sources * cols)
+        NELO_FAIL(path, "source_weight size (%zu) != source size (%zu) x %zu columns", weights, sources, cols);
+}
+
 // Levels of "fmm" and "tree" from the target count: trunc(ln(nt) / DIM) + 1 in
 // double, at least 1 (no targets: ln 0 = -inf, which gives 1).
 template <int DIM>
@@ -217,12 +225,12 @@ inline std::int32_t tree_depth(std::size_t nt) {
 }
 
 // Checks of "fmm" and "tree" once both point lists are non-empty, in order: the
-// weight count, then (before any work) the inputs, the depth and the leaf grid.
+// weight count (cols per source), then (before any work) the inputs, the depth
+// and the leaf grid.
 template <class T, int DIM, class Points>
 void check_tree_solve(const char* path, const Points& target, const std::vector<T>& source_weight,
-                      const Points& source, std::int32_t poly_ord, std::int32_t depth) {
-    if (source_weight.size() != source.size())
-        NELO_FAIL(path, "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
+                      const Points& source, std::int32_t poly_ord, std::int32_t depth, std::size_t cols = 1) {
+    check_weight_count(path, source_weight.size(), source.size(), cols);
     check_fast_inputs(path, target, source, poly_ord);
     check_depth(path, depth);
     check_grid_size<T, DIM>(path, "Depth", depth, std::int32_t(1) << (depth - 1), poly_ord);
