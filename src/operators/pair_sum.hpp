@@ -373,23 +373,25 @@ public:
                             runs.emplace_back(s, s + 1);
                         }
                         const std::size_t cols = row.empty() ? 1 : row[0].set->cols;
+                        // one column: the one-column loop, whatever the form of acc
+                        const bool multi = many && cols != 1;
                         detail::for_each_block<T>(count, [&](auto w, std::size_t i0, int mcount) {
                             constexpr int W = decltype(w)::value;
                             target_block<T, DIM, W> tb;
                             tb.load([&](int l) -> decltype(auto) { return at(idx[i0 + l]); }, mcount);
                             for (int l = 0; l < W; ++l) {
                                 const std::size_t i = idx[i0 + (l < mcount ? l : mcount - 1)];
-                                if constexpr (many) {
+                                if (multi) {
                                     ca.resize(cols * W);
-                                    for (std::size_t c = 0; c < cols; ++c) ca[c * W + l] = acc(i, c);
+                                    for (std::size_t c = 0; c < cols; ++c) ca[c * W + l] = column(acc, i, c);
                                 } else {
-                                    tb.acc[l] = acc(i);
+                                    tb.acc[l] = column(acc, i, 0);
                                 }
                             }
                             bool slow = false;
                             auto t0 = clock::now();
                             auto eval = [&](const segment& g, std::size_t j0, std::size_t j1, std::uint64_t boxes) {
-                                if constexpr (many)
+                                if (multi)
                                     direct_block_cols<T, DIM, W>(tb, ca.data(), *g.set, j0, j1, k, g.skip);
                                 else
                                     direct_block<T, DIM, W, true>(tb, *g.set, j0, j1, k, g.skip);
@@ -405,10 +407,10 @@ public:
                             }
                             fine = slow;
                             for (int l = 0; l < mcount; ++l) {
-                                if constexpr (many)
-                                    for (std::size_t c = 0; c < cols; ++c) acc(idx[i0 + l], c) = ca[c * W + l];
+                                if (multi)
+                                    for (std::size_t c = 0; c < cols; ++c) column(acc, idx[i0 + l], c) = ca[c * W + l];
                                 else
-                                    acc(idx[i0 + l]) = tb.acc[l];
+                                    column(acc, idx[i0 + l], 0) = tb.acc[l];
                             }
                         });
                     }
@@ -543,6 +545,14 @@ private:
     // An accumulator of weight columns: acc(target, column).
     template <class Acc>
     static constexpr bool columns_acc = std::is_invocable_v<Acc&, std::size_t, std::size_t>;
+    // Column c of target m of either form of accumulator (one column: c = 0).
+    template <class Acc>
+    static T& column(Acc& acc, std::size_t m, std::size_t c) {
+        if constexpr (columns_acc<Acc>)
+            return acc(m, c);
+        else
+            return acc(m);
+    }
 
     // acc with its target index mapped by map, keeping its form (one column or
     // many).
