@@ -5,8 +5,9 @@ weight columns in one apply against k single-column applies (one thread).
 
 For each kind and method (poly_ord p, trans_sym_flag 1, verify off so that only
 the sums are timed): the plan's set-up, the first and second apply of one
-column (kernel_sum is set-up + first apply), then k columns at once and k separate applies. Ratios are
-within one run (the machine is shared).
+column (kernel_sum is set-up + first apply), then k columns at once (one solve sharing the kernel values,
+interpolation weights and M2L matrices among the columns) and k separate applies, and the stage times of the
+k-column solve over those of one column (where the time goes). Ratios are within one run (the machine is shared).
 """
 import argparse
 import os
@@ -54,10 +55,15 @@ def main():
             t_first, _ = timed(lambda: plan.apply(w[:, 0]))
             t_sum = t_setup + t_first  # what kernel_sum does
             t_second, _ = timed(lambda: plan.apply(w[:, 0]))
-            t_cols, _ = timed(lambda: plan.apply(w))
+            one = plan.apply(w[:, 0], return_info=True)[1]["stage_ms"]
+            t_cols, (_, info) = timed(lambda: plan.apply(w, return_info=True))
             t_singles = sum(timed(lambda: plan.apply(w[:, j]))[0] for j in range(a.k))
             print(f"| {kind} | {method} | {t_setup:.3f} | {t_sum:.2f} | {t_first:.2f} | {t_second:.2f} | "
                   f"{t_second / t_sum:.2f} | {t_cols:.2f} | {t_singles:.2f} | {t_cols / t_second:.1f} |", flush=True)
+            many = info["stage_ms"]
+            print("    stage ms, k columns / one column: " + ", ".join(
+                f"{key} {many[key]:.0f}/{one[key]:.0f}" for key in many
+                if not key.startswith("total") and key in one and one[key] > 0), flush=True)
 
 
 if __name__ == "__main__":

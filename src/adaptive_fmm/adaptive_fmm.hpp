@@ -72,7 +72,8 @@ inline void push_range(index_ranges& r, std::size_t a, std::size_t b) {
 // are overwritten, the zero padding rows stay). A kernel that is not built in
 // fills the matrices through the pair queue, slot by slot, rows in turn.
 template <class T, int DIM, class Use>
-void adaptive_m2l_tables(const stage_log& log, const pair_engine<T, DIM>& eng, const adaptive_tree<DIM>& tr, T h,
+void adaptive_m2l_tables(std::size_t cols, const stage_log& log, const pair_engine<T, DIM>& eng,
+                         const adaptive_tree<DIM>& tr, T h,
                          const typename pair_engine<T, DIM>::points& nodes, const std::vector<std::uint32_t>& lb,
                          const std::vector<std::vector<T>>& mult, std::vector<std::vector<T>>& loc, Use&& use,
                          std::vector<packed_matrix<T>>& table) {
@@ -125,7 +126,10 @@ void adaptive_m2l_tables(const stage_log& log, const pair_engine<T, DIM>& eng, c
                         if (use(*c)) {
                             const int k = index[offset_slot<DIM>(tr.boxes[*c], tr.boxes[b])];
                             if (k >= static_cast<int>(u0) && k < static_cast<int>(u1))
-                                pairs.push_back({k - static_cast<int>(u0), loc[b].data(), mult[*c].data()});
+                                // every weight column (at c * nN) a pair of its own
+                                for (std::size_t q = 0; q < cols; ++q)
+                                    pairs.push_back({k - static_cast<int>(u0), loc[b].data() + q * nN,
+                                                     mult[*c].data() + q * nN});
                         }
                 }
                 std::stable_sort(pairs.begin(), pairs.end(), [](const pair& a, const pair& b) { return a.slot < b.slot; });
@@ -153,22 +157,21 @@ namespace solvers {
 template <class T, int DIM>
 void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T, DIM>::points& target,
                   const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source,
-                  std::vector<T>& ans) {
+                  std::vector<T>& ans, std::size_t cols = 1) {
     using point = std::array<T, DIM>;
     using points = std::vector<point>;
     const pair_engine<T, DIM>& eng = c.eng;
     const stage_log& log = c.log;
     const std::int32_t poly_ord = c.set.poly_ord, trans_sym_flag = c.set.trans_sym_flag, leaf_size = c.set.leaf_size;
     const char* path = "src/adaptive_fmm";
-    if (source_weight.size() != source.size())
-        NELO_FAIL(path, "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
+    detail::check_weight_count(path, source_weight.size(), source.size(), cols);
     detail::check_fast_inputs(path, target, source, poly_ord);
     detail::check_operator_memory<T, DIM>(
         path, poly_ord, true, detail::m2l_matrices_held<DIM>(trans_sym_flag == 1, eng.vectorised(), c.threads));
     c.check_domain(path, target, source);
     const std::size_t nt = target.size();
     if (source.empty() || nt == 0) {
-        ans.assign(nt, T(0));
+        ans.assign(nt * cols, T(0));
         return;
     }
     point origin;
@@ -187,9 +190,12 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
     const int nlev = tr.levels();
     std::vector<T> hl(nlev);
     for (int l = 0; l < nlev; ++l) hl[l] = length / static_cast<T>(std::int32_t(1) << l);
+    // Weight columns side by side (soa_points::cols), as are the results:
+    // coefficient vectors hold column q at q * nN.
     soa_points<T, DIM> src;
+    src.cols = cols;
     src.reserve(source.size(), true);
-    for (const std::size_t j : tr.source_order) src.push(source[j], source_weight[j]);
+    for (const std::size_t j : tr.source_order) src.push(source[j], source_weight.data() + j * cols, 1);
     points tpt(nt);
     for (std::size_t k = 0; k < nt; ++k) tpt[k] = target[tr.target_order[k]];
     log.add("tree", start);
@@ -218,7 +224,7 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
         return out;
     };
     const bool far = nN > 0 && nlev > 2;
-    std::vector<T> res(nt, T(0));
+    std::vector<T> res(nt * cols, T(0));
 
     // Upward pass: multipoles of the boxes with sources on levels >= 2.
     std::vector<std::vector<T>> mult(nb);
@@ -230,7 +236,7 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
         std::vector<std::uint32_t> leaves;
         for (int l = 2; l < nlev; ++l) {
             for (const std::uint32_t b : boxes_where(l, [](const box_t& B) { return B.has_sources(); })) {
-                mult[b].assign(nN, T(0));
+                mult[b].assign(nN * cols, T(0));
                 if (tr.boxes[b].leaf()) leaves.push_back(b);
             }
         }
@@ -242,7 +248,7 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
                              for (std::size_t j = B.s0; j < B.s1; ++j) {
                                  point u;
                                  reference(pair_engine<T, DIM>::src_point(src, j), B.level, u);
-                                 add.add(u, src.w[j], mult[leaves[i]].data());
+                                 add.add_cols(u, src.w.data() + j * cols, cols, mult[leaves[i]].data());
                              }
                          }
                      });
@@ -253,7 +259,8 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
         for (int l = nlev - 1; l >= 3; --l) {
             std::vector<detail::pair_apply<T>> pos(up.size());
             for (const std::uint32_t b : boxes_where(l, [](const box_t& B) { return B.has_sources(); }))
-                pos[tr.boxes[b].position].add(mult[tr.boxes[b].parent].data(), mult[b].data());
+                for (std::size_t q = 0; q < cols; ++q)
+                    pos[tr.boxes[b].position].add(mult[tr.boxes[b].parent].data() + q * nN, mult[b].data() + q * nN);
             for (std::size_t j = 0; j < up.size(); ++j) pos[j].run(up[j]);
         }
         // Node points only of the boxes summed through them: W boxes, and V
@@ -267,7 +274,7 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
         for (std::size_t b = 0; b < nb; ++b) {
             if (mult[b].empty() || !summed[b] || tr.boxes[b].s1 - tr.boxes[b].s0 <= nN) continue;
             np_first[b] = src.size();
-            for (std::size_t a = 0; a < nN; ++a) src.push(node_point(tr.boxes[b], a), mult[b][a]);
+            for (std::size_t a = 0; a < nN; ++a) src.push(node_point(tr.boxes[b], a), mult[b].data() + a, nN);
         }
         log.add("M2M", start);
     }
@@ -294,7 +301,7 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
     const auto down = far ? detail::child_tables<T, DIM>(n, nodes, false) : std::vector<detail::transposed_matrix<T>>();
     for (int l = 2; far && l < nlev; ++l) {
         const auto lb = boxes_where(l, [](const box_t& B) { return B.has_targets(); });
-        for (const std::uint32_t b : lb) loc[b].assign(nN, T(0));
+        for (const std::uint32_t b : lb) loc[b].assign(nN * cols, T(0));
         // Sums into the locals of lb: ranges_of(b, ranges) gives the points of
         // src that box b receives, in order.
         auto node_sums = [&](auto&& ranges_of, double per_box) {
@@ -304,7 +311,7 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
                 ranges_of(b, ranges);
                 T* li = loc[b].data();
                 sum(nN, [&](std::size_t a) { return node_point(tr.boxes[b], a); },
-                    [&](std::size_t a) -> T& { return li[a]; }, src, ranges, false);
+                    [&](std::size_t a, std::size_t q) -> T& { return li[q * nN + a]; }, src, ranges, false);
             });
         };
         start = log.start("M2L");
@@ -314,7 +321,7 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
                 if (!tables || v_direct(*c)) detail::push_range(ranges, far_range(*c).first, far_range(*c).second);
         };
         if (tables)
-            detail::adaptive_m2l_tables(log, eng, tr, hl[l], nodes, lb, mult, loc,
+            detail::adaptive_m2l_tables(cols, log, eng, tr, hl[l], nodes, lb, mult, loc,
                                         [&](std::uint32_t c) { return !v_direct(c); }, m2l_table);
         node_sums(v_ranges, static_cast<double>(nN) * static_cast<double>(nN) * 100);
         log.add("M2L", start);
@@ -332,7 +339,9 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
         start = log.start("L2L");
         if (l >= 3) {
             std::vector<detail::pair_apply<T>> pos(down.size());
-            for (const std::uint32_t b : lb) pos[tr.boxes[b].position].add(loc[b].data(), loc[tr.boxes[b].parent].data());
+            for (const std::uint32_t b : lb)
+                for (std::size_t q = 0; q < cols; ++q)
+                    pos[tr.boxes[b].position].add(loc[b].data() + q * nN, loc[tr.boxes[b].parent].data() + q * nN);
             for (std::size_t j = 0; j < down.size(); ++j) pos[j].run(down[j]);
             for (std::size_t b = tr.level_start[l - 1]; b < tr.level_start[l]; ++b) std::vector<T>().swap(loc[b]);
         }
@@ -348,14 +357,15 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
                          for (std::size_t i = i0; i < i1; ++i) {
                              const box_t& B = tr.boxes[leaves[i]];
                              const T* lv = loc[leaves[i]].data();
-                             eval.run(
-                                 B.t1 - B.t0,
+                             eval.run_cols(
+                                 B.t1 - B.t0, cols,
                                  [&](std::size_t m) {
                                      point u;
                                      reference(tpt[B.t0 + m], B.level, u);
                                      return u;
                                  },
-                                 [&](std::size_t) { return lv; }, [&](std::size_t m) -> T& { return res[B.t0 + m]; });
+                                 [&](std::size_t) { return lv; },
+                                 [&](std::size_t m, std::size_t q) -> T& { return res[(B.t0 + m) * cols + q]; });
                          }
                      });
         log.add("L2P", start);
@@ -372,7 +382,7 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
             index_ranges ranges;
             ranges_of(tleaves[i], ranges);
             sum(B.t1 - B.t0, [&](std::size_t m) -> const point& { return tpt[B.t0 + m]; },
-                [&](std::size_t m) -> T& { return res[B.t0 + m]; }, src, ranges, skip);
+                [&](std::size_t m, std::size_t q) -> T& { return res[(B.t0 + m) * cols + q]; }, src, ranges, skip);
         });
     };
     if (far) {
@@ -397,8 +407,9 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
         static_cast<double>(leaf_size) * static_cast<double>(leaf_size) * 27, c.set.skip_coincident);
     log.add("P2P", start);
 
-    ans.resize(nt);
-    for (std::size_t k = 0; k < nt; ++k) ans[tr.target_order[k]] = res[k];
+    ans.resize(nt * cols);
+    for (std::size_t k = 0; k < nt; ++k)
+        for (std::size_t q = 0; q < cols; ++q) ans[tr.target_order[k] * cols + q] = res[k * cols + q];
 }
 
 }  // namespace solvers

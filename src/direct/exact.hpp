@@ -13,22 +13,26 @@ namespace nelo {
 namespace solvers {
 
 // Unweighted (WEIGHTED false, source_weight unused): ans_i = sum_j K(x_i, y_j).
+// Weighted with cols columns: source_weight (ns, cols) and ans (nt, cols)
+// row-major, the kernel evaluated once per pair.
 template <bool WEIGHTED, class T, int DIM>
 void exact(const solve_context<T, DIM>& c, const typename solve_context<T, DIM>::points& target,
-           const std::vector<T>* source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans) {
+           const std::vector<T>* source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans,
+           std::size_t cols = 1) {
     c.check_domain("src/nelo", target, source);
     const std::size_t nt = target.size(), ns = source.size();
-    ans.resize(nt);
+    ans.resize(nt * cols);
     if (nt == 0) return;
     for (auto& a : ans) a = T(0);
     if (ns == 0) return;
 
     set_stage("P2P");
     soa_points<T, DIM> src;
+    src.cols = cols;
     src.reserve(ns, WEIGHTED);
     for (std::size_t j = 0; j < ns; ++j) {
         if constexpr (WEIGHTED)
-            src.push(source[j], (*source_weight)[j]);
+            src.push(source[j], source_weight->data() + j * cols, 1);
         else
             src.push(source[j]);
     }

@@ -21,16 +21,17 @@ namespace solvers {
 // (L2P) plus its near field (P2P). depth: Depth as the caller chose it.
 template <class T, int DIM>
 void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solve_context<T, DIM>::points& target,
-         const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans) {
+         const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans,
+         std::size_t cols = 1) {
     using point = std::array<T, DIM>;
     using level = std::vector<std::vector<T>>;
     const settings<T, DIM>& s = c.set;
     const pair_engine<T, DIM>& eng = c.eng;
     const stage_log& log = c.log;
     const std::int32_t Depth = depth, poly_ord = s.poly_ord;
-    ans.resize(target.size());
+    ans.resize(target.size() * cols);
     if (source.empty() || target.empty()) return;
-    detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth);
+    detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth, cols);
     detail::check_operator_memory<T, DIM>(
         "src/fmm", poly_ord, true, detail::m2l_matrices_held<DIM>(s.trans_sym_flag == 1, eng.vectorised(), c.threads));
     c.check_domain("src/fmm", target, source);
@@ -49,7 +50,8 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
     // full sequence of calls: its calls are observable, so nothing is skipped.
     const bool prune = c.pruning && eng.concurrent();
     auto start = log.start("P2M");
-    operators::P2M<T, DIM>(poly_ord, source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes, prune);
+    operators::P2M<T, DIM>(poly_ord, source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes, prune,
+                           cols);
     log.add("P2M", start);
 
     // Boxes with sources / targets in their subtree, per level (pruning).
@@ -63,14 +65,14 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
     start = log.start("M2M");
     for (std::int32_t i = 0; i + 3 < Depth; ++i)
         operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << (Depth - 1 - i), nodes, multipole[Depth - 1 - i], multipole[Depth - 2 - i],
-            mask(src, Depth - 1 - i));
+            mask(src, Depth - 1 - i), cols);
     log.add("M2M", start);
 
     std::vector<level> local(Depth);
     for (std::int32_t l = 2; l < Depth; ++l) {
         local[l].resize(multipole[l].size());
         for (std::size_t b = 0; b < local[l].size(); ++b)
-            if (!prune || tgt[l][b]) local[l][b].assign(nodes.size(), T(0));
+            if (!prune || tgt[l][b]) local[l][b].assign(nodes.size() * cols, T(0));
     }
 
     start = log.start("M2L");
@@ -89,29 +91,29 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
             }
             const T scale = eng.inverse_distance() ? std::ldexp(T(1), l - 2) : T(1);
             operators::M2L_compressed<T, DIM>(tab, std::uint64_t(1) << l, multipole[l], local[l], mask(src, l),
-                                              mask(tgt, l), scale);
+                                              mask(tgt, l), scale, cols);
         }
     } else {
         for (std::int32_t l = 2; l < Depth; ++l)
             operators::M2L<T, DIM>(eng, s.trans_sym_flag == 1, std::uint64_t(1) << l, origin, length, nodes,
-                                   multipole[l], local[l], mask(src, l), mask(tgt, l));
+                                   multipole[l], local[l], mask(src, l), mask(tgt, l), cols);
     }
     log.add("M2L", start);
 
     start = log.start("L2L");
     for (std::int32_t l = 2; l + 1 < Depth; ++l)
-        operators::L2L<T, DIM>(poly_ord, std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1], mask(tgt, l + 1));
+        operators::L2L<T, DIM>(poly_ord, std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1], mask(tgt, l + 1), cols);
     log.add("L2L", start);
 
     start = log.start("L2P");
     if (Depth >= 3)
-        operators::L2P<T, DIM>(poly_ord, leafN, target, origin, length, nodes, local[Depth - 1], ans);
+        operators::L2P<T, DIM>(poly_ord, leafN, target, origin, length, nodes, local[Depth - 1], ans, cols);
     else
         std::fill(ans.begin(), ans.end(), T(0));  // no far field: the result is the near field alone
     log.add("L2P", start);
 
     start = log.start("P2P");
-    operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, leafN, ans);
+    operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, leafN, ans, cols);
     log.add("P2P", start);
 }
 

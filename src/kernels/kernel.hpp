@@ -47,11 +47,14 @@ template <class T>
 inline constexpr int block_width = sizeof(T) == 4 ? 32 : 16;
 
 // Points laid out axis by axis (structure of arrays), as the vectorised loops
-// read them. Built once per solve or per stage, never per pair.
+// read them. Built once per solve or per stage, never per pair. With cols > 1
+// every point carries cols weights side by side (point j's column c at
+// w[j * cols + c]), the weight columns of a many-column sum.
 template <class T, int DIM>
 struct soa_points {
     std::array<std::vector<T>, DIM> x;
     std::vector<T> w;  // optional weights or coefficients, same order
+    std::size_t cols = 1;
     std::size_t size() const { return x[0].size(); }
     void reserve(std::size_t n, bool weights) {
         for (auto& v : x) v.reserve(n);
@@ -67,6 +70,11 @@ struct soa_points {
     void push(const point_t<T, DIM>& p, T wt) {
         push(p);
         w.push_back(wt);
+    }
+    // A point with its cols weights wt[0], wt[c_stride], ...
+    void push(const point_t<T, DIM>& p, const T* wt, std::size_t c_stride) {
+        push(p);
+        for (std::size_t c = 0; c < cols; ++c) w.push_back(wt[c * c_stride]);
     }
 };
 
@@ -98,6 +106,26 @@ inline bool same_point(const point_t<T, DIM>& x, const point_t<T, DIM>& y) {
     return true;
 }
 
+// r2 of target lane l and source s, in the fixed arithmetic; with SKIP, a pair
+// whose coordinates are all equal sets same and gets r2 = 1 (chosen by bit
+// masks, see direct_block).
+template <class T, int DIM, int W, bool SKIP>
+[[gnu::always_inline]] inline double lane_r2(const T (&tx)[DIM][W], int l, const T* s, bool& same) {
+    double r2 = 0.0;
+    for (int d = 0; d < DIM; ++d) {
+        const T diff = tx[d][l] - s[d];
+        const double dd = static_cast<double>(diff);
+        r2 = r2 + dd * dd;
+    }
+    if constexpr (SKIP) {
+        same = true;
+        for (int d = 0; d < DIM; ++d) same = same & (tx[d][l] == s[d]);
+        const std::uint64_t m = std::uint64_t(0) - std::uint64_t(same);
+        r2 = std::bit_cast<double>((std::bit_cast<std::uint64_t>(r2) & ~m) | (std::bit_cast<std::uint64_t>(1.0) & m));
+    }
+    return r2;
+}
+
 // acc[l] = K(t_l, s_j) * w_j + acc[l] for j = begin .. end-1 in order (WEIGHTED),
 // or acc[l] = K(t_l, s_j) + acc[l] (unweighted), with a radial kernel k: a
 // functor of the squared distance r2 in double, rounded to T once. This is the
@@ -123,21 +151,10 @@ __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const 
         for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];
         const T wj = WEIGHTED ? sw[j] : T(1);
         for (int l = 0; l < W; ++l) {
-            double r2 = 0.0;
-            for (int d = 0; d < DIM; ++d) {
-                const T diff = tx[d][l] - s[d];
-                const double dd = static_cast<double>(diff);
-                r2 = r2 + dd * dd;
-            }
+            bool same = false;
+            const double r2 = lane_r2<T, DIM, W, SKIP>(tx, l, s, same);
             T wl = wj;
-            if constexpr (SKIP) {
-                bool same = true;
-                for (int d = 0; d < DIM; ++d) same = same & (tx[d][l] == s[d]);
-                const std::uint64_t m = std::uint64_t(0) - std::uint64_t(same);
-                r2 = std::bit_cast<double>((std::bit_cast<std::uint64_t>(r2) & ~m) |
-                                           (std::bit_cast<std::uint64_t>(1.0) & m));
-                wl = same ? minus_zero : wj;
-            }
+            if constexpr (SKIP) wl = same ? minus_zero : wj;
             const T kv = static_cast<T>(k(r2));
             if constexpr (WEIGHTED || SKIP)
                 a[l] = kv * wl + a[l];
@@ -146,6 +163,39 @@ __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const 
         }
     }
     for (int l = 0; l < W; ++l) acc[l] = a[l];
+}
+
+// The same for cols weight columns: acc[c * W + l] = K(t_l, s_j) * sw[j * cols
+// + c] + acc[c * W + l]. The kernel is evaluated once per pair, by the
+// arithmetic above, and each column receives exactly the terms of the
+// one-column loop with its weights, in the same order.
+template <class T, int DIM, int W, bool SKIP, class K>
+__attribute__((noinline)) void direct_block_cols(T (&tx)[DIM][W], T* acc, std::size_t cols, const T* const* sx,
+                                                 const T* sw, std::size_t begin, std::size_t end, const K& k) {
+    [[maybe_unused]] T minus_zero = T(-0.0);
+    if constexpr (SKIP) asm("" : "+m"(minus_zero));
+    alignas(64) T kv[W];
+    [[maybe_unused]] alignas(64) T keep[W];
+    for (std::size_t j = begin; j < end; ++j) {
+        T s[DIM];
+        for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];
+        for (int l = 0; l < W; ++l) {
+            bool same = false;
+            const double r2 = lane_r2<T, DIM, W, SKIP>(tx, l, s, same);
+            if constexpr (SKIP) keep[l] = same ? T(0) : T(1);
+            kv[l] = static_cast<T>(k(r2));
+        }
+        const T* wj = sw + j * cols;
+        for (std::size_t c = 0; c < cols; ++c) {
+            T* a = acc + c * W;
+            const T wc = wj[c];
+            for (int l = 0; l < W; ++l) {
+                T wl = wc;
+                if constexpr (SKIP) wl = keep[l] != T(0) ? wc : minus_zero;
+                a[l] = kv[l] * wl + a[l];
+            }
+        }
+    }
 }
 
 // The same on a target block and structure-of-arrays sources; skip chooses the
@@ -160,6 +210,19 @@ inline void direct_block(target_block<T, DIM, W>& tb, const soa_points<T, DIM>& 
         direct_block<T, DIM, W, WEIGHTED, true>(tb.x, tb.acc, sx, sw, begin, end, k);
     else
         direct_block<T, DIM, W, WEIGHTED, false>(tb.x, tb.acc, sx, sw, begin, end, k);
+}
+
+// The same for the src.cols weight columns of src: acc[c * W + l] is lane l's
+// accumulator of column c.
+template <class T, int DIM, int W, class K>
+inline void direct_block_cols(target_block<T, DIM, W>& tb, T* acc, const soa_points<T, DIM>& src, std::size_t begin,
+                              std::size_t end, const K& k, bool skip = false) {
+    const T* sx[DIM];
+    for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
+    if (skip)
+        direct_block_cols<T, DIM, W, true>(tb.x, acc, src.cols, sx, src.w.data(), begin, end, k);
+    else
+        direct_block_cols<T, DIM, W, false>(tb.x, acc, src.cols, sx, src.w.data(), begin, end, k);
 }
 
 }  // namespace nelo

@@ -127,22 +127,30 @@ public:
     bool check_blas();
 
     void solve(const points& target, const points& source, std::vector<T>& ans);
-    void solve(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
+    // Weighted: cols weight columns at once with source_weight (ns, cols) and
+    // ans (nt, cols) row-major, column c the bits of the solve with column c
+    // alone (the kernel values and interpolation weights shared).
+    void solve(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans,
+               std::size_t cols = 1);
 
     void exact(const points& target, const points& source, std::vector<T>& ans);
-    void exact(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
+    void exact(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans,
+               std::size_t cols = 1);
     void exact_matvec(const points& target, const points& source, std::vector<T>& ans);
     void exact_matvec(const points& target, const std::vector<T>& source_weight, const points& source,
-                      std::vector<T>& ans);
+                      std::vector<T>& ans, std::size_t cols = 1);
     void fmm(const points& target, const points& source, std::vector<T>& ans);
-    void fmm(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
+    void fmm(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans,
+             std::size_t cols = 1);
     void tree(const points& target, const points& source, std::vector<T>& ans);
-    void tree(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
+    void tree(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans,
+              std::size_t cols = 1);
     void nrnmm(const points& target, const points& source, std::vector<T>& ans);
     void adaptive_fmm(const points& target, const points& source, std::vector<T>& ans);
     void adaptive_fmm(const points& target, const std::vector<T>& source_weight, const points& source,
-                      std::vector<T>& ans);
-    void nrnmm(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans);
+                      std::vector<T>& ans, std::size_t cols = 1);
+    void nrnmm(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans,
+               std::size_t cols = 1);
 
     // Bounding cube and box numbering: the rules of src/geometry (cube.hpp,
     // boxes.hpp) applied with these settings.

@@ -145,8 +145,8 @@ void NELO<T, DIM>::exact(const points& target, const points& source, std::vector
 }
 template <class T, int DIM>
 void NELO<T, DIM>::exact(const points& target, const std::vector<T>& source_weight, const points& source,
-                         std::vector<T>& ans) {
-    with_context([&](const auto& c) { solvers::exact<true>(c, target, &source_weight, source, ans); });
+                         std::vector<T>& ans, std::size_t cols) {
+    with_context([&](const auto& c) { solvers::exact<true>(c, target, &source_weight, source, ans, cols); });
 }
 template <class T, int DIM>
 void NELO<T, DIM>::exact_matvec(const points& target, const points& source, std::vector<T>& ans) {
@@ -154,8 +154,8 @@ void NELO<T, DIM>::exact_matvec(const points& target, const points& source, std:
 }
 template <class T, int DIM>
 void NELO<T, DIM>::exact_matvec(const points& target, const std::vector<T>& source_weight, const points& source,
-                                std::vector<T>& ans) {
-    with_context([&](const auto& c) { solvers::exact_matvec(c, target, source_weight, source, ans); });
+                                std::vector<T>& ans, std::size_t cols) {
+    with_context([&](const auto& c) { solvers::exact_matvec(c, target, source_weight, source, ans, cols); });
 }
 template <class T, int DIM>
 void NELO<T, DIM>::fmm(const points& target, const points& source, std::vector<T>& ans) {
@@ -163,9 +163,9 @@ void NELO<T, DIM>::fmm(const points& target, const points& source, std::vector<T
 }
 template <class T, int DIM>
 void NELO<T, DIM>::fmm(const points& target, const std::vector<T>& source_weight, const points& source,
-                       std::vector<T>& ans) {
+                       std::vector<T>& ans, std::size_t cols) {
     Depth = depth_for(target.size());
-    with_context([&](const auto& c) { solvers::fmm(c, Depth, target, source_weight, source, ans); });
+    with_context([&](const auto& c) { solvers::fmm(c, Depth, target, source_weight, source, ans, cols); });
 }
 template <class T, int DIM>
 void NELO<T, DIM>::tree(const points& target, const points& source, std::vector<T>& ans) {
@@ -173,9 +173,9 @@ void NELO<T, DIM>::tree(const points& target, const points& source, std::vector<
 }
 template <class T, int DIM>
 void NELO<T, DIM>::tree(const points& target, const std::vector<T>& source_weight, const points& source,
-                        std::vector<T>& ans) {
+                        std::vector<T>& ans, std::size_t cols) {
     Depth = depth_for(target.size());
-    with_context([&](const auto& c) { solvers::tree(c, Depth, target, source_weight, source, ans); });
+    with_context([&](const auto& c) { solvers::tree(c, Depth, target, source_weight, source, ans, cols); });
 }
 template <class T, int DIM>
 void NELO<T, DIM>::nrnmm(const points& target, const points& source, std::vector<T>& ans) {
@@ -183,9 +183,9 @@ void NELO<T, DIM>::nrnmm(const points& target, const points& source, std::vector
 }
 template <class T, int DIM>
 void NELO<T, DIM>::nrnmm(const points& target, const std::vector<T>& source_weight, const points& source,
-                         std::vector<T>& ans) {
+                         std::vector<T>& ans, std::size_t cols) {
     nrn_N = nrn_N_for(source.size());
-    with_context([&](const auto& c) { solvers::nrnmm(c, nrn_N, target, source_weight, source, ans); });
+    with_context([&](const auto& c) { solvers::nrnmm(c, nrn_N, target, source_weight, source, ans, cols); });
 }
 template <class T, int DIM>
 void NELO<T, DIM>::adaptive_fmm(const points& target, const points& source, std::vector<T>& ans) {
@@ -193,8 +193,8 @@ void NELO<T, DIM>::adaptive_fmm(const points& target, const points& source, std:
 }
 template <class T, int DIM>
 void NELO<T, DIM>::adaptive_fmm(const points& target, const std::vector<T>& source_weight, const points& source,
-                                std::vector<T>& ans) {
-    with_context([&](const auto& c) { solvers::adaptive_fmm(c, target, source_weight, source, ans); });
+                                std::vector<T>& ans, std::size_t cols) {
+    with_context([&](const auto& c) { solvers::adaptive_fmm(c, target, source_weight, source, ans, cols); });
 }
 
 // Runs one solve; a failed one leaves the object as it was (the Depth / nrn_N
@@ -239,21 +239,22 @@ void NELO<T, DIM>::solve(const points& target, const points& source, std::vector
 
 template <class T, int DIM>
 void NELO<T, DIM>::solve(const points& target, const std::vector<T>& source_weight, const points& source,
-                         std::vector<T>& ans) {
+                         std::vector<T>& ans, std::size_t cols) {
     run_solve([&] {
         const auto start = stage_log::clock::now();
+        if (cols == 0) NELO_FAIL("src/nelo", "the number of weight columns must be at least 1");
         if (solver_type == "exact")
-            exact(target, source_weight, source, ans);
+            exact(target, source_weight, source, ans, cols);
         else if (solver_type == "exact_matvec")
-            exact_matvec(target, source_weight, source, ans);
+            exact_matvec(target, source_weight, source, ans, cols);
         else if (solver_type == "nrnmm")
-            nrnmm(target, source_weight, source, ans);
+            nrnmm(target, source_weight, source, ans, cols);
         else if (solver_type == "tree")
-            tree(target, source_weight, source, ans);
+            tree(target, source_weight, source, ans, cols);
         else if (solver_type == "fmm")
-            fmm(target, source_weight, source, ans);
+            fmm(target, source_weight, source, ans, cols);
         else if (solver_type == "adaptive_fmm")
-            adaptive_fmm(target, source_weight, source, ans);
+            adaptive_fmm(target, source_weight, source, ans, cols);
         else
             NELO_FAIL("src/nelo", "solve type %s not undefined", solver_type.c_str());
         timings["total time(" + solver_type + ")"] = stage_log::elapsed_ms(start, stage_log::clock::now());

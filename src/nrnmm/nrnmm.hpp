@@ -16,17 +16,17 @@ namespace solvers {
 // N: nrn_N as the caller chose it.
 template <class T, int DIM>
 void nrnmm(const solve_context<T, DIM>& c, std::int32_t N, const typename solve_context<T, DIM>::points& target,
-           const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans) {
+           const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans,
+         std::size_t cols = 1) {
     using point = std::array<T, DIM>;
     using ibox = std::array<std::int32_t, DIM>;
     const pair_engine<T, DIM>& eng = c.eng;
     const std::int32_t poly_ord = c.set.poly_ord;
     const bool pruning = c.pruning;
     const std::size_t nt = target.size(), ns = source.size();
-    ans.resize(nt);
+    ans.resize(nt * cols);
     if (nt == 0 || ns == 0) return;
-    if (source_weight.size() != ns)
-        NELO_FAIL("src/nrnmm", "source_weight size (%zu) != source size (%zu)", source_weight.size(), ns);
+    detail::check_weight_count("src/nrnmm", source_weight.size(), ns, cols);
     detail::check_fast_inputs("src/nrnmm", target, source, poly_ord);
     detail::check_grid_size<T, DIM>("src/nrnmm", "nrn_N", N, N, poly_ord);
     c.check_domain("src/nrnmm", target, source);
@@ -39,7 +39,7 @@ void nrnmm(const solve_context<T, DIM>& c, std::int32_t N, const typename solve_
     std::vector<std::vector<T>> multipole;
     std::vector<point> nodes;
     auto start = c.log.start("P2M");
-    operators::P2M<T, DIM>(poly_ord, source_weight, source, N, origin, h, box_sources, multipole, nodes, pruning);
+    operators::P2M<T, DIM>(poly_ord, source_weight, source, N, origin, h, box_sources, multipole, nodes, pruning, cols);
     c.log.add("P2M", start);
 
     set_stage("P2P+M2P");
@@ -55,11 +55,11 @@ void nrnmm(const solve_context<T, DIM>& c, std::int32_t N, const typename solve_
     const detail::box_mask src_mask = pruning ? detail::source_mask(box_sources) : detail::box_mask();
     const bool skip_empty = pruning && eng.far_values_finite(h, length, origin);
     detail::grid_node_points<T, DIM>(static_cast<std::uint64_t>(N), origin, h, nodes, multipole, np, node_first,
-                                     skip_empty ? &src_mask : nullptr);
+                                     skip_empty ? &src_mask : nullptr, cols);
     // The sources of each box laid out contiguously, box after box.
     soa_points<T, DIM> src;
     std::vector<std::size_t> first_source;
-    detail::sources_by_box<T, DIM>(box_sources, source, source_weight, src, first_source);
+    detail::sources_by_box<T, DIM>(box_sources, source, source_weight, src, first_source, cols);
 
     // Every target visits every box in box order: the sources of the boxes
     // within one box of its own ("P2P", tag 1), the node points of the others
@@ -87,7 +87,7 @@ void nrnmm(const solve_context<T, DIM>& c, std::int32_t N, const typename solve_
                     row.push_back({&np, node_first[j], node_first[j + 1], false, 0});
             }
         },
-        [&](std::size_t i) -> const point& { return target[i]; }, [&](std::size_t i) -> T& { return ans[i]; },
+        [&](std::size_t i) -> const point& { return target[i]; }, [&](std::size_t i, std::size_t k) -> T& { return ans[i * cols + k]; },
         per_box, grain_for(static_cast<double>(nbox), 1 << 14));
     if (times.seen[1]) c.log.add_ms("P2P", times.ms[1]);
     if (times.seen[0]) c.log.add_ms("M2P", times.ms[0]);

@@ -40,6 +40,13 @@ public:
 
     template <class U, class Local, class Ans>
     void run(std::size_t count, U&& u, Local&& local, Ans&& ans) {
+        run_cols(count, 1, u, local, [&](std::size_t t, std::size_t) -> T& { return ans(t); });
+    }
+
+    // The same for cols columns: local(t) holds column c at c * nN .., and
+    // ans(t, c) receives it; the point weights are formed once per target.
+    template <class U, class Local, class Ans>
+    void run_cols(std::size_t count, std::size_t cols, U&& u, Local&& local, Ans&& ans) {
         for (std::size_t i0 = 0; i0 < count; i0 += G) {
             const std::size_t g = std::min(G, count - i0);
             const T* lv[G];
@@ -54,13 +61,17 @@ public:
                 detail::node_products<T, DIM>(Sp, n_, W_.data() + t * nN_);
                 lv[t] = local(i0 + t);
             }
-            if (g == G) {
-                T acc[G] = {};
-                for (std::size_t k = 0; k < nN_; ++k)
-                    for (std::size_t t = 0; t < G; ++t) acc[t] = acc[t] + lv[t][k] * W_[t * nN_ + k];
-                for (std::size_t t = 0; t < G; ++t) ans(i0 + t) = acc[t] + ans(i0 + t);
-            } else {
-                for (std::size_t t = 0; t < g; ++t) ans(i0 + t) = dot(nN_, lv[t], W_.data() + t * nN_) + ans(i0 + t);
+            for (std::size_t c = 0; c < cols; ++c) {
+                const std::size_t off = c * nN_;
+                if (g == G) {
+                    T acc[G] = {};
+                    for (std::size_t k = 0; k < nN_; ++k)
+                        for (std::size_t t = 0; t < G; ++t) acc[t] = acc[t] + lv[t][off + k] * W_[t * nN_ + k];
+                    for (std::size_t t = 0; t < G; ++t) ans(i0 + t, c) = acc[t] + ans(i0 + t, c);
+                } else {
+                    for (std::size_t t = 0; t < g; ++t)
+                        ans(i0 + t, c) = dot(nN_, lv[t] + off, W_.data() + t * nN_) + ans(i0 + t, c);
+                }
             }
         }
     }
@@ -74,38 +85,42 @@ private:
 
 // L2L from the parent level to the child level (N boxes per side). With a target mask only children with targets receive
 // (and get storage).
+// cols columns per box (column c at c * nN), each translated as a box of its
+// own.
 template <class T, int DIM>
 void L2L(std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T, DIM>>& nodes,
          const std::vector<std::vector<T>>& parent, std::vector<std::vector<T>>& child,
-         const detail::box_mask* tgt = nullptr) {
+         const detail::box_mask* tgt = nullptr, std::size_t cols = 1) {
     const std::uint64_t Np = N >> 1;
     const std::uint64_t npc = detail::box_count<DIM>(Np);
     if (parent.size() != npc) NELO_FAIL("src/operators", "size error %zu != %zu", parent.size(), std::size_t(npc));
     const std::size_t nN = nodes.size();
     child.resize(parent.size() << DIM);
     for (std::size_t C = 0; C < child.size(); ++C)
-        if (!tgt || (*tgt)[C]) child[C].resize(nN);
+        if (!tgt || (*tgt)[C]) child[C].resize(nN * cols);
     const int n = poly_ord + 1;
     detail::check_node_count<DIM>(n, nN);
     if (nN == 0) return;
 
     const auto tabs = detail::child_tables<T, DIM>(n, nodes, false);
     std::vector<detail::pair_apply<T>> pos(tabs.size());
-    for (auto& p : pos) p.reserve(parent.size());
+    for (auto& p : pos) p.reserve(parent.size() * cols);
     detail::for_each_child<DIM>(N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
         // Only a child count per side that is not a power of two gets here.
         if (P >= parent.size()) NELO_FAIL("src/operators", "size error %zu != %zu", std::size_t(P), parent.size());
-        if (!tgt || (*tgt)[C]) pos[j].add(child[C].data(), parent[P].data());
+        if (!tgt || (*tgt)[C])
+            for (std::size_t c = 0; c < cols; ++c) pos[j].add(child[C].data() + c * nN, parent[P].data() + c * nN);
     });
     for (std::size_t j = 0; j < tabs.size(); ++j) pos[j].run(tabs[j]);
 }
 
 // L2P on the leaf grid of N boxes per side of the cube [origin, origin +
 // length]^DIM: ans[i] becomes +0 plus the value at target i of its box's local.
+// cols columns: ans is (targets, cols) row-major.
 template <class T, int DIM>
 void L2P(std::int32_t poly_ord, std::int32_t N, const std::vector<std::array<T, DIM>>& target,
          const std::array<T, DIM>& origin, T length, const std::vector<std::array<T, DIM>>& nodes,
-         const std::vector<std::vector<T>>& leaf, std::vector<T>& ans) {
+         const std::vector<std::vector<T>>& leaf, std::vector<T>& ans, std::size_t cols = 1) {
     const std::size_t nt = target.size();
     if (nt == 0) return;
     const T h = length / static_cast<T>(N);
@@ -121,13 +136,14 @@ void L2P(std::int32_t poly_ord, std::int32_t N, const std::vector<std::array<T, 
     constexpr std::size_t G = l2p_evaluator<T, DIM>::G;
     parallel_for(nt, grain_for(static_cast<double>(nN + DIM * nn), 1 << 18, G), [&](std::size_t c0, std::size_t c1) {
         for (std::size_t i = c0; i < c1; ++i) {
-            ans[i] = T(0);
+            for (std::size_t c = 0; c < cols; ++c) ans[i * cols + c] = T(0);
             box[i] = detail::bin_point<T, DIM>(target[i], origin, h, N, u[i]);
         }
         l2p_evaluator<T, DIM> eval(cw, n);
-        eval.run(
-            c1 - c0, [&](std::size_t t) { return u[c0 + t]; },
-            [&](std::size_t t) { return leaf[box[c0 + t]].data(); }, [&](std::size_t t) -> T& { return ans[c0 + t]; });
+        eval.run_cols(
+            c1 - c0, cols, [&](std::size_t t) { return u[c0 + t]; },
+            [&](std::size_t t) { return leaf[box[c0 + t]].data(); },
+            [&](std::size_t t, std::size_t c) -> T& { return ans[(c0 + t) * cols + c]; });
     });
 }
 

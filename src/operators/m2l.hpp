@@ -74,18 +74,20 @@ void m2l_slot_matrices(const pair_engine<T, DIM>& eng, const std::vector<std::ar
 // table: the translation-table mode (trans_sym_flag 1), else the general
 // mode. With masks, boxes
 // without targets (tgt) receive nothing, and partners without sources (src)
-// are left out where they would add only +-0.
+// are left out where they would add only +-0. cols columns per box (column c
+// at c * nN): each gets the bits of a one-column M2L, the matrices (or kernel
+// values) shared by all.
 template <class T, int DIM>
 void M2L(const pair_engine<T, DIM>& eng, bool table, std::uint64_t N,
          const std::array<T, DIM>& origin, T length, const std::vector<std::array<T, DIM>>& nodes,
          const std::vector<std::vector<T>>& multipole, std::vector<std::vector<T>>& local,
-         const detail::box_mask* src = nullptr, const detail::box_mask* tgt = nullptr) {
+         const detail::box_mask* src = nullptr, const detail::box_mask* tgt = nullptr, std::size_t cols = 1) {
     const T h = length / static_cast<T>(N);
     const std::size_t nN = nodes.size(), nbox = multipole.size();
     local.resize(nbox);
     for (std::size_t b = 0; b < nbox; ++b)
-        if (!tgt || (*tgt)[b]) local[b].resize(nN);
-    const std::vector<T> zeros(nN, T(0));
+        if (!tgt || (*tgt)[b]) local[b].resize(nN * cols);
+    const std::vector<T> zeros(nN * cols, T(0));
     const std::int32_t n32 = static_cast<std::int32_t>(N);
 
     if (table) {
@@ -118,7 +120,7 @@ void M2L(const pair_engine<T, DIM>& eng, bool table, std::uint64_t N,
                 }
             if (nN > 0 && nbox > 0)
                 detail::m2l_tiles<T, DIM>(static_cast<std::int64_t>(N), s0, s0 + per_block, tab, multipole, local,
-                                          pool, src, tgt, &finite);
+                                          pool, src, tgt, &finite, cols);
         }
         return;
     }
@@ -127,7 +129,8 @@ void M2L(const pair_engine<T, DIM>& eng, bool table, std::uint64_t N,
     // weights (node a of box c at c * nN + a).
     soa_points<T, DIM> np;
     detail::m2l_node_points<T, DIM>(nbox, nodes, h, origin, multipole,
-                                    [&](std::size_t c) { return geometry::box_coords<DIM>(c, n32); }, np, zeros);
+                                    [&](std::size_t c) { return geometry::box_coords<DIM>(c, n32); }, np, zeros,
+                                    cols);
     auto receives = [&](std::size_t i) { return !tgt || (*tgt)[i]; };
     double per_box = static_cast<double>(nN) * static_cast<double>(nN);
     for (int d = 0; d < DIM; ++d) per_box *= 6;
@@ -146,7 +149,7 @@ void M2L(const pair_engine<T, DIM>& eng, bool table, std::uint64_t N,
             for (const auto& [c0, c1] : runs) ranges.emplace_back(c0 * nN, c1 * nN);
             T* li = local[i].data();
             sum(nN, [&](std::size_t a) { return pair_engine<T, DIM>::src_point(np, i * nN + a); },
-                [&](std::size_t a) -> T& { return li[a]; }, np, ranges, false);
+                [&](std::size_t a, std::size_t c) -> T& { return li[c * nN + a]; }, np, ranges, false);
         });
         return;
     }
@@ -155,10 +158,26 @@ void M2L(const pair_engine<T, DIM>& eng, bool table, std::uint64_t N,
     eng.fill(nbox, 1, grain_for(per_box, 1 << 18), [&](std::size_t i, auto&& fill, auto&& flush) {
         if (!receives(i)) return;
         std::vector<T> mat(nN * nN, T(0));
+        if (cols == 1) {
+            for (const std::uint64_t c : geometry::interaction_list<DIM>(geometry::box_coords<DIM>(i, n32), n32)) {
+                fill(np, i * nN, nN, np, c * nN, nN, mat.data(), nN, 1);
+                flush();
+                matvec(T(1), mat, multipole[c].empty() ? zeros : multipole[c], T(1), local[i]);
+            }
+            return;
+        }
+        // One pair matrix for all the columns, each column's product as above.
+        std::vector<T> x(nN), y(nN);
         for (const std::uint64_t c : geometry::interaction_list<DIM>(geometry::box_coords<DIM>(i, n32), n32)) {
             fill(np, i * nN, nN, np, c * nN, nN, mat.data(), nN, 1);
             flush();
-            matvec(T(1), mat, multipole[c].empty() ? zeros : multipole[c], T(1), local[i]);
+            const T* m = multipole[c].empty() ? zeros.data() : multipole[c].data();
+            for (std::size_t k = 0; k < cols; ++k) {
+                std::copy(m + k * nN, m + (k + 1) * nN, x.begin());
+                std::copy(local[i].begin() + k * nN, local[i].begin() + (k + 1) * nN, y.begin());
+                matvec(T(1), mat, x, T(1), y);
+                std::copy(y.begin(), y.end(), local[i].begin() + k * nN);
+            }
         }
     });
 }

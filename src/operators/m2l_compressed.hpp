@@ -185,11 +185,12 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
 // as in M2L (boxes without targets receive nothing; partners without sources
 // are left out where they add only +-0).
 // scale: a power of two multiplying every compressed multipole (exactly),
-// for a table built on another level of a homogeneous kernel.
+// for a table built on another level of a homogeneous kernel. With cols
+// columns per box (column c at c * nN), each column as a box alone.
 template <class T, int DIM>
 void M2L_compressed(const compressed_m2l_table<T>& tab, std::uint64_t N, const std::vector<std::vector<T>>& multipole,
                     std::vector<std::vector<T>>& local, const detail::box_mask* src = nullptr,
-                    const detail::box_mask* tgt = nullptr, T scale = T(1)) {
+                    const detail::box_mask* tgt = nullptr, T scale = T(1), std::size_t cols = 1) {
     const std::size_t nN = tab.nN, r = tab.rank, nbox = multipole.size();
     local.resize(nbox);
     std::vector<std::vector<T>> mhat(nbox), lhat(nbox);
@@ -197,17 +198,19 @@ void M2L_compressed(const compressed_m2l_table<T>& tab, std::uint64_t N, const s
     parallel_for(nbox, grain_for(per_box, 1 << 16), [&](std::size_t b0, std::size_t b1) {
         for (std::size_t b = b0; b < b1; ++b) {
             if (!multipole[b].empty() && (!src || (*src)[b])) {
-                mhat[b].assign(r, T(0));
-                const T* m = multipole[b].data();
-                T* out = mhat[b].data();
-                for (std::size_t a = 0; a < nN; ++a) {
-                    const T* u = tab.U.data() + a * r;
-                    for (std::size_t k = 0; k < r; ++k) out[k] = out[k] + u[k] * m[a];
+                mhat[b].assign(r * cols, T(0));
+                for (std::size_t col = 0; col < cols; ++col) {
+                    const T* m = multipole[b].data() + col * nN;
+                    T* out = mhat[b].data() + col * r;
+                    for (std::size_t a = 0; a < nN; ++a) {
+                        const T* u = tab.U.data() + a * r;
+                        for (std::size_t k = 0; k < r; ++k) out[k] = out[k] + u[k] * m[a];
+                    }
+                    if (scale != T(1))
+                        for (std::size_t k = 0; k < r; ++k) out[k] = out[k] * scale;
                 }
-                if (scale != T(1))
-                    for (std::size_t k = 0; k < r; ++k) out[k] = out[k] * scale;
             }
-            if (!tgt || (*tgt)[b]) lhat[b].assign(r, T(0));
+            if (!tgt || (*tgt)[b]) lhat[b].assign(r * cols, T(0));
         }
     });
     // Every slot matrix is finite (a far kernel value that is not would have
@@ -216,21 +219,23 @@ void M2L_compressed(const compressed_m2l_table<T>& tab, std::uint64_t N, const s
     std::vector<unsigned char> finite(tab.C.size(), 1);
     detail::scratch_pool<detail::vec64<T>> pool;
     detail::m2l_tiles<T, DIM>(static_cast<std::int64_t>(N), 0, static_cast<int>(tab.C.size()), tab.C, mhat, lhat,
-                              pool, src, tgt, &finite);
+                              pool, src, tgt, &finite, cols);
     parallel_for(nbox, grain_for(per_box, 1 << 16), [&](std::size_t b0, std::size_t b1) {
         std::vector<T> acc(nN);
         for (std::size_t b = b0; b < b1; ++b) {
             if (lhat[b].empty()) continue;
-            local[b].resize(nN);
-            T* l = local[b].data();
-            const T* lh = lhat[b].data();
-            // acc_a = sum over k ascending of U(a, k) * lhat_k, for all a at once.
-            std::fill(acc.begin(), acc.end(), T(0));
-            for (std::size_t k = 0; k < r; ++k) {
-                const T* u = tab.Ut.data() + k * nN;
-                for (std::size_t a = 0; a < nN; ++a) acc[a] = acc[a] + u[a] * lh[k];
+            local[b].resize(nN * cols);
+            for (std::size_t col = 0; col < cols; ++col) {
+                T* l = local[b].data() + col * nN;
+                const T* lh = lhat[b].data() + col * r;
+                // acc_a = sum over k ascending of U(a, k) * lhat_k, for all a at once.
+                std::fill(acc.begin(), acc.end(), T(0));
+                for (std::size_t k = 0; k < r; ++k) {
+                    const T* u = tab.Ut.data() + k * nN;
+                    for (std::size_t a = 0; a < nN; ++a) acc[a] = acc[a] + u[a] * lh[k];
+                }
+                for (std::size_t a = 0; a < nN; ++a) l[a] = l[a] + acc[a];
             }
-            for (std::size_t a = 0; a < nN; ++a) l[a] = l[a] + acc[a];
         }
     });
 }

@@ -64,12 +64,14 @@ inline axis_range m2l_axis_range(int dk, std::int64_t N) {
 
 // Node points of every box of a level with the multipole values as weights:
 // node a of box c at index c * nN + a, placed by geometry::grid_node.
+// With cols columns a box holds column c at c * nN (zeros: nN * cols values).
 template <class T, int DIM, class BoxOf>
 void m2l_node_points(std::size_t nbox, const std::vector<std::array<T, DIM>>& nodes, T h,
                      const std::array<T, DIM>& origin, const std::vector<std::vector<T>>& multipole, BoxOf&& box_of,
-                     soa_points<T, DIM>& out, const std::vector<T>& zeros) {
+                     soa_points<T, DIM>& out, const std::vector<T>& zeros, std::size_t cols = 1) {
     const std::size_t nN = nodes.size();
     out.clear();
+    out.cols = cols;
     out.reserve(nbox * nN, true);
     for (std::size_t c = 0; c < nbox; ++c) {
         const T* m = coeffs_or_zeros(multipole, c, zeros);
@@ -77,7 +79,7 @@ void m2l_node_points(std::size_t nbox, const std::vector<std::array<T, DIM>>& no
         for (std::size_t a = 0; a < nN; ++a) {
             std::array<T, DIM> p;
             for (int k = 0; k < DIM; ++k) p[k] = geometry::grid_node<T>(nodes[a][k], cc[k], h, origin[k]);
-            out.push(p, m[a]);
+            out.push(p, m + a, nN);
         }
     }
 }
@@ -192,12 +194,14 @@ private:
 // (ascending), whose matrices are table[s - s0]; tile by tile in parallel.
 // With masks, boxes without targets (tgt) receive nothing, and partners
 // without sources (src) are left out of the slots whose matrix is finite
-// (finite[s - s0]): they would add only +-0.
+// (finite[s - s0]): they would add only +-0. With cols columns per box (column
+// c at c * nN), every column is one more pair of the slot: a matrix in cache
+// serves cols times the pairs, and each column gets the bits of a box alone.
 template <class T, int DIM>
 void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T>>& table,
                const std::vector<std::vector<T>>& multipole, std::vector<std::vector<T>>& local,
                scratch_pool<vec64<T>>& pool, const box_mask* src = nullptr, const box_mask* tgt = nullptr,
-               const std::vector<unsigned char>* finite = nullptr) {
+               const std::vector<unsigned char>* finite = nullptr, std::size_t cols = 1) {
     constexpr int L = vec_lanes<T>;
     // A slot with pairs in a tile: the tile's boxes with a partner there, per
     // axis first .. last by step.
@@ -213,7 +217,7 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
     const std::size_t nN = table[far[0] - s0].n, ldv = table[far[0] - s0].ldv;
     // Boxes in scratch are padded to whole vectors, so every row block is a
     // full one; the padding rows of the locals are never copied back.
-    const std::size_t ld = ldv * L;
+    const std::size_t ld = ldv * L, bld = ld * cols;  // a column, a box
     const run_context* ctx = current_context();
     const auto E = m2l_tile_shape<DIM>(N, ctx ? ctx->threads : 1, nN);
     // Offsets of the slots per axis, for the extent of the partner region.
@@ -242,16 +246,16 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
 
     parallel_for(tiles, grain_for(tile_flops, 1 << 24), [&](std::size_t t0, std::size_t t1) {
         auto buffer = pool.take();
-        buffer->resize((tile_boxes + region_boxes) * ldv);
+        buffer->resize((tile_boxes + region_boxes) * ldv * cols);
         T* const lbase = reinterpret_cast<T*>(buffer->data());
-        T* const mbase = lbase + tile_boxes * ld;
+        T* const mbase = lbase + tile_boxes * bld;
         std::vector<T*> ys;
         std::vector<const T*> xs;
         std::vector<slot_boxes> used;
         // Boxes are copied into scratch when a pair first needs them.
         std::vector<unsigned char> have_m, have_l;
         std::vector<std::array<std::int64_t, DIM>> tboxes;
-        const std::vector<T> zeros(nN, T(0));
+        const std::vector<T> zeros(nN * cols, T(0));
         std::int64_t unit[DIM];
         for (int k = 0; k < DIM; ++k) unit[k] = 1;
         for (std::size_t t = t0; t < t1; ++t) {
@@ -327,16 +331,20 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                     const std::size_t li = index(c, lo, ts), mi = index(p, rlo, rs);
                     if (!have_l[li]) {
                         const T* l = coeffs_or_zeros(local, b, zeros);
-                        std::copy(l, l + nN, lbase + li * ld);
+                        for (std::size_t c = 0; c < cols; ++c)
+                            std::copy(l + c * nN, l + (c + 1) * nN, lbase + li * bld + c * ld);
                         have_l[li] = 1;
                     }
                     if (!have_m[mi]) {
                         const T* m = coeffs_or_zeros(multipole, pb, zeros);
-                        std::copy(m, m + nN, mbase + mi * ld);
+                        for (std::size_t c = 0; c < cols; ++c)
+                            std::copy(m + c * nN, m + (c + 1) * nN, mbase + mi * bld + c * ld);
                         have_m[mi] = 1;
                     }
-                    ys.push_back(lbase + li * ld);
-                    xs.push_back(mbase + mi * ld);
+                    for (std::size_t c = 0; c < cols; ++c) {
+                        ys.push_back(lbase + li * bld + c * ld);
+                        xs.push_back(mbase + mi * bld + c * ld);
+                    }
                 };
                 if (tgt) {
                     for (const auto& c : tboxes) {
@@ -355,8 +363,9 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
             for_each_box<DIM>(lo, hi, unit, [&](const std::int64_t* c) {
                 const std::size_t li = index(c, lo, ts);
                 if (!have_l[li]) return;
-                const T* l = lbase + li * ld;
-                std::copy(l, l + nN, local[box(c)].begin());
+                T* out = local[box(c)].data();
+                for (std::size_t k = 0; k < cols; ++k)
+                    std::copy(lbase + li * bld + k * ld, lbase + li * bld + k * ld + nN, out + k * nN);
             });
         }
         pool.give(std::move(buffer));

@@ -23,10 +23,13 @@ namespace nelo::operators {
 // M2P of the level of N boxes per side (cube [origin, origin + length]^DIM)
 // into ans. With a source
 // mask, boxes without sources are left out where they would add only +-0.
+// cols columns: multipoles hold column c at c * nN, ans is (targets, cols)
+// row-major; the kernel is evaluated once per pair.
 template <class T, int DIM>
 void M2P(const pair_engine<T, DIM>& eng, const std::vector<std::array<T, DIM>>& target,
          std::uint64_t N, const std::array<T, DIM>& origin, T length, const std::vector<std::array<T, DIM>>& nodes,
-         const std::vector<std::vector<T>>& multipole, std::vector<T>& ans, const detail::box_mask* src = nullptr) {
+         const std::vector<std::vector<T>>& multipole, std::vector<T>& ans, const detail::box_mask* src = nullptr,
+         std::size_t cols = 1) {
     const std::size_t nt = target.size();
     if (nt == 0) return;
     const T h = length / static_cast<T>(N);
@@ -39,7 +42,8 @@ void M2P(const pair_engine<T, DIM>& eng, const std::vector<std::array<T, DIM>>& 
     soa_points<T, DIM> np;
     std::vector<std::size_t> node_first;
     const bool skip_empty = src && eng.far_values_finite(h, length, origin);
-    detail::grid_node_points<T, DIM>(N, origin, h, nodes, multipole, np, node_first, skip_empty ? src : nullptr);
+    detail::grid_node_points<T, DIM>(N, origin, h, nodes, multipole, np, node_first, skip_empty ? src : nullptr,
+                                     cols);
     // Targets of one box share the interaction list.
     const std::uint64_t nbox = detail::box_count<DIM>(N);
     const double per_box = static_cast<double>(nt) / static_cast<double>(nbox) * static_cast<double>(nN) *
@@ -54,7 +58,8 @@ void M2P(const pair_engine<T, DIM>& eng, const std::vector<std::array<T, DIM>>& 
                 if (node_first[r0] < node_first[r1]) ranges.emplace_back(node_first[r0], node_first[r1]);
         },
         [&](std::size_t i) -> const std::array<T, DIM>& { return target[i]; },
-        [&](std::size_t i) -> T& { return ans[i]; }, np, false, per_box, grain_for(1, 64));
+        [&](std::size_t i, std::size_t c) -> T& { return ans[i * cols + c]; }, np, false, per_box,
+        grain_for(1, 64));
 }
 
 }  // namespace nelo::operators

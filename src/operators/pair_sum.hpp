@@ -27,6 +27,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -111,6 +112,11 @@ public:
     // back end; the per-pair one leaves them out by skip_coincident). Items run
     // in parallel (per_item: the work of one, for the chunk size); per pair:
     // item by item, target by target (in chunks of pair_grain items if given).
+    // Weight columns: with acc(m, c) (column c's accumulator of target m) the
+    // src.cols columns of src's weights are summed at once, the kernel
+    // evaluated once per pair; column c gets the bits of the one-column sum
+    // with weights w_{j, c} (a per-pair kernel is called once per pair, not
+    // once per pair and column).
     template <class Work>
     void sum(std::size_t n, double per_item, Work&& work, std::size_t pair_grain = 0) const {
         if (vectorised()) {
@@ -119,8 +125,15 @@ public:
                     for (std::size_t i = i0; i < i1; ++i)
                         work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src,
                                     const index_ranges& ranges, bool skip) {
-                            if (count > 0 && !ranges.empty())
+                            if (count == 0 || ranges.empty()) return;
+                            if constexpr (columns_acc<decltype(acc)>) {
+                                if (src.cols != 1)
+                                    return detail::blocked_sum_cols<T, DIM>(count, at, acc, src, ranges, k, skip);
+                                detail::blocked_sum<T, DIM>(
+                                    count, at, [&](std::size_t m) -> T& { return acc(m, 0); }, src, ranges, k, skip);
+                            } else {
                                 detail::blocked_sum<T, DIM>(count, at, acc, src, ranges, k, skip);
+                            }
                         });
                 });
             });
@@ -132,7 +145,12 @@ public:
                 poll_now();
                 work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src, const index_ranges& ranges,
                             bool) {
-                    for (std::size_t m = 0; m < count; ++m) add_ranges(pairs, at(m), acc(m), src, ranges);
+                    for (std::size_t m = 0; m < count; ++m) {
+                        if constexpr (columns_acc<decltype(acc)>)
+                            add_ranges_cols(pairs, at(m), [&](std::size_t c) -> T& { return acc(m, c); }, src, ranges);
+                        else
+                            add_ranges(pairs, at(m), acc(m), src, ranges);
+                    }
                 });
             }
             pairs.flush();
@@ -143,6 +161,7 @@ public:
     // ranges_of(i, ranges) (the same for every target of a box). Vectorised:
     // the targets of a box together, boxes in parallel (per_box work each);
     // per pair: target by target in index order, in chunks of pair_grain.
+    // acc(i, c) instead of acc(i): src.cols weight columns at once (as sum).
     template <class BoxOf, class RangesOf, class At, class Acc>
     void sum_by_box(std::size_t nt, std::uint64_t nbox, BoxOf&& box_of, RangesOf&& ranges_of, At&& at, Acc&& acc,
                     const soa& src, bool skip, double per_box, std::size_t pair_grain) const {
@@ -154,7 +173,7 @@ public:
                     index_ranges ranges;
                     ranges_of(i, ranges);
                     add(1, [&](std::size_t) -> decltype(auto) { return at(i); },
-                        [&](std::size_t) -> T& { return acc(i); }, src, ranges, skip);
+                        reindex(acc, [i](std::size_t) { return i; }), src, ranges, skip);
                 },
                 pair_grain);
             return;
@@ -168,7 +187,7 @@ public:
             index_ranges r;
             ranges_of(idx[0], r);
             add(count, [&](std::size_t m) -> decltype(auto) { return at(idx[m]); },
-                [&](std::size_t m) -> T& { return acc(idx[m]); }, src, r, skip);
+                reindex(acc, [idx](std::size_t m) { return idx[m]; }), src, r, skip);
         });
     }
 
@@ -176,9 +195,13 @@ public:
     // w_j, or of K(target[i], y_j) without weights, from +0. Vectorised:
     // blocks of targets, in parallel, sweeping the sources in tiles that stay
     // in cache; per pair: targets outer, sources inner.
+    // Weighted with src.cols > 1 columns: ans is (nt, cols) row-major, column c
+    // the one-column sum with weights w_{j, c}, the kernel evaluated once per
+    // pair.
     template <bool WEIGHTED>
     void sum_all(const points& target, const soa& src, std::vector<T>& ans) const {
         const std::size_t nt = target.size(), ns = src.size();
+        if (WEIGHTED && src.cols != 1) return sum_all_cols(target, src, ans);
         if (vectorised()) {
             visit([&](const auto& k) {
                 constexpr int W = block_width<T>;
@@ -299,11 +322,13 @@ public:
     // alone, and when a share reaches 1 ms the next block is timed segment by
     // segment until one comes out fast. Per pair: target by target in index
     // order, each segment timed by itself (its time includes the batch a
-    // batch kernel evaluates at its end).
+    // batch kernel evaluates at its end). acc(i, c): the segments' sets hold
+    // cols weight columns, summed at once as in sum.
     template <class BoxOf, class RowOf, class At, class Acc>
     row_times sum_rows(std::size_t nt, std::uint64_t nbox, BoxOf&& box_of, RowOf&& row_of, At&& at, Acc&& acc,
                        double per_box, std::size_t pair_grain) const {
         using clock = std::chrono::system_clock;
+        constexpr bool many = columns_acc<Acc>;
         row_times total;
         std::mutex m;
         auto add_chunk = [&](const row_times& ct) {
@@ -331,6 +356,7 @@ public:
                         return ms > 0;
                     };
                     std::vector<segment> row;
+                    std::vector<T> ca;  // the columns' accumulators of a block
                     std::vector<std::pair<std::size_t, std::size_t>> runs;  // segments s0 .. s1-1
                     for (std::uint64_t b = c0; b < c1; ++b) {
                         const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
@@ -350,15 +376,29 @@ public:
                             }
                             runs.emplace_back(s, s + 1);
                         }
+                        const std::size_t cols = row.empty() ? 1 : row[0].set->cols;
+                        // one column: the one-column loop, whatever the form of acc
+                        const bool multi = many && cols != 1;
                         detail::for_each_block<T>(count, [&](auto w, std::size_t i0, int mcount) {
                             constexpr int W = decltype(w)::value;
                             target_block<T, DIM, W> tb;
                             tb.load([&](int l) -> decltype(auto) { return at(idx[i0 + l]); }, mcount);
-                            for (int l = 0; l < W; ++l) tb.acc[l] = acc(idx[i0 + (l < mcount ? l : mcount - 1)]);
+                            for (int l = 0; l < W; ++l) {
+                                const std::size_t i = idx[i0 + (l < mcount ? l : mcount - 1)];
+                                if (multi) {
+                                    ca.resize(cols * W);
+                                    for (std::size_t c = 0; c < cols; ++c) ca[c * W + l] = column(acc, i, c);
+                                } else {
+                                    tb.acc[l] = column(acc, i, 0);
+                                }
+                            }
                             bool slow = false;
                             auto t0 = clock::now();
                             auto eval = [&](const segment& g, std::size_t j0, std::size_t j1, std::uint64_t boxes) {
-                                direct_block<T, DIM, W, true>(tb, *g.set, j0, j1, k, g.skip);
+                                if (multi)
+                                    direct_block_cols<T, DIM, W>(tb, ca.data(), *g.set, j0, j1, k, g.skip);
+                                else
+                                    direct_block<T, DIM, W, true>(tb, *g.set, j0, j1, k, g.skip);
                                 const auto t1 = clock::now();
                                 slow = record(g.tag, since(t0, t1), static_cast<std::uint64_t>(mcount) * boxes) || slow;
                                 t0 = t1;
@@ -370,7 +410,12 @@ public:
                                     for (std::size_t s = s0; s < s1; ++s) eval(row[s], row[s].j0, row[s].j1, 1);
                             }
                             fine = slow;
-                            for (int l = 0; l < mcount; ++l) acc(idx[i0 + l]) = tb.acc[l];
+                            for (int l = 0; l < mcount; ++l) {
+                                if (multi)
+                                    for (std::size_t c = 0; c < cols; ++c) column(acc, idx[i0 + l], c) = ca[c * W + l];
+                                else
+                                    column(acc, idx[i0 + l], 0) = tb.acc[l];
+                            }
                         });
                     }
                     add_chunk(ct);
@@ -387,11 +432,16 @@ public:
                 row.clear();
                 row_of(i, row);
                 const point x = at(i);
-                T& a = acc(i);
                 for (std::size_t s = 0; s < row.size(); ++s) {
                     const auto t0 = clock::now();
                     const segment& g = row[s];
-                    for (std::size_t j = g.j0; j < g.j1; ++j) pairs.add(x, src_point(*g.set, j), g.set->w[j], &a);
+                    for (std::size_t j = g.j0; j < g.j1; ++j) {
+                        if constexpr (many)
+                            pairs.add_cols(x, src_point(*g.set, j), g.set->w.data() + j * g.set->cols, g.set->cols,
+                                           [&](std::size_t c) -> T& { return acc(i, c); });
+                        else
+                            pairs.add(x, src_point(*g.set, j), g.set->w[j], &acc(i));
+                    }
                     if (i + 1 == i1 && s + 1 == row.size()) pairs.flush();
                     const std::int64_t ns =
                         std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - t0).count();
@@ -403,6 +453,56 @@ public:
             add_chunk(ct);
         });
         return total;
+    }
+
+    // sum_all with src.cols weight columns (ans (nt, cols) row-major): blocks
+    // of targets with an accumulator per column, sweeping the sources in
+    // tiles; per pair: targets outer, sources inner, the columns of a pair
+    // together.
+    void sum_all_cols(const points& target, const soa& src, std::vector<T>& ans) const {
+        const std::size_t nt = target.size(), ns = src.size(), cols = src.cols;
+        if (vectorised()) {
+            visit([&](const auto& k) {
+                constexpr int W = block_width<T>;
+                const std::size_t tile = std::max<std::size_t>(256, 4096 / cols);
+                const std::size_t nblocks = (nt + W - 1) / W;
+                parallel_for(
+                    nblocks, grain_for(static_cast<double>(W) * static_cast<double>(ns) * static_cast<double>(cols), 1 << 23),
+                    [&](std::size_t c0, std::size_t c1) {
+                        std::vector<target_block<T, DIM, W>> blocks(c1 - c0);
+                        std::vector<T> acc((c1 - c0) * cols * W, T(0));
+                        for (std::size_t b = c0; b < c1; ++b) {
+                            const std::size_t i0 = b * W;
+                            const int n = static_cast<int>(std::min<std::size_t>(W, nt - i0));
+                            blocks[b - c0].load([&](int l) -> const point& { return target[i0 + l]; }, n);
+                        }
+                        for (std::size_t j0 = 0; j0 < ns; j0 += tile) {
+                            const std::size_t j1 = std::min(ns, j0 + tile);
+                            for (std::size_t b = c0; b < c1; ++b)
+                                direct_block_cols<T, DIM, W>(blocks[b - c0], acc.data() + (b - c0) * cols * W, src, j0,
+                                                             j1, k, skip_coincident);
+                        }
+                        for (std::size_t b = c0; b < c1; ++b) {
+                            const T* a = acc.data() + (b - c0) * cols * W;
+                            for (int l = 0; l < blocks[b - c0].count; ++l)
+                                for (std::size_t c = 0; c < cols; ++c) ans[(b * W + l) * cols + c] = a[c * W + l];
+                        }
+                    });
+            });
+            return;
+        }
+        calls(nt, grain_for(static_cast<double>(ns), 1 << 16), [&](std::size_t i0, std::size_t i1) {
+            pair_buffer<pair_engine> pairs(*this);
+            for (std::size_t i = i0; i < i1; ++i) {
+                poll_now();
+                T* a = ans.data() + i * cols;
+                for (std::size_t c = 0; c < cols; ++c) a[c] = T(0);
+                for (std::size_t j = 0; j < ns; ++j)
+                    pairs.add_cols(target[i], src_point(src, j), src.w.data() + j * cols, cols,
+                                   [a](std::size_t c) -> T& { return a[c]; });
+            }
+            pairs.flush();
+        });
     }
 
     static point src_point(const soa& s, std::size_t j) {
@@ -436,6 +536,36 @@ private:
     static void add_ranges(Pairs& pairs, const point& x, T& acc, const soa& src, const index_ranges& ranges) {
         for (const auto& [j0, j1] : ranges)
             for (std::size_t j = j0; j < j1; ++j) pairs.add(x, src_point(src, j), src.w[j], &acc);
+    }
+    template <class Pairs, class AccOf>
+    static void add_ranges_cols(Pairs& pairs, const point& x, AccOf&& acc, const soa& src,
+                                const index_ranges& ranges) {
+        if (src.cols == 1) return add_ranges(pairs, x, acc(0), src, ranges);
+        for (const auto& [j0, j1] : ranges)
+            for (std::size_t j = j0; j < j1; ++j)
+                pairs.add_cols(x, src_point(src, j), src.w.data() + j * src.cols, src.cols, acc);
+    }
+
+    // An accumulator of weight columns: acc(target, column).
+    template <class Acc>
+    static constexpr bool columns_acc = std::is_invocable_v<Acc&, std::size_t, std::size_t>;
+    // Column c of target m of either form of accumulator (one column: c = 0).
+    template <class Acc>
+    static T& column(Acc& acc, std::size_t m, std::size_t c) {
+        if constexpr (columns_acc<Acc>)
+            return acc(m, c);
+        else
+            return acc(m);
+    }
+
+    // acc with its target index mapped by map, keeping its form (one column or
+    // many).
+    template <class Acc, class Map>
+    static auto reindex(Acc& acc, Map map) {
+        if constexpr (columns_acc<Acc>)
+            return [&acc, map](std::size_t m, std::size_t c) -> T& { return acc(map(m), c); };
+        else
+            return [&acc, map](std::size_t m) -> T& { return acc(map(m)); };
     }
 
     std::optional<kernel_choice> builtin_;

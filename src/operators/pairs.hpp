@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "kernels/kernel.hpp"
@@ -31,6 +32,29 @@ public:
     void add(const point& x, const point& y, T* acc) { push(x, y, T(1), acc, op::add); }
     // *dst = K(x, y)
     void store(const point& x, const point& y, T* dst) { push(x, y, T(1), dst, op::store); }
+    // acc(c) = K(x, y) * w[c] + acc(c) for the columns c < cols in turn (acc(c)
+    // a reference): the kernel is called once for all the columns, and each
+    // receives the term of add(x, y, w[c], &acc(c)).
+    template <class AccOf>
+    void add_cols(const point& x, const point& y, const T* w, std::size_t cols, AccOf&& acc) {
+        if (s_.skip_coincident && same_point<T, Solver::dim>(x, y)) return;
+        if (!batched_) {
+            const T v = s_.fn(x, y);
+            for (std::size_t c = 0; c < cols; ++c) apply(op::add_weighted, v, w[c], &acc(c));
+            return;
+        }
+        const std::size_t first = cdst_.size();
+        for (std::size_t c = 0; c < cols; ++c) cdst_.push_back(&acc(c));
+        cw_.push_back(w);
+        x_[n_] = x;
+        y_[n_] = y;
+        w_[n_] = T(0);
+        dst_[n_] = nullptr;
+        cfirst_.resize(cap_);
+        cfirst_[n_] = {first, cols};
+        op_[n_] = op::add_cols;
+        if (++n_ == cap_) flush();
+    }
 
     // Evaluates and applies everything queued. Must be called before the
     // results are read; not called by the destructor, so an exception in the
@@ -39,19 +63,31 @@ public:
         const std::size_t n = n_;
         if (n == 0) return;
         s_.fn_pairs(n, x_.data(), y_.data(), v_.data());
-        for (std::size_t k = 0; k < n; ++k) apply(op_[k], v_[k], w_[k], dst_[k]);
+        std::size_t q = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            if (op_[k] != op::add_cols) {
+                apply(op_[k], v_[k], w_[k], dst_[k]);
+                continue;
+            }
+            const auto [first, cols] = cfirst_[k];
+            for (std::size_t c = 0; c < cols; ++c) apply(op::add_weighted, v_[k], cw_[q][c], cdst_[first + c]);
+            ++q;
+        }
+        cdst_.clear();
+        cw_.clear();
         n_ = 0;
         poll_now();
     }
 
 private:
-    enum class op : unsigned char { add_weighted, add, store };
+    enum class op : unsigned char { add_weighted, add, store, add_cols };
 
     static void apply(op o, T v, T w, T* d) {
         switch (o) {
             case op::add_weighted: *d = v * w + *d; break;
             case op::add: *d = v + *d; break;
             case op::store: *d = v; break;
+            case op::add_cols: break;
         }
     }
 
@@ -77,6 +113,11 @@ private:
     std::vector<T> w_, v_;
     std::vector<T*> dst_;
     std::vector<op> op_;
+    // add_cols: the destinations of the queued pairs' columns, the first of
+    // each pair's and its count, and their weights.
+    std::vector<T*> cdst_;
+    std::vector<std::pair<std::size_t, std::size_t>> cfirst_;
+    std::vector<const T*> cw_;
 };
 
 }  // namespace nelo

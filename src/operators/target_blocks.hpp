@@ -41,16 +41,20 @@ inline T node_coordinate(T z, T h, T corner) {
 // coefficients), placed by geometry::corner_node. Node a of box r sits at
 // index first[r] + a (r * nN + a without keep), so a run of consecutive boxes
 // r0 .. r1-1 is the range first[r0] .. first[r1], left-out boxes taking none.
+// With cols columns, a box's coefficients hold column c at c * nN .. and every
+// node carries its cols values (soa_points::cols).
 template <class T, int DIM>
 void grid_node_points(std::uint64_t N, const std::array<T, DIM>& origin, T h,
                       const std::vector<std::array<T, DIM>>& nodes, const std::vector<std::vector<T>>& coeff,
-                      soa_points<T, DIM>& out, std::vector<std::size_t>& first, const box_mask* keep = nullptr) {
+                      soa_points<T, DIM>& out, std::vector<std::size_t>& first, const box_mask* keep = nullptr,
+                      std::size_t cols = 1) {
     const std::uint64_t nbox = box_count<DIM>(N);
     const std::size_t nN = nodes.size();
     first.assign(nbox + 1, 0);
     for (std::uint64_t r = 0; r < nbox; ++r) first[r + 1] = first[r] + (!keep || (*keep)[r] ? nN : 0);
-    const std::vector<T> zeros(nN, T(0));
+    const std::vector<T> zeros(nN * cols, T(0));
     out.clear();
+    out.cols = cols;
     out.reserve(first[nbox], true);
     for (std::uint64_t r = 0; r < nbox; ++r) {
         if (keep && !(*keep)[r]) continue;
@@ -61,25 +65,27 @@ void grid_node_points(std::uint64_t N, const std::array<T, DIM>& origin, T h,
         for (std::size_t a = 0; a < nN; ++a) {
             std::array<T, DIM> p;
             for (int d = 0; d < DIM; ++d) p[d] = geometry::corner_node<T>(nodes[a][d], h, corner[d]);
-            out.push(p, w[a]);
+            out.push(p, w + a, nN);
         }
     }
 }
 
 // The sources with their weights, box after box (ascending within a box), so a
 // run of consecutive boxes is one contiguous range: box b holds the entries
-// first[b] .. first[b + 1] - 1.
+// first[b] .. first[b + 1] - 1. With cols columns, w is (sources, cols)
+// row-major.
 template <class T, int DIM>
 void sources_by_box(const std::vector<std::vector<std::uint64_t>>& box_sources,
                     const std::vector<std::array<T, DIM>>& source, const std::vector<T>& w, soa_points<T, DIM>& src,
-                    std::vector<std::size_t>& first) {
+                    std::vector<std::size_t>& first, std::size_t cols = 1) {
     const std::size_t nbox = box_sources.size();
     first.assign(nbox + 1, 0);
     for (std::size_t b = 0; b < nbox; ++b) first[b + 1] = first[b] + box_sources[b].size();
     src.clear();
+    src.cols = cols;
     src.reserve(first[nbox], true);
     for (const auto& list : box_sources)
-        for (const std::uint64_t j : list) src.push(source[j], w[j]);
+        for (const std::uint64_t j : list) src.push(source[j], w.data() + j * cols, 1);
 }
 
 // Targets grouped by the box they lie in: the targets of box b are
@@ -161,6 +167,27 @@ void blocked_sum(std::size_t count, At&& at, Acc&& acc, const soa_points<T, DIM>
     });
 }
 
+// The same for src.cols weight columns: acc(k, c) (a reference) is target k's
+// accumulator of column c; the kernel is evaluated once per pair and every
+// column receives the terms of the one-column sum, in its order.
+template <class T, int DIM, class At, class Acc, class K>
+void blocked_sum_cols(std::size_t count, At&& at, Acc&& acc, const soa_points<T, DIM>& src,
+                      const std::vector<std::pair<std::size_t, std::size_t>>& ranges, const K& k, bool skip = false) {
+    const std::size_t cols = src.cols;
+    std::vector<T> a;
+    for_each_block<T>(count, [&](auto w, std::size_t k0, int m) {
+        constexpr int W = decltype(w)::value;
+        target_block<T, DIM, W> tb;
+        tb.load([&](int l) -> decltype(auto) { return at(k0 + l); }, m);
+        a.resize(cols * W);
+        for (std::size_t c = 0; c < cols; ++c)
+            for (int l = 0; l < W; ++l) a[c * W + l] = acc(k0 + (l < m ? l : m - 1), c);
+        for (const auto& [j0, j1] : ranges) direct_block_cols<T, DIM, W>(tb, a.data(), src, j0, j1, k, skip);
+        for (std::size_t c = 0; c < cols; ++c)
+            for (int l = 0; l < m; ++l) acc(k0 + l, c) = a[c * W + l];
+    });
+}
+
 // A grid is refused before anything is allocated when its box count does not fit
 // 64 bits or its per-box storage (source list, coefficients and node points)
 // exceeds the machine's memory: filling it would otherwise end in an overflow of
@@ -180,6 +207,14 @@ void check_grid_size(const char* path, const char* setting, std::int32_t value, 
     check_memory(path, nbox * per_box, format_text("%s (%d) gives a grid of %.0f boxes", setting, value, nbox));
 }
 
+// The weights of a solve: cols per source.
+inline void check_weight_count(const char* path, std::size_t weights, std::size_t sources, std::size_t cols) {
+    if (cols == 1 && weights != sources)
+        NELO_FAIL(path, "source_weight size (%zu) != source size (%zu)", weights, sources);
+    if (cols != 1 && weights != sources * cols)
+        NELO_FAIL(path, "source_weight size (%zu) != source size (%zu) x %zu columns", weights, sources, cols);
+}
+
 // Levels of "fmm" and "tree" from the target count: trunc(ln(nt) / DIM) + 1 in
 // double, at least 1 (no targets: ln 0 = -inf, which gives 1).
 template <int DIM>
@@ -190,12 +225,12 @@ inline std::int32_t tree_depth(std::size_t nt) {
 }
 
 // Checks of "fmm" and "tree" once both point lists are non-empty, in order: the
-// weight count, then (before any work) the inputs, the depth and the leaf grid.
+// weight count (cols per source), then (before any work) the inputs, the depth
+// and the leaf grid.
 template <class T, int DIM, class Points>
 void check_tree_solve(const char* path, const Points& target, const std::vector<T>& source_weight,
-                      const Points& source, std::int32_t poly_ord, std::int32_t depth) {
-    if (source_weight.size() != source.size())
-        NELO_FAIL(path, "source_weight size (%zu) != source size (%zu)", source_weight.size(), source.size());
+                      const Points& source, std::int32_t poly_ord, std::int32_t depth, std::size_t cols = 1) {
+    check_weight_count(path, source_weight.size(), source.size(), cols);
     check_fast_inputs(path, target, source, poly_ord);
     check_depth(path, depth);
     check_grid_size<T, DIM>(path, "Depth", depth, std::int32_t(1) << (depth - 1), poly_ord);

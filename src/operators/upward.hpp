@@ -34,10 +34,17 @@ public:
           S_(static_cast<std::size_t>(DIM) * n), prod_(nN_) {
         for (int d = 0; d < DIM; ++d) Sp_[d] = S_.data() + static_cast<std::size_t>(d) * n;
     }
-    void add(const std::array<T, DIM>& u, T w, T* acc) {
+    void add(const std::array<T, DIM>& u, T w, T* acc) { add_cols(u, &w, 1, acc); }
+    // cols weight columns w[0 .. cols-1]: the node products once, then column c
+    // into acc[c * nN ..] as add() would.
+    void add_cols(const std::array<T, DIM>& u, const T* w, std::size_t cols, T* acc) {
         for (int d = 0; d < DIM; ++d) cw_.node_first(u[d], S_.data() + static_cast<std::size_t>(d) * n_);
         detail::node_products<T, DIM>(Sp_, n_, prod_.data());
-        for (std::size_t k = 0; k < nN_; ++k) acc[k] = prod_[k] * w + acc[k];
+        for (std::size_t c = 0; c < cols; ++c) {
+            T* a = acc + c * nN_;
+            const T wc = w[c];
+            for (std::size_t k = 0; k < nN_; ++k) a[k] = prod_[k] * wc + a[k];
+        }
     }
 
 private:
@@ -51,11 +58,13 @@ private:
 // P2M on a grid of N boxes per side (side h from origin) with poly_ord + 1
 // nodes per axis: box_sources[b] lists the sources of box b (input order),
 // leaf[b] gets its node weights, nodes the node grid. sparse: boxes without
-// sources get no vector.
+// sources get no vector. cols weight columns: source_weight is (sources, cols)
+// row-major and leaf[b] holds column c at c * nN .. (c + 1) * nN.
 template <class T, int DIM>
 void P2M(std::int32_t poly_ord, const std::vector<T>& source_weight, const std::vector<std::array<T, DIM>>& source,
          std::int32_t N, const std::array<T, DIM>& origin, T h, std::vector<std::vector<std::uint64_t>>& box_sources,
-         std::vector<std::vector<T>>& leaf, std::vector<std::array<T, DIM>>& nodes, bool sparse = false) {
+         std::vector<std::vector<T>>& leaf, std::vector<std::array<T, DIM>>& nodes, bool sparse = false,
+         std::size_t cols = 1) {
     const int n = poly_ord + 1;
     if (n < 0) throw std::length_error("P2M: negative number of Chebyshev nodes");
     const std::size_t nN = detail::box_count<DIM>(static_cast<std::uint64_t>(n));
@@ -74,7 +83,7 @@ void P2M(std::int32_t poly_ord, const std::vector<T>& source_weight, const std::
     });
     for (std::size_t i = 0; i < ns; ++i) box_sources[box[i]].push_back(i);
     for (std::size_t b = 0; b < nbox; ++b)
-        if (!sparse || !box_sources[b].empty()) leaf[b].resize(nN);
+        if (!sparse || !box_sources[b].empty()) leaf[b].resize(nN * cols);
     if (nN == 0) return;
 
     // Boxes are independent: chunks of boxes run in parallel.
@@ -83,26 +92,27 @@ void P2M(std::int32_t poly_ord, const std::vector<T>& source_weight, const std::
     parallel_for(nbox, grain_for(per_box, 1 << 18), [&](std::size_t b0, std::size_t b1) {
         p2m_adder<T, DIM> add(cw, n);
         for (std::size_t b = b0; b < b1; ++b)
-            for (const std::uint64_t i : box_sources[b]) add.add(u[i], source_weight[i], leaf[b].data());
+            for (const std::uint64_t i : box_sources[b]) add.add_cols(u[i], &source_weight[i * cols], cols, leaf[b].data());
     });
 }
 
 // M2M from the child level (N boxes per side) to the parent level. With a source
-// mask, only parents of children with sources get coefficients.
+// mask, only parents of children with sources get coefficients. cols columns
+// per box (column c at c * nN), each translated as a box of its own.
 template <class T, int DIM>
 void M2M(std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T, DIM>>& nodes,
          const std::vector<std::vector<T>>& child, std::vector<std::vector<T>>& parent,
-         const detail::box_mask* src = nullptr) {
+         const detail::box_mask* src = nullptr, std::size_t cols = 1) {
     const std::uint64_t nc = detail::box_count<DIM>(N);
     if (child.size() != nc) NELO_FAIL("src/operators", "size error %zu != %zu", child.size(), std::size_t(nc));
     parent.resize(std::size_t(nc >> DIM));
     if ((parent.size() << DIM) != child.size())
         NELO_FAIL("src/operators", "size error %zu != %zu", child.size(), parent.size() << DIM);
     const std::size_t nN = nodes.size();
-    for (auto& v : parent) v.assign(src ? 0 : nN, T(0));
+    for (auto& v : parent) v.assign(src ? 0 : nN * cols, T(0));
     if (src)
         detail::for_each_child<DIM>(N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t) {
-            if ((*src)[C] && parent[P].empty()) parent[P].assign(nN, T(0));
+            if ((*src)[C] && parent[P].empty()) parent[P].assign(nN * cols, T(0));
         });
     const int n = poly_ord + 1;
     detail::check_node_count<DIM>(n, nN);
@@ -112,9 +122,10 @@ void M2M(std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T,
     // tables are finite), so it is left out.
     const auto tabs = detail::child_tables<T, DIM>(n, nodes, true);
     std::vector<detail::pair_apply<T>> pos(tabs.size());
-    for (auto& p : pos) p.reserve(parent.size());
+    for (auto& p : pos) p.reserve(parent.size() * cols);
     detail::for_each_child<DIM>(N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
-        if (!src || (*src)[C]) pos[j].add(parent[P].data(), child[C].data());
+        if (!src || (*src)[C])
+            for (std::size_t c = 0; c < cols; ++c) pos[j].add(parent[P].data() + c * nN, child[C].data() + c * nN);
     });
     for (std::size_t j = 0; j < tabs.size(); ++j) pos[j].run(tabs[j]);
 }

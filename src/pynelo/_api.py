@@ -752,7 +752,9 @@ def _settings(solver):
 
 
 def _run(plan, bar):
-    ans = np.zeros(len(plan.args[0]), plan.args[0].dtype)
+    # weights (n_s, k): k columns in one solve
+    columns = np.shape(plan.args[1])[1:] if len(plan.args) == 3 else ()
+    ans = np.zeros((len(plan.args[0]),) + columns, plan.args[0].dtype)
     if bar is None:
         plan.solver.solve(*plan.args, ans)
         return ans
@@ -795,16 +797,18 @@ def _next_setting(plan, check, errors, spent):
     return False
 
 
-def _solve_checked(plan, check, progress, planning):
+def _solve_checked(plan, check, progress, planning, first=None):
     """Solves; with a check, estimates the error at the sample and retries with a
-    higher order (or "exact") while it exceeds tol. Returns (ans, info)."""
+    higher order (or "exact") while it exceeds tol. Returns (ans, info). first:
+    (ans, seconds) of the first solve when it already ran (a column of a
+    many-column solve, the same bits)."""
     bar = _progress_bar(plan.solver.get_solver_type()) if progress else None
     timings = dict(plan=planning, solve=0.0, check=0.0)
     info = dict(_settings(plan.solver), estimated_error=None, tol=None, retries=0, checked_targets=0)
     try:
         start = time.perf_counter()
-        ans = _run(plan, bar)
-        timings["solve"] += time.perf_counter() - start
+        ans = _run(plan, bar) if first is None else first[0]
+        timings["solve"] += time.perf_counter() - start if first is None else first[1]
         fast = plan.solver.get_solver_type() not in ("exact", "exact_matvec")
         if check is None or not fast or not (len(check.inputs.t) and len(check.inputs.s)):
             return ans, dict(info, timings=timings)

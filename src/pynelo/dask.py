@@ -51,14 +51,10 @@ class _Sources:
             ans = np.zeros(len(targets), self.sources.dtype)
             solver.solve(targets, self.sources, ans)
             return ans
-        # weight vectors in columns: each solved as alone
-        columns = w if w.ndim == 2 else w[:, None]
-        ans = np.zeros((len(targets), columns.shape[1]), self.sources.dtype)
-        for j in range(columns.shape[1]):
-            col = np.zeros(len(targets), self.sources.dtype)
-            solver.solve(targets, np.ascontiguousarray(columns[:, j]), self.sources, col)
-            ans[:, j] = col
-        return ans.reshape((len(targets),) + w.shape[1:])
+        # weight vectors in columns: one solve, each column the bits of its vector alone
+        ans = np.zeros((len(targets),) + w.shape[1:], self.sources.dtype)
+        solver.solve(targets, w, self.sources, ans)
+        return ans
 
 
 def _solve_chunk(shared, targets):

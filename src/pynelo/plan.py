@@ -128,15 +128,30 @@ class Plan:
         infos = []
         before = self._solver.get_timings()
         try:
+            # the first apply's planning time includes the plan's set-up
+            planning = time.perf_counter() - started + (self._setup_seconds if self._last is None else 0.0)
+            first = None
+            if k > 1:
+                # All the columns in one solve (the kernel values and interpolation weights
+                # shared; a Python kernel is called once per pair, not k times); each is then
+                # checked, and retried, as if it were alone. Its time is in column 0's info.
+                self._restore()
+                start = time.perf_counter()
+                bar = _api._progress_bar(self._solver.get_solver_type()) if progress else None
+                try:
+                    first = _api._run(_api._Plan(self._solver, (self._t, np.ascontiguousarray(w), self._s)), bar)
+                finally:
+                    if bar is not None:
+                        bar.close()
+                seconds = time.perf_counter() - start
             for j in range(k):
                 self._restore()
                 col = None if w is None else np.ascontiguousarray(w[:, j])
                 args = (self._t, self._s) if col is None else (self._t, col, self._s)
                 check = _api._Check(self._inputs._replace(w=col), **self._options) if verify else None
-                # the first apply's planning time includes the plan's set-up
-                planning = (time.perf_counter() - started + (self._setup_seconds if self._last is None else 0.0)
-                            if j == 0 else 0.0)
-                ans, info = _api._solve_checked(_api._Plan(self._solver, args), check, progress, planning)
+                ans, info = _api._solve_checked(_api._Plan(self._solver, args), check, progress and first is None,
+                                                planning if j == 0 else 0.0,
+                                                None if first is None else (first[:, j], seconds if j == 0 else 0.0))
                 if one:
                     result[:] = ans
                 else:

@@ -280,36 +280,50 @@ public:
         write_back(ans, out);
     }
 
+    // source_weight (n_s, k) and ans (n_t, k): k weight columns in one solve,
+    // column j the bits of the solve with source_weight[:, j] alone.
     void pysolve(const input& target, const input& source_weight, const input& source, result_array<T>& ans) {
         check_points("target", target);
         check_real("source_weight", source_weight);
-        if (source_weight.ndim() != 1)
-            throw std::runtime_error("source_weight shape must be 1 but " + std::to_string(source_weight.ndim()));
+        const int wdim = static_cast<int>(source_weight.ndim());
+        if (wdim != 1 && wdim != 2)
+            throw std::runtime_error("source_weight shape must be 1 or 2 (one column per weight vector) but " +
+                                     std::to_string(wdim));
         check_points("source", source);
-        check_ans_ndim(ans);
+        check_ans_ndim(ans, wdim);
         check_points_dim("target", target);
         check_points_dim("source", source);
         check_ans_len(ans, target);
         if (source.shape(0) != source_weight.shape(0))
             throw std::runtime_error("source num " + std::to_string(source.shape(0)) +
                                      " is different from source_weight num " + std::to_string(source_weight.shape(0)));
+        const py::ssize_t k = wdim == 2 ? source_weight.shape(1) : 1;
+        if (wdim == 2 && ans.view.shape(1) != k)
+            throw std::runtime_error("ans columns " + std::to_string(ans.view.shape(1)) +
+                                     " are different from source_weight columns " + std::to_string(k));
         check_ans_writable(ans);
+        if (k == 0) return;
 
         points tl = copy_points(target);
         const py::ssize_t ns = source.shape(0);
         points sl(static_cast<std::size_t>(ns));
-        std::vector<T> wl(static_cast<std::size_t>(ns), T(0));
+        std::vector<T> wl(static_cast<std::size_t>(ns * k), T(0));
         {
             auto s = source.template unchecked<2>();
-            auto w = source_weight.template unchecked<1>();
-            for (py::ssize_t i = 0; i < ns; ++i) {
+            for (py::ssize_t i = 0; i < ns; ++i)
                 for (int d = 0; d < DIM; ++d) sl[i][d] = s(i, d);
-                wl[i] = w(i);
+            if (wdim == 1) {
+                auto w = source_weight.template unchecked<1>();
+                for (py::ssize_t i = 0; i < ns; ++i) wl[i] = w(i);
+            } else {
+                auto w = source_weight.template unchecked<2>();
+                for (py::ssize_t i = 0; i < ns; ++i)
+                    for (py::ssize_t c = 0; c < k; ++c) wl[i * k + c] = w(i, c);
             }
         }
-        std::vector<T> out(tl.size(), T(0));
-        run_native([&] { base::solve(tl, wl, sl, out); });
-        write_back(ans, out);
+        std::vector<T> out(tl.size() * static_cast<std::size_t>(k), T(0));
+        run_native([&] { base::solve(tl, wl, sl, out, static_cast<std::size_t>(k)); });
+        write_back(ans, out, static_cast<std::size_t>(k));
     }
 
     // origin: any sequence of DIM numbers, converted to T like the points.
@@ -595,9 +609,10 @@ private:
         if (!a.problem.empty())
             throw py::type_error(std::string(name) + " must hold real numbers, got " + a.problem);
     }
-    static void check_ans_ndim(const result_array<T>& ans) {
-        if (ans.view.ndim() != 1)
-            throw std::runtime_error("ans shape must be 1 but " + std::to_string(ans.view.ndim()));
+    static void check_ans_ndim(const result_array<T>& ans, int want = 1) {
+        if (ans.view.ndim() != want)
+            throw std::runtime_error("ans shape must be " + std::to_string(want) + (want == 2 ? " (as source_weight)" : "") +
+                                     " but " + std::to_string(ans.view.ndim()));
     }
     static void check_points_dim(const char* name, const array& a) {
         if (a.shape(1) != DIM)
@@ -628,10 +643,19 @@ private:
             for (int d = 0; d < DIM; ++d) p[i][d] = v(i, d);
         return p;
     }
-    static void write_back(result_array<T>& ans, const std::vector<T>& out) {
+    // out: (n_t, cols) row-major; ans has one dimension when cols is 1 from a
+    // one-dimensional source_weight, else two.
+    static void write_back(result_array<T>& ans, const std::vector<T>& out, std::size_t cols = 1) {
         auto arr = py::reinterpret_borrow<py::array_t<T>>(ans.original);
-        auto v = arr.template mutable_unchecked<1>();
-        for (std::size_t i = 0; i < out.size(); ++i) v(static_cast<py::ssize_t>(i)) = out[i];
+        if (arr.ndim() == 1) {
+            auto v = arr.template mutable_unchecked<1>();
+            for (std::size_t i = 0; i < out.size(); ++i) v(static_cast<py::ssize_t>(i)) = out[i];
+            return;
+        }
+        auto v = arr.template mutable_unchecked<2>();
+        for (std::size_t i = 0; i < out.size() / cols; ++i)
+            for (std::size_t c = 0; c < cols; ++c)
+                v(static_cast<py::ssize_t>(i), static_cast<py::ssize_t>(c)) = out[i * cols + c];
     }
 };
 
@@ -648,9 +672,13 @@ copied. pynelo.kernel_sum picks a class and settings for you.)doc";
 
 inline constexpr const char* doc_solve_weighted = R"doc(Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
 
-target: (n_t, DIM) points; source_weight: (n_s,) weights; source: (n_s, DIM)
-points; ans: (n_t,) writable array of the class's dtype, overwritten with the
-sums. Shapes are checked in this order: target, source_weight, source, ans
+target: (n_t, DIM) points; source_weight: (n_s,) weights, or (n_s, k) for k
+weight vectors at once; source: (n_s, DIM) points; ans: (n_t,) writable array
+of the class's dtype, or (n_t, k) with weights (n_s, k), overwritten with the
+sums. Column j of a k-column solve is bit for bit the solve with
+source_weight[:, j] alone, at a fraction of k solves' time: the kernel values
+and the interpolation weights are shared by the columns (a Python kernel is
+called once per pair for all of them). Shapes are checked in this order: target, source_weight, source, ans
 ndim; target and source DIM; ans length against n_t; source against
 source_weight length; then ans's dtype and writability. Raises RuntimeError
 for a bad array, a bad setting, an unknown solver type, non-finite coordinates

@@ -16,16 +16,17 @@ namespace solvers {
 // depth: Depth as the caller chose it.
 template <class T, int DIM>
 void tree(const solve_context<T, DIM>& c, std::int32_t depth, const typename solve_context<T, DIM>::points& target,
-          const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans) {
+          const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans,
+         std::size_t cols = 1) {
     using point = std::array<T, DIM>;
     using level = std::vector<std::vector<T>>;
     const pair_engine<T, DIM>& eng = c.eng;
     const stage_log& log = c.log;
     const std::int32_t Depth = depth, poly_ord = c.set.poly_ord;
     const bool pruning = c.pruning;
-    ans.resize(target.size());
+    ans.resize(target.size() * cols);
     if (source.empty() || target.empty()) return;
-    detail::check_tree_solve<T, DIM>("src/tree", target, source_weight, source, poly_ord, Depth);
+    detail::check_tree_solve<T, DIM>("src/tree", target, source_weight, source, poly_ord, Depth, cols);
     detail::check_operator_memory<T, DIM>("src/tree", poly_ord, false, 0);
     c.check_domain("src/tree", target, source);
 
@@ -39,7 +40,8 @@ void tree(const solve_context<T, DIM>& c, std::int32_t depth, const typename sol
     const T h_leaf = length / static_cast<T>(N_leaf);
 
     auto start = log.start("P2M");
-    operators::P2M<T, DIM>(poly_ord, source_weight, source, N_leaf, origin, h_leaf, box_sources, multipole[Depth - 1], nodes, pruning);
+    operators::P2M<T, DIM>(poly_ord, source_weight, source, N_leaf, origin, h_leaf, box_sources, multipole[Depth - 1], nodes, pruning,
+                           cols);
     log.add("P2M", start);
 
     // Boxes with sources in their subtree, per level (pruning); M2P visits
@@ -50,18 +52,18 @@ void tree(const solve_context<T, DIM>& c, std::int32_t depth, const typename sol
 
     for (std::int32_t l = Depth - 1; l >= 3; --l) {
         start = log.start("M2M");
-        operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << l, nodes, multipole[l], multipole[l - 1], mask(l));
+        operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << l, nodes, multipole[l], multipole[l - 1], mask(l), cols);
         log.add("M2M", start);
     }
 
     start = log.start("M2P");
     for (auto& a : ans) a = T(0);
     for (std::int32_t l = 2; l <= Depth - 1; ++l)
-        operators::M2P<T, DIM>(eng, target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans, mask(l));
+        operators::M2P<T, DIM>(eng, target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans, mask(l), cols);
     log.add("M2P", start);
 
     start = log.start("P2P");
-    operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, N_leaf, ans);
+    operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, N_leaf, ans, cols);
     log.add("P2P", start);
 }
 

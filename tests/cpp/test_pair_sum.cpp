@@ -100,6 +100,26 @@ void check_kernels(bool skip) {
             ASSERT_EQ(a.size(), b.size());
             for (std::size_t i = 0; i < a.size(); ++i)
                 ASSERT_TRUE(same_bits(a[i], b[i])) << "value " << i << ": " << a[i] << " vs " << b[i];
+            // Three weight columns at once: column c is the sum with weights
+            // of column c alone (kernel evaluated once per pair).
+            nelo::soa_points<T, DIM> src3;
+            src3.cols = 3;
+            for (std::size_t j = 0; j < sp.size(); ++j) {
+                const T w3[3] = {src.w[j], T(u(g)), T(-0.0)};
+                src3.push(sp[j], w3, 1);
+            }
+            for (const auto* eng : {&fast, &slow}) {
+                std::vector<T> many(tgt.size() * 3);
+                eng->template sum_all<true>(tgt, src3, many);
+                for (std::size_t c = 0; c < 3; ++c) {
+                    nelo::soa_points<T, DIM> one;
+                    for (std::size_t j = 0; j < sp.size(); ++j) one.push(sp[j], src3.w[j * 3 + c]);
+                    std::vector<T> ref(tgt.size());
+                    eng->template sum_all<true>(tgt, one, ref);
+                    for (std::size_t i = 0; i < tgt.size(); ++i)
+                        ASSERT_TRUE(same_bits(many[i * 3 + c], ref[i])) << "column " << c << " target " << i;
+                }
+            }
         }
 }
 

@@ -76,13 +76,18 @@ SHAPE_CASES = [
 ]
 W_SHAPE_CASES = [
     ((np.zeros(6), np.zeros((4, 1)), np.zeros(4), np.zeros((2, 2))), "target shape must be 2 but 1"),
-    ((D3, np.zeros((4, 1)), np.zeros(4), np.zeros((2, 2))), "source_weight shape must be 1 but 2"),
+    ((D3, np.zeros((4, 1, 1)), np.zeros(4), np.zeros((2, 2))),
+     "source_weight shape must be 1 or 2 (one column per weight vector) but 3"),
     ((D3, np.zeros(4), np.zeros(4), np.zeros((2, 2))), "source shape must be 2 but 1"),
     ((D3, np.zeros(4), np.zeros((4, 2)), np.zeros((2, 2))), "ans shape must be 1 but 2"),
     ((np.zeros((5, 2)), np.zeros(3), np.zeros((4, 2)), np.zeros(4)), "target dimension must be 3 but 2"),
     ((D3, np.zeros(3), np.zeros((4, 2)), np.zeros(4)), "source dimension must be 3 but 2"),
     ((D3, np.zeros(3), np.zeros((4, 3)), np.zeros(4)), "ans num 4 is different from target num 5"),
     ((D3, np.zeros(3), np.zeros((4, 3)), np.zeros(5)), "source num 4 is different from source_weight num 3"),
+    # weight columns: ans has as many
+    ((D3, np.zeros((4, 2)), np.zeros((4, 3)), np.zeros(5)), "ans shape must be 2 (as source_weight) but 1"),
+    ((D3, np.zeros((4, 2)), np.zeros((4, 3)), np.zeros((5, 3))),
+     "ans columns 3 are different from source_weight columns 2"),
 ]
 
 

@@ -37,6 +37,7 @@ def test_columns_are_the_single_column_sums(method, dtype):
     assert many.shape == (len(x), 3) and many.dtype == dtype
     plan = pynelo.Plan(x, y, **opts)
     for threads in (1, 2):
+        assert np.array_equal(pynelo.kernel_sum(x, y, w, threads=threads, **opts), many)
         for j in range(3):
             alone = pynelo.kernel_sum(x, y, w[:, j], threads=threads, **opts)
             assert np.array_equal(many[:, j], alone)
@@ -45,6 +46,65 @@ def test_columns_are_the_single_column_sums(method, dtype):
     assert np.array_equal(twice, many) and np.array_equal(plan.apply(w), twice)
     ref = dense("gaussian", x.astype(np.float64), y.astype(np.float64)) @ w.astype(np.float64)
     assert np.linalg.norm(many - ref) / np.linalg.norm(ref) < 3 * tol
+
+
+def vectorised_kernel(x, y):
+    return 1.0 / (1.0 + (x[:, 0] - y[:, 0]) ** 2 + (x[:, -1] - y[:, -1]) ** 2)
+
+
+@pytest.mark.parametrize("method", ["exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm"])
+@pytest.mark.parametrize("kernel", ["builtin", "python", "vectorised"])
+def test_one_solve_of_columns_per_solver_and_kernel_kind(method, kernel):
+    # weights (n_s, k) go to one C++ solve; each column is the solve of its
+    # vector alone at 1 and 2 threads, and a Python kernel is called once per
+    # pair for all the columns (the same calls as one column)
+    x, y, w = X3[:300, :2], Y3[:250, :2], W3[:250]
+    calls = []
+
+    def counted(a, b):
+        calls.append(1)
+        return python_kernel(a, b)
+
+    s = pynelo.nelod2()
+    if kernel == "builtin":
+        s.set_kernel("gaussian", 2.0)
+        s.set_trans_sym_flag(1)
+    elif kernel == "python":
+        s.set_fn2(counted)
+    else:
+        s.set_fn2(vectorised_kernel, vectorized=True)
+    s.set_solver_type(method)
+    s.set_poly_ord(2)
+    s.set_leaf_size(16)
+    if method in ("fmm", "tree"):
+        s.set_Depth(4)
+    for threads in (1, 2):
+        s.set_threads(threads)
+        many = np.full((300, 3), np.nan)
+        del calls[:]
+        s.solve(x, w, y, many)
+        calls_many = len(calls)
+        for j in range(3):
+            one = np.zeros(300)
+            del calls[:]
+            s.solve(x, np.ascontiguousarray(w[:, j]), y, one)
+            assert np.array_equal(many[:, j], one), (threads, j)
+            assert len(calls) == calls_many
+    ref = python_kernel if kernel != "builtin" else None
+    if ref is not None:
+        want = np.array([[ref(a, b) for b in y] for a in x]) @ w
+        assert np.linalg.norm(many - want) / np.linalg.norm(want) < 1e-2
+
+
+def test_solve_refuses_mismatched_columns_and_keeps_ans():
+    s = pynelo.nelod2()
+    ans = np.full((5, 2), 3.0)
+    with pytest.raises(RuntimeError, match="ans columns 2 are different from source_weight columns 3"):
+        s.solve(X3[:5, :2], np.ones((4, 3)), Y3[:4, :2], ans)
+    s.set_fn2(lambda a, b: 1 / 0)
+    with pytest.raises(ZeroDivisionError):
+        s.solve(X3[:5, :2], np.ones((4, 2)), Y3[:4, :2], ans)
+    assert (ans == 3.0).all()
 
 
 def test_python_kernel_and_unweighted_columns():
@@ -125,8 +185,9 @@ def test_failed_column_leaves_out_unchanged():
     calls = []
 
     def kernel(x, y):
+        # the two columns are one solve: one call per pair (100 in all)
         calls.append(1)
-        if len(calls) > 150:
+        if len(calls) > 50:
             raise ZeroDivisionError("bad pair")
         return 1.0
 
