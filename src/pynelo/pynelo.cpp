@@ -196,6 +196,7 @@ public:
 
     // Present and not None.
     bool has(const char* key) const { return st_.contains(key) && !py::object(st_[key]).is_none(); }
+    bool contains(const char* key) const { return st_.contains(key); }
     py::object field(const char* key) const {
         if (!st_.contains(key)) throw fail(std::string("the state has no field '") + key + "'");
         return st_[key];
@@ -742,6 +743,14 @@ OMP_NUM_THREADS, else the CPUs available).)doc";
 inline constexpr const char* doc_set_skip_coincident = R"doc(True leaves out every pair whose target and source coordinates are all equal
 (so the sum can be taken at the sources themselves); default False.)doc";
 
+inline constexpr const char* doc_set_fast_arithmetic = R"doc(True evaluates the built-in kernels with a fast fixed arithmetic: every
+square root and division of their formulas (1/r, yukawa, the kernels of odd
+powers of r, the multiquadrics) from multiplications and additions, within a
+few ulp of today's values and the same bits at every SIMD width, thread count
+and build; the direct part then runs up to twice as fast. Default False: the
+correctly rounded square roots and divisions, every bit as before. Other
+kernels are not affected.)doc";
+
 inline constexpr const char* doc_set_domain = R"doc(Fixes the cube [origin, origin + length]^DIM of "fmm", "adaptive_fmm", "tree"
 and "nrnmm" (origin: DIM finite numbers, length finite and > 0, in the class's
 precision) instead of the points' bounding cube. Every solver then refuses a
@@ -844,6 +853,18 @@ setting_row<P> plain(const char* name, V settings<typename P::value_type, P::dim
     return row;
 }
 
+// A setting added without a new state version: the state holds it only when
+// set, and a state without it (older ones, or the setting at its default)
+// leaves the default.
+template <class P>
+setting_row<P> optional_in_state(setting_row<P> row) {
+    row.state_when_set = true;
+    row.restore = [name = row.name, restore = row.restore](const typename setting_row<P>::reader& r, P& p) {
+        if (r.contains(name)) restore(r, p);
+    };
+    return row;
+}
+
 // The fixed cube: set_domain(origin, length) or set_domain(None), get_domain();
 // None or (origin tuple, length) in the state and in repr.
 template <class P>
@@ -925,6 +946,8 @@ const std::vector<setting_row<P>>& settings_table() {
                  "Threads the next solve will use (see set_threads).", 1, &B::get_threads),
         plain<P>("skip_coincident", &S::skip_coincident, &B::set_skip_coincident, in_repr::when_set,
                  doc_set_skip_coincident, "The skip_coincident setting."),
+        optional_in_state(plain<P>("fast_arithmetic", &S::fast_arithmetic, &B::set_fast_arithmetic,
+                                   in_repr::when_set, doc_set_fast_arithmetic, "The fast_arithmetic setting.")),
         domain_row<P>(),
         domain_bounds_row<P>(),
     };
