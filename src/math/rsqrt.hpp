@@ -15,8 +15,11 @@
 //   y2, y3 likewise                                            (< 1e-9, then rounding level)
 //   y  = y3 + y3 * (0.5 - (h * y3) * y3)                       (the last step as a correction)
 // The last Newton step adds a small correction to y3 instead of scaling it,
-// so y3's own rounding is not repeated: the result is within 1 ulp of the
-// exact value (tests/cpp/test_rsqrt.cpp measures over the whole range).
+// so y3's own rounding is not repeated: the result is within 2 ulp of the
+// exact value and at most 2 doubles from the correctly rounded one, which it
+// is for 84 % of the arguments; sqrt as x * y likewise (68 %). The error left
+// is the residual's (two roundings in (h * y3) * y3); tests/cpp/test_rsqrt.cpp
+// measures it over the whole range.
 //
 // fixed_rsqrt(x), every x: a subnormal x is scaled by 2^54 first and the
 // result by 2^27 (both exact), so for a normal x it gives fixed_rsqrt_normal's

@@ -337,10 +337,10 @@ def _inputs(targets, sources, weights):
 
 
 def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
-          skip_coincident=False, threads=None):
+          skip_coincident=False, threads=None, fast_arithmetic=True):
     """Checks the arguments and returns the configured solver with its arrays, as kernel_sum plans it."""
     return _configure(_inputs(targets, sources, weights), kernel, epsilon, method, tol, skip_coincident, threads,
-                      adaptive=True)
+                      adaptive=True, fast_arithmetic=fast_arithmetic)
 
 
 def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=False,

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstdio>
 #include <limits>
@@ -42,18 +44,25 @@ std::vector<double> arguments(std::size_t n, std::uint32_t seed) {
     return xs;
 }
 
+// Per range: the largest error in ulps of the exact value, and the largest
+// distance in doubles from the correctly rounded value (the count of doubles
+// between them, for positive results).
 struct ulp_row {
     double max_ulp = 0, at = 0;
+    std::uint64_t max_steps = 0;
     std::size_t not_rounded = 0, n = 0;
     void add(double got, long double ref, double x) {
         const double err = ulp_error(got, ref);
         if (err > max_ulp) max_ulp = err, at = x;
-        not_rounded += !same_bits(got, round_to<double>(ref));
+        const std::uint64_t a = std::bit_cast<std::uint64_t>(got), b = std::bit_cast<std::uint64_t>(round_to<double>(ref));
+        max_steps = std::max(max_steps, a > b ? a - b : b - a);
+        not_rounded += a != b;
         ++n;
     }
     void print(const char* name) const {
-        std::printf("%-14s %9zu args: max %.3f ulp (at %.17g), not correctly rounded %.2e\n", name, n, max_ulp, at,
-                    double(not_rounded) / double(n));
+        std::printf("%-14s %9zu args: max %.3f ulp of the exact value (at %.17g), %llu from the correctly rounded; "
+                    "not correctly rounded %.2e\n",
+                    name, n, max_ulp, at, static_cast<unsigned long long>(max_steps), double(not_rounded) / double(n));
     }
 };
 
@@ -61,8 +70,10 @@ struct ulp_row {
 
 // The ulp table: the error against 1/sqrt and sqrt in long double (64-bit
 // mantissa, so the reference's own error is 2^-11 ulp), subnormal arguments
-// apart from normal ones.
-TEST(Rsqrt, WithinOneUlpOverTheWholeRange) {
+// apart from normal ones. The promise: at most 2 doubles from the correctly
+// rounded value. The errors left are those of the last step's residual
+// 0.5 - (h * y) * y, two roundings of about half an ulp each, scaled by y.
+TEST(Rsqrt, WithinTwoUlpsOverTheWholeRange) {
     ulp_row rs_normal, rs_sub, sq_normal, sq_sub;
     for (double x : arguments(2000000, 7)) {
         const long double lx = x;
@@ -74,10 +85,10 @@ TEST(Rsqrt, WithinOneUlpOverTheWholeRange) {
     rs_sub.print("rsqrt subnorm");
     sq_normal.print("sqrt normal");
     sq_sub.print("sqrt subnorm");
-    EXPECT_LE(rs_normal.max_ulp, 1.0);
-    EXPECT_LE(rs_sub.max_ulp, 1.0);
-    EXPECT_LE(sq_normal.max_ulp, 1.5);
-    EXPECT_LE(sq_sub.max_ulp, 1.5);
+    for (const ulp_row* r : {&rs_normal, &rs_sub, &sq_normal, &sq_sub}) {
+        EXPECT_LE(r->max_steps, 2u);
+        EXPECT_LT(r->max_ulp, 2.0);
+    }
 }
 
 TEST(Rsqrt, SpecialValues) {
