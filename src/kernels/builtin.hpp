@@ -12,28 +12,31 @@
 // | name                 | once                       | operator()(r2), in this order                              | fast_arithmetic, in this order           | r2 = 0 |
 // |----------------------|----------------------------|------------------------------------------------------------|------------------------------------------|--------|
 // | inverse_distance     | ie = 1 / eps               | ie / sqrt(r2)                                              | ie * rsqrt(r2)                           | inf    |
-// | yukawa               | m = -eps                   | r = sqrt(r2); exp(m * r) / r                               | y = rsqrt(r2); exp(m * sq(r2, y)) * y    | inf    |
+// | yukawa               | m = -eps                   | r = sqrt(r2); exp(m * r) / r                               | (same, measured)                         | inf    |
 // | log                  | (eps unused)               | -0.5 * log(r2)                                             | (same)                                   | inf    |
 // | gaussian             | m = -(eps * eps)           | exp(m * r2)                                                | (same)                                   | 1      |
-// | exponential          | m = -eps                   | exp(m * sqrt(r2))                                          | sqrt -> fsqrt                            | 1      |
-// | matern32             | m = -(sqrt(3) * eps)       | n = m * sqrt(r2); (1 - n) * exp(n)                         | sqrt -> fsqrt                            | 1      |
-// | matern52             | m = -(sqrt(5) * eps),      | n = m * sqrt(r2); ((1 - n) + c2 * r2) * exp(n)             | sqrt -> fsqrt                            | 1      |
+// | exponential          | m = -eps                   | exp(m * sqrt(r2))                                          | (same, measured)                         | 1      |
+// | matern32             | m = -(sqrt(3) * eps)       | n = m * sqrt(r2); (1 - n) * exp(n)                         | (same, measured)                         | 1      |
+// | matern52             | m = -(sqrt(5) * eps),      | n = m * sqrt(r2); ((1 - n) + c2 * r2) * exp(n)             | (same, measured)                         | 1      |
 // |                      | c2 = (5 * (eps * eps)) / 3 |                                                            |                                          |        |
 // | inverse_multiquadric | e2 = eps * eps             | 1 / sqrt(1 + e2 * r2)                                      | rsqrt(1 + e2 * r2)                       | 1      |
 // | inverse_quadratic    | e2 = eps * eps             | 1 / (1 + e2 * r2)                                          | (same)                                   | 1      |
-// | multiquadric         | e2 = eps * eps             | 0 - sqrt(1 + e2 * r2)                                      | sqrt -> fsqrt                            | -1     |
+// | multiquadric         | e2 = eps * eps             | 0 - sqrt(1 + e2 * r2)                                      | (same, measured)                         | -1     |
 // | thin_plate_spline    | e2 = eps * eps             | s2 = e2 * r2; l = log(s2); s2 * (0.5 * (l > -inf ? l : 0)) | (same)                                   | 0      |
-// | linear               |                            | 0 - eps * sqrt(r2)                                         | sqrt -> fsqrt                            | 0      |
-// | cubic                | e2 = eps * eps             | (e2 * r2) * (eps * sqrt(r2))                               | sqrt -> fsqrt                            | 0      |
-// | quintic              | e2 = eps * eps             | s2 = e2 * r2; 0 - (s2 * s2) * (eps * sqrt(r2))             | sqrt -> fsqrt                            | 0      |
+// | linear               |                            | 0 - eps * sqrt(r2)                                         | (same, measured)                         | 0      |
+// | cubic                | e2 = eps * eps             | (e2 * r2) * (eps * sqrt(r2))                               | (same, measured)                         | 0      |
+// | quintic              | e2 = eps * eps             | s2 = e2 * r2; 0 - (s2 * s2) * (eps * sqrt(r2))             | (same, measured)                         | 0      |
 //
 // The fast column (the fast_arithmetic setting; math/rsqrt.hpp): rsqrt is
-// fixed_rsqrt, fsqrt(x) = fixed_sqrt(x) = sq(x, rsqrt(x)) and sq(x, y) =
-// sqrt_from_rsqrt(x, y) = x * y except at x = 0 and inf (x itself): within
-// 1 and 2 ulp of the correctly rounded square roots, where std::sqrt and the
-// division are correctly rounded. Every kernel keeps its values at r2 = 0 and
-// inf (yukawa: exp(m * 0) * inf = inf and 0 * 0 = 0). inverse_quadratic keeps
-// its division: a reciprocal from rsqrt would cost as much and round twice.
+// fixed_rsqrt, within 2 ulp of 1/sqrt (the correctly rounded square root and
+// division of today's column). It replaces a square root and a division, and
+// keeps the values at r2 = 0 and inf. Where a formula has only a square root,
+// or an exp beside it, fixed arithmetic was measured slower (bench/kernels_cpp:
+// 0.67-0.85x for yukawa, exponential and the Materns, whose exp keeps the
+// multipliers busy while the divider works beside them; 0.68x multiquadric;
+// 0.8-1.1x linear, cubic and quintic), so those keep today's formula ("same,
+// measured"). inverse_quadratic keeps its division: a reciprocal from rsqrt
+// would cost as much and round twice.
 //
 // Why this order: even powers of s come from r2 without a square root (the
 // Gaussian costs one multiply and one exp; the (multi)quadrics one multiply, an
@@ -74,10 +77,10 @@
 
 namespace nelo {
 
-// FAST (the fast_arithmetic setting) replaces every square root and division
-// by fixed_rsqrt / fixed_sqrt (math/rsqrt.hpp). A FAST functor with a normal()
-// also gives its value for r2 in the normal range [2^-1022, inf) without the
-// selects for the other r2, bit for bit the value of operator() there.
+// FAST (the fast_arithmetic setting) replaces 1 / sqrt by fixed_rsqrt
+// (math/rsqrt.hpp). A FAST functor with a normal() also gives its value for r2
+// in the normal range [2^-1022, inf) without the selects for the other r2, bit
+// for bit the value of operator() there.
 template <bool FAST = false>
 struct inverse_distance_k {
     static constexpr std::string_view name = "inverse_distance";
@@ -92,23 +95,13 @@ struct inverse_distance_k {
     double normal(double r2) const requires FAST { return inv_eps * fixed_rsqrt_normal(r2); }
 };
 
-template <bool FAST = false>
 struct yukawa_k {
     static constexpr std::string_view name = "yukawa";
     double neg_eps;
     explicit yukawa_k(double eps) : neg_eps(-eps) {}
     double operator()(double r2) const {
-        if constexpr (FAST) {
-            const double y = fixed_rsqrt(r2);
-            return fixed_exp(neg_eps * sqrt_from_rsqrt(r2, y)) * y;
-        } else {
-            const double r = std::sqrt(r2);
-            return fixed_exp(neg_eps * r) / r;
-        }
-    }
-    double normal(double r2) const requires FAST {
-        const double y = fixed_rsqrt_normal(r2);
-        return fixed_exp(neg_eps * (r2 * y)) * y;
+        const double r = std::sqrt(r2);
+        return fixed_exp(neg_eps * r) / r;
     }
 };
 
@@ -125,49 +118,31 @@ struct gaussian_k {
     double operator()(double r2) const { return fixed_exp(neg_eps2 * r2); }
 };
 
-// sqrt(r2) for the kernels of odd powers of r: std::sqrt, or fixed_sqrt.
-template <bool FAST>
-inline double root(double r2) {
-    if constexpr (FAST)
-        return fixed_sqrt(r2);
-    else
-        return std::sqrt(r2);
-}
-
-template <bool FAST = false>
 struct exponential_k {
     static constexpr std::string_view name = "exponential";
     double neg_eps;
     explicit exponential_k(double eps) : neg_eps(-eps) {}
-    double of_r(double r) const { return fixed_exp(neg_eps * r); }
-    double operator()(double r2) const { return of_r(root<FAST>(r2)); }
-    double normal(double r2) const requires FAST { return of_r(fixed_sqrt_normal(r2)); }
+    double operator()(double r2) const { return fixed_exp(neg_eps * std::sqrt(r2)); }
 };
 
-template <bool FAST = false>
 struct matern32_k {
     static constexpr std::string_view name = "matern32";
     double neg_c;
     explicit matern32_k(double eps) : neg_c(-(std::sqrt(3.0) * eps)) {}
-    double of_r(double r) const {
-        const double na = neg_c * r;
+    double operator()(double r2) const {
+        const double na = neg_c * std::sqrt(r2);
         return (1.0 - na) * fixed_exp(na);
     }
-    double operator()(double r2) const { return of_r(root<FAST>(r2)); }
-    double normal(double r2) const requires FAST { return of_r(fixed_sqrt_normal(r2)); }
 };
 
-template <bool FAST = false>
 struct matern52_k {
     static constexpr std::string_view name = "matern52";
     double neg_c, c2;
     explicit matern52_k(double eps) : neg_c(-(std::sqrt(5.0) * eps)), c2((5.0 * (eps * eps)) / 3.0) {}
-    double of_r(double r2, double r) const {
-        const double na = neg_c * r;
+    double operator()(double r2) const {
+        const double na = neg_c * std::sqrt(r2);
         return ((1.0 - na) + c2 * r2) * fixed_exp(na);
     }
-    double operator()(double r2) const { return of_r(r2, root<FAST>(r2)); }
-    double normal(double r2) const requires FAST { return of_r(r2, fixed_sqrt_normal(r2)); }
 };
 
 template <bool FAST = false>
@@ -190,12 +165,11 @@ struct inverse_quadratic_k {
     double operator()(double r2) const { return 1.0 / (1.0 + eps2 * r2); }
 };
 
-template <bool FAST = false>
 struct multiquadric_k {
     static constexpr std::string_view name = "multiquadric";
     double eps2;
     explicit multiquadric_k(double eps) : eps2(eps * eps) {}
-    double operator()(double r2) const { return 0.0 - root<FAST>(1.0 + eps2 * r2); }
+    double operator()(double r2) const { return 0.0 - std::sqrt(1.0 + eps2 * r2); }
 };
 
 struct thin_plate_spline_k {
@@ -211,46 +185,37 @@ struct thin_plate_spline_k {
     }
 };
 
-template <bool FAST = false>
 struct linear_k {
     static constexpr std::string_view name = "linear";
     double eps;
     explicit linear_k(double e) : eps(e) {}
-    double of_r(double r) const { return 0.0 - eps * r; }
-    double operator()(double r2) const { return of_r(root<FAST>(r2)); }
-    double normal(double r2) const requires FAST { return of_r(fixed_sqrt_normal(r2)); }
+    double operator()(double r2) const { return 0.0 - eps * std::sqrt(r2); }
 };
 
-template <bool FAST = false>
 struct cubic_k {
     static constexpr std::string_view name = "cubic";
     double eps, eps2;
     explicit cubic_k(double e) : eps(e), eps2(e * e) {}
-    double of_r(double r2, double r) const { return (eps2 * r2) * (eps * r); }
-    double operator()(double r2) const { return of_r(r2, root<FAST>(r2)); }
-    double normal(double r2) const requires FAST { return of_r(r2, fixed_sqrt_normal(r2)); }
+    double operator()(double r2) const { return (eps2 * r2) * (eps * std::sqrt(r2)); }
 };
 
-template <bool FAST = false>
 struct quintic_k {
     static constexpr std::string_view name = "quintic";
     double eps, eps2;
     explicit quintic_k(double e) : eps(e), eps2(e * e) {}
-    double of_r(double r2, double r) const {
+    double operator()(double r2) const {
         const double s2 = eps2 * r2;
-        return 0.0 - (s2 * s2) * (eps * r);
+        return 0.0 - (s2 * s2) * (eps * std::sqrt(r2));
     }
-    double operator()(double r2) const { return of_r(r2, root<FAST>(r2)); }
-    double normal(double r2) const requires FAST { return of_r(r2, fixed_sqrt_normal(r2)); }
 };
 
 // The functor types in the order of the names (the first is the default), with
 // the arithmetic of today's formulas or (FAST) the fast one.
 template <bool FAST>
 using builtin_kernels_of =
-    std::tuple<inverse_distance_k<FAST>, yukawa_k<FAST>, log_k, gaussian_k, exponential_k<FAST>, matern32_k<FAST>,
-               matern52_k<FAST>, inverse_multiquadric_k<FAST>, inverse_quadratic_k, multiquadric_k<FAST>,
-               thin_plate_spline_k, linear_k<FAST>, cubic_k<FAST>, quintic_k<FAST>>;
+    std::tuple<inverse_distance_k<FAST>, yukawa_k, log_k, gaussian_k, exponential_k, matern32_k, matern52_k,
+               inverse_multiquadric_k<FAST>, inverse_quadratic_k, multiquadric_k, thin_plate_spline_k, linear_k,
+               cubic_k, quintic_k>;
 using builtin_kernels = builtin_kernels_of<false>;
 
 inline constexpr std::size_t builtin_kernel_count = std::tuple_size_v<builtin_kernels>;

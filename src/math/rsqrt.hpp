@@ -1,6 +1,6 @@
-// 1 / sqrt(x) and sqrt(x) in double from additions, multiplications and
-// integer bit operations only: the fast arithmetic of the built-in kernels
-// (opt-in, the fast_arithmetic setting).
+// 1 / sqrt(x) in double from additions, multiplications and integer bit
+// operations only: the fast arithmetic of the built-in kernels (opt-in, the
+// fast_arithmetic setting).
 //
 // A square root and a division are the slowest instructions of a direct sum;
 // multiplications pipeline far better. These functions are one fixed sequence
@@ -17,7 +17,7 @@
 // The last Newton step adds a small correction to y3 instead of scaling it,
 // so y3's own rounding is not repeated: the result is within 2 ulp of the
 // exact value and at most 2 doubles from the correctly rounded one, which it
-// is for 84 % of the arguments; sqrt as x * y likewise (68 %). The error left
+// is for 84 % of the arguments. The error left
 // is the residual's (two roundings in (h * y3) * y3); tests/cpp/test_rsqrt.cpp
 // measures it over the whole range.
 //
@@ -58,17 +58,5 @@ inline double fixed_rsqrt(double x) {
     const double flipped = std::bit_cast<double>(std::bit_cast<std::uint64_t>(x) ^ 0x7ff0000000000000ull);
     return bit_select((x == 0.0) | (x == inf), flipped, y);
 }
-
-// sqrt(x) as x * (1 / sqrt(x)), within 2 ulp; x in the normal range only.
-inline double fixed_sqrt_normal(double x) { return x * fixed_rsqrt_normal(x); }
-
-// sqrt(x) from y = fixed_rsqrt(x), for every x: x * y, except that +-0 and
-// +inf give themselves (where x * y would be 0 * inf); x < 0 gives nan, and a
-// nan x gives x + x.
-inline double sqrt_from_rsqrt(double x, double y) {
-    return bit_select((x == 0.0) | (x == std::numeric_limits<double>::infinity()), x, x * y);
-}
-
-inline double fixed_sqrt(double x) { return sqrt_from_rsqrt(x, fixed_rsqrt(x)); }
 
 }  // namespace nelo

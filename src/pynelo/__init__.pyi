@@ -175,8 +175,8 @@ class _Solver(Generic[_F]):
     def get_skip_coincident(self) -> bool:
         """The skip_coincident setting."""
     def set_fast_arithmetic(self, fast_arithmetic: bool, /) -> None:
-        """True: the built-in kernels' fast fixed arithmetic (square roots and divisions from multiplications,
-        a few ulp, the same bits everywhere); default False: every bit as before."""
+        """True: 1/sqrt of "inverse_distance" and "inverse_multiquadric" in a fast fixed arithmetic
+        (multiplications, within 2 ulp, the same bits everywhere); default False: every bit as before."""
     def get_fast_arithmetic(self) -> bool:
         """The fast_arithmetic setting."""
     @overload

@@ -592,9 +592,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         "checked_targets" and "timings" (seconds: "plan", "solve", "check").
     fast_arithmetic : bool, default True
         A built-in kernel is evaluated with the classes' fast arithmetic
-        (set_fast_arithmetic: square roots and divisions from
-        multiplications, a few ulp from the correctly rounded ones, the same
-        bits at every thread count; the direct part up to twice as fast).
+        (set_fast_arithmetic: 1/sqrt of "inverse_distance" and
+        "inverse_multiquadric" from multiplications, within 2 ulp, the same
+        bits at every thread count; their direct part up to 1.8x as fast).
         False: the correctly rounded arithmetic, the classes' default. A
         callable kernel is not affected. The check's direct sums use the
         correctly rounded arithmetic either way.

@@ -743,13 +743,12 @@ OMP_NUM_THREADS, else the CPUs available).)doc";
 inline constexpr const char* doc_set_skip_coincident = R"doc(True leaves out every pair whose target and source coordinates are all equal
 (so the sum can be taken at the sources themselves); default False.)doc";
 
-inline constexpr const char* doc_set_fast_arithmetic = R"doc(True evaluates the built-in kernels with a fast fixed arithmetic: every
-square root and division of their formulas (1/r, yukawa, the kernels of odd
-powers of r, the multiquadrics) from multiplications and additions, within a
-few ulp of today's values and the same bits at every SIMD width, thread count
-and build; the direct part then runs up to twice as fast. Default False: the
-correctly rounded square roots and divisions, every bit as before. Other
-kernels are not affected.)doc";
+inline constexpr const char* doc_set_fast_arithmetic = R"doc(True evaluates 1/sqrt in the built-in kernels "inverse_distance" and
+"inverse_multiquadric" with a fixed arithmetic of multiplications and
+additions, within 2 ulp and the same bits at every SIMD width, thread count
+and build; their direct part then runs up to 1.8x as fast. Default False: the
+correctly rounded square root and division, every bit as before. The other
+kernels (faster as they are) and callable kernels are not affected.)doc";
 
 inline constexpr const char* doc_set_domain = R"doc(Fixes the cube [origin, origin + length]^DIM of "fmm", "adaptive_fmm", "tree"
 and "nrnmm" (origin: DIM finite numbers, length finite and > 0, in the class's

@@ -96,8 +96,8 @@ std::vector<pair_distance<T>> random_pairs(std::size_t n, std::uint32_t seed) {
 // formula in double, and so within 0.5 + a sliver of an ulp in float. s carries
 // up to about 3 ulps of relative error before K is formed (r2 from three
 // rounded squares, sqrt, the constants in eps, the product), amplified by cond.
-// The fast arithmetic's square roots and 1/sqrt are 1 ulp off where today's
-// are correctly rounded: 2 ulps more, in s and in K.
+// The fast arithmetic's 1/sqrt is up to 2 ulp off where today's square root
+// and division are correctly rounded: 2 ulps more, in s and in K.
 template <class T>
 void check_accuracy(bool fast) {
     const auto pairs = random_pairs<T>(20000, sizeof(T));
@@ -170,7 +170,6 @@ TEST(Kernels, ValueAtZero) {
         }
     }
     EXPECT_EQ(nelo::yukawa_k(0.0)(4.0), 0.5);  // eps = 0: 1/r
-    EXPECT_EQ(nelo::yukawa_k<true>(0.0)(4.0), 0.5);
 }
 
 // A fast functor's normal(r2), which the loops run while every r2 of a block
@@ -195,7 +194,7 @@ TEST(Kernels, FastNormalPathHasTheSameBits) {
                 }
             });
         }
-    EXPECT_EQ(with_normal, 8 * 3);  // every kernel of r alone or of odd powers of r
+    EXPECT_EQ(with_normal, 3);  // inverse_distance
 }
 
 // inverse_distance with eps = 1 is the default kernel, bit for bit.

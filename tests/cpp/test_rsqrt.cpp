@@ -1,4 +1,4 @@
-// fixed_rsqrt and fixed_sqrt: accuracy against a 64-bit-mantissa reference over
+// fixed_rsqrt: accuracy against a 64-bit-mantissa reference over
 // the whole range, special values, the normal-range path's bits, and the same
 // bits at every SIMD width.
 #include <gtest/gtest.h>
@@ -74,18 +74,14 @@ struct ulp_row {
 // rounded value. The errors left are those of the last step's residual
 // 0.5 - (h * y) * y, two roundings of about half an ulp each, scaled by y.
 TEST(Rsqrt, WithinTwoUlpsOverTheWholeRange) {
-    ulp_row rs_normal, rs_sub, sq_normal, sq_sub;
+    ulp_row rs_normal, rs_sub;
     for (double x : arguments(2000000, 7)) {
         const long double lx = x;
-        const bool sub = x < min_normal;
-        (sub ? rs_sub : rs_normal).add(nelo::fixed_rsqrt(x), 1.0L / std::sqrt(lx), x);
-        (sub ? sq_sub : sq_normal).add(nelo::fixed_sqrt(x), std::sqrt(lx), x);
+        (x < min_normal ? rs_sub : rs_normal).add(nelo::fixed_rsqrt(x), 1.0L / std::sqrt(lx), x);
     }
     rs_normal.print("rsqrt normal");
     rs_sub.print("rsqrt subnorm");
-    sq_normal.print("sqrt normal");
-    sq_sub.print("sqrt subnorm");
-    for (const ulp_row* r : {&rs_normal, &rs_sub, &sq_normal, &sq_sub}) {
+    for (const ulp_row* r : {&rs_normal, &rs_sub}) {
         EXPECT_LE(r->max_steps, 2u);
         EXPECT_LT(r->max_ulp, 2.0);
     }
@@ -95,39 +91,33 @@ TEST(Rsqrt, SpecialValues) {
     const double qnan = std::numeric_limits<double>::quiet_NaN();
     const double neg_nan = from_bits(0xfff8000000000123ull);
     struct row {
-        double x, rsqrt, sqrt;
+        double x, rsqrt;
     };
     const row rows[] = {
-        {0.0, inf, 0.0},           {-0.0, -inf, -0.0},          {inf, 0.0, inf},
-        {-inf, qnan, qnan},        {-1.0, qnan, qnan},          {-0x1p-1074, qnan, qnan},
-        {0x1p-1074, 0x1p537, 0x1p-537}, {0x1p-1022, 0x1p511, 0x1p-511}, {4.0, 0.5, 2.0},
+        {0.0, inf},  {-0.0, -inf}, {inf, 0.0}, {-inf, qnan}, {-1.0, qnan}, {-0x1p-1074, qnan},
+        {0x1p-1074, 0x1p537}, {0x1p-1022, 0x1p511}, {4.0, 0.5},
     };
     for (const row& r : rows) {
-        const double y = nelo::fixed_rsqrt(r.x), s = nelo::fixed_sqrt(r.x);
-        if (std::isnan(r.rsqrt)) {
+        const double y = nelo::fixed_rsqrt(r.x);
+        if (std::isnan(r.rsqrt))
             EXPECT_TRUE(std::isnan(y)) << r.x;
-            EXPECT_TRUE(std::isnan(s)) << r.x;
-        } else {
+        else
             EXPECT_TRUE(same_bits(y, r.rsqrt)) << r.x << ": " << y;
-            EXPECT_TRUE(same_bits(s, r.sqrt)) << r.x << ": " << s;
-        }
     }
     // A nan comes out as x + x: its own sign and payload, quietened.
     for (double x : {qnan, neg_nan, from_bits(0x7ff0000000000001ull)}) {
         volatile double v = x;
         const double twice = v + v;
         EXPECT_TRUE(same_bits(nelo::fixed_rsqrt(x), twice));
-        EXPECT_TRUE(same_bits(nelo::fixed_sqrt(x), twice));
     }
 }
 
-// The normal-range functions, which the kernel loops run first, give the full
-// ones' bits wherever they apply.
+// The normal-range function, which the kernel loops run first, gives the full
+// one's bits wherever it applies.
 TEST(Rsqrt, NormalPathHasTheSameBits) {
     for (double x : arguments(200000, 8)) {
         if (x < min_normal) continue;
         ASSERT_TRUE(same_bits(nelo::fixed_rsqrt_normal(x), nelo::fixed_rsqrt(x))) << x;
-        ASSERT_TRUE(same_bits(nelo::fixed_sqrt_normal(x), nelo::fixed_sqrt(x))) << x;
     }
 }
 
@@ -136,10 +126,8 @@ TEST(Rsqrt, SameBitsAtEverySimdWidth) {
     for (double x : {0.0, -0.0, inf, -inf, -1.0, -0x1p-1074, std::numeric_limits<double>::quiet_NaN(),
                      from_bits(0xfff8000000000123ull)})
         xs.push_back(x);
-    auto rsqrt = [](double x) { return nelo::fixed_rsqrt(x); };
-    auto sqrt = [](double x) { return nelo::fixed_sqrt(x); };
-    for (const auto& out : {map_all_widths(rsqrt, xs), map_all_widths(sqrt, xs)})
-        for (int w = 1; w < 3; ++w)
-            for (std::size_t i = 0; i < xs.size(); ++i)
-                ASSERT_TRUE(same_bits(out[0][i], out[w][i])) << "loop " << w << " at " << xs[i];
+    const auto out = map_all_widths([](double x) { return nelo::fixed_rsqrt(x); }, xs);
+    for (int w = 1; w < 3; ++w)
+        for (std::size_t i = 0; i < xs.size(); ++i)
+            ASSERT_TRUE(same_bits(out[0][i], out[w][i])) << "loop " << w << " at " << xs[i];
 }

@@ -11,9 +11,8 @@ import pynelo
 from conftest import CLASSES, configured, direct_sum, random_problem, rel_l2, solve_new
 
 KERNELS = list(pynelo._pynelo.kernel_names)
-# the kernels whose formula has a square root or a division the fast arithmetic replaces
-CHANGED = {"inverse_distance", "yukawa", "exponential", "matern32", "matern52", "inverse_multiquadric",
-           "multiquadric", "linear", "cubic", "quintic"}
+# the kernels whose 1 / sqrt the fast arithmetic replaces (the others measured faster as they are)
+CHANGED = {"inverse_distance", "inverse_multiquadric"}
 SOLVERS = [("exact", {}), ("exact_matvec", {}), ("fmm", {"poly_ord": 4, "trans_sym_flag": 1}),
            ("tree", {"poly_ord": 3}), ("nrnmm", {"poly_ord": 3}), ("adaptive_fmm", {"poly_ord": 4, "leaf_size": 32})]
 
@@ -78,7 +77,7 @@ def test_same_bits_at_every_thread_count(solver, settings, dt):
     cls = pynelo.nelod3 if dt == np.float64 else pynelo.nelof3
     t, w, s = random_problem(3, dt, 1500, 1700, seed=5)
     t[:3] = s[:3]  # r2 = 0 in some blocks: the loops' fallback
-    for kernel in ("inverse_distance", "matern32", "multiquadric"):
+    for kernel in ("inverse_distance", "inverse_multiquadric"):
         results = []
         for threads in (1, 2, 3):
             solver_obj = configured(cls, solver, fast_arithmetic=True, threads=threads, **settings)
@@ -90,13 +89,13 @@ def test_same_bits_at_every_thread_count(solver, settings, dt):
 def test_kernel_sum_and_plan_default_to_it():
     t, w, s = random_problem(3, np.float64, 700, 900, seed=6)
 
-    def cls_with(fast, kernel="yukawa"):
+    def cls_with(fast, kernel="inverse_multiquadric"):
         c = configured(pynelo.nelod3, fast_arithmetic=fast)
         c.set_kernel(kernel, 2.0)
         return solve_new(c, t, w, s, np.float64)
 
     for fast in (True, False):
-        options = dict(kernel="yukawa", epsilon=2.0)
+        options = dict(kernel="inverse_multiquadric", epsilon=2.0)
         if not fast:
             options["fast_arithmetic"] = False
         got = pynelo.kernel_sum(t, s, w, method="exact", **options)
