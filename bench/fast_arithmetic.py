@@ -2,8 +2,8 @@
 
     python bench/fast_arithmetic.py [n] [kernel ...]
 
-Each built-in kernel given (default: 1/r and a few whose formulas have square
-roots), double and float, n targets x n sources (default 12000), best of 3,
+Each built-in kernel given (default: the two the setting changes), double and
+float, n targets x n sources (default 12000), best of 3,
 and the largest relative difference of the two results.
 """
 import sys
@@ -13,7 +13,7 @@ import numpy as np
 import pynelo
 from timing import best_of
 
-DEFAULT = ["inverse_distance", "yukawa", "exponential", "matern52", "inverse_multiquadric", "multiquadric", "cubic"]
+DEFAULT = ["inverse_distance", "inverse_multiquadric"]
 
 
 def rate(cls, dt, kernel, fast, x, y, w):
@@ -30,7 +30,7 @@ def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 12000
     kernels = sys.argv[2:] or DEFAULT
     rng = np.random.default_rng(0)
-    print(f"| kernel | dtype | off (G pairs/s) | on (G pairs/s) | on / off | max rel. difference |")
+    print("| kernel | dtype | off (G pairs/s) | on (G pairs/s) | on / off | max rel. difference |")
     print("|---|---|---|---|---|---|")
     for cls, dt in ((pynelo.nelod3, np.float64), (pynelo.nelof3, np.float32)):
         x = rng.random((n, 3)).astype(dt)
