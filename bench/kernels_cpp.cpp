@@ -1,6 +1,8 @@
 // Pairs per second of the direct-sum block loop (the loop of "exact" and of the
-// near fields) with each built-in kernel, against the default kernel's loop.
-// One thread, 3D, CPU time of the thread, best of several sweeps.
+// near fields) with each built-in kernel, against the default kernel's loop,
+// in today's arithmetic and with fast_arithmetic (the last two columns: its
+// rate and its speed-up on the same kernel). One thread, 3D, CPU time of the
+// thread, best of several sweeps.
 //
 //   cmake -S . -B build/bench -DNELO_BUILD_BENCH=ON -DNELO_BUILD_PYTHON=OFF
 //   cmake --build build/bench --target nelo_bench_kernels && ./build/bench/nelo_bench_kernels [n]
@@ -84,14 +86,22 @@ void run(std::size_t n, int repeats) {
     std::printf("%s, n = %zu targets x %zu sources, block width %d\n", sizeof(T) == 8 ? "double" : "float", n, ns,
                 W);
     std::printf("  %-22s %7.3f G pairs/s  1.00\n", "default (1/r)", base * 1e-9);
-    for (std::string_view name : nelo::builtin_kernel_names)
-        nelo::visit_kernel(nelo::find_kernel(name, 1.0), [&](const auto& k) {
-            const double rate = p.pairs_per_second(loop(k), repeats);
+    for (std::string_view name : nelo::builtin_kernel_names) {
+        double rate = 0;
+        nelo::kernel_choice choice = nelo::find_kernel(name, 1.0);
+        nelo::visit_kernel(choice, [&](const auto& k) {
+            rate = p.pairs_per_second(loop(k), repeats);
             const bool same = name != "inverse_distance" ||
                               std::memcmp(base_ans.data(), p.ans.data(), n * sizeof(T)) == 0;
-            std::printf("  %-22s %7.3f G pairs/s  %.2f%s\n", std::string(name).c_str(), rate * 1e-9, rate / base,
+            std::printf("  %-22s %7.3f G pairs/s  %.2f%s", std::string(name).c_str(), rate * 1e-9, rate / base,
                         same ? "" : "  (differs from the default kernel!)");
         });
+        choice.fast = true;
+        nelo::visit_kernel(choice, [&](const auto& k) {
+            const double fast = p.pairs_per_second(loop(k), repeats);
+            std::printf("   fast %7.3f G pairs/s  %.2fx\n", fast * 1e-9, fast / rate);
+        });
+    }
 }
 
 }  // namespace

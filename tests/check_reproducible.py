@@ -3,7 +3,9 @@
     python tests/check_reproducible.py BUILD_DIR_A BUILD_DIR_B
 
 Runs every solver on the same problems with the module from each build directory
-(separate processes) and requires bit-identical results.
+(separate processes) and requires bit-identical results. The runs with
+fast_arithmetic on are left out where a module predates the setting (a build of
+an older version as the reference); every other run must exist in both.
 """
 import subprocess
 import sys
@@ -36,17 +38,33 @@ for name, dim in (("nelod3", 3), ("nelof3", 3), ("nelod2", 2), ("nelof2", 2), ("
         ans = np.zeros(n, dt)
         s.solve(x, w, y, ans)
         print(name, solver, settings, hashlib.sha256(ans.tobytes()).hexdigest())
-    # every built-in kernel, through the direct loop and the fmm near field
+    # every built-in kernel, through the direct loop and the fmm near field,
+    # in both arithmetics (with targets on sources, subnormal distances and
+    # the kernel matrices of "exact_matvec" for the fast one)
+    fast = (False, True) if hasattr(cls, "set_fast_arithmetic") else (False,)
+    x_special = x[: n // 4].copy()
+    x_special[:5] = y[:5]
+    x_special[5, 0] = y[5, 0] + dt(1e-170 if dt == np.float64 else 1e-30)
     for kernel in KERNELS:
-        for solver in ("exact", "fmm", "adaptive_fmm"):
-            s = cls()
-            s.set_solver_type(solver)
-            s.set_poly_ord(2)
-            s.set_trans_sym_flag(1)
-            s.set_kernel(kernel, 3.0)
-            ans = np.zeros(n // 4, dt)
-            s.solve(x[: n // 4], w, y, ans)
-            print(name, solver, kernel, hashlib.sha256(ans.tobytes()).hexdigest())
+        for solver in ("exact", "fmm", "adaptive_fmm", "exact_matvec"):
+            for on in fast:
+                if solver == "exact_matvec" and not on:
+                    continue
+                s = cls()
+                s.set_solver_type(solver)
+                s.set_poly_ord(2)
+                s.set_trans_sym_flag(1)
+                s.set_kernel(kernel, 3.0)
+                tag = ""
+                if on:
+                    s.set_fast_arithmetic(True)
+                    tag = " fast_arithmetic"
+                ans = np.zeros(n // 4, dt)
+                s.solve(x[: n // 4], w, y, ans)
+                print(name, solver, kernel + tag, hashlib.sha256(ans.tobytes()).hexdigest())
+                if on and solver == "exact":
+                    s.solve(x_special, w, y, ans)
+                    print(name, solver, kernel + tag + " special", hashlib.sha256(ans.tobytes()).hexdigest())
 """
 
 
@@ -55,14 +73,24 @@ def run(build_dir):
                           text=True).stdout.splitlines()
 
 
+def by_run(lines):
+    return dict(line.rsplit(" ", 1) for line in lines)
+
+
 def main():
-    a, b = run(sys.argv[1]), run(sys.argv[2])
-    diff = [(x, y) for x, y in zip(a, b) if x != y]
-    for x, y in diff:
-        print("DIFFERENT:", x, "|", y.rsplit(" ", 1)[-1])
-    if diff or len(a) != len(b) or not a:
+    a, b = by_run(run(sys.argv[1])), by_run(run(sys.argv[2]))
+    diff = [key for key in a if key in b and a[key] != b[key]]
+    for key in diff:
+        print("DIFFERENT:", key, a[key], "|", b[key])
+    # only the fast-arithmetic runs may be missing, in a module without the setting
+    missing = [key for key in set(a) ^ set(b) if "fast_arithmetic" not in key]
+    for key in missing:
+        print("ONLY IN ONE BUILD:", key)
+    left_out = len(set(a) ^ set(b)) - len(missing)
+    if diff or missing or not a:
         sys.exit(1)
-    print(f"{len(a)} solver runs bit-identical between {sys.argv[1]} and {sys.argv[2]}")
+    print(f"{len(set(a) & set(b))} solver runs bit-identical between {sys.argv[1]} and {sys.argv[2]}"
+          + (f" ({left_out} fast_arithmetic runs in one build only)" if left_out else ""))
 
 
 if __name__ == "__main__":

@@ -9,23 +9,34 @@
 // every build flag. Constants that depend on epsilon are formed once, in
 // double, when the functor is made (the "once" column).
 //
-// | name                 | once                       | operator()(r2), in this order                              | r2 = 0 |
-// |----------------------|----------------------------|------------------------------------------------------------|--------|
-// | inverse_distance     | ie = 1 / eps               | ie / sqrt(r2)                                              | inf    |
-// | yukawa               | m = -eps                   | r = sqrt(r2); exp(m * r) / r                               | inf    |
-// | log                  | (eps unused)               | -0.5 * log(r2)                                             | inf    |
-// | gaussian             | m = -(eps * eps)           | exp(m * r2)                                                | 1      |
-// | exponential          | m = -eps                   | exp(m * sqrt(r2))                                          | 1      |
-// | matern32             | m = -(sqrt(3) * eps)       | n = m * sqrt(r2); (1 - n) * exp(n)                         | 1      |
-// | matern52             | m = -(sqrt(5) * eps),      | n = m * sqrt(r2); ((1 - n) + c2 * r2) * exp(n)             | 1      |
-// |                      | c2 = (5 * (eps * eps)) / 3 |                                                            |        |
-// | inverse_multiquadric | e2 = eps * eps             | 1 / sqrt(1 + e2 * r2)                                      | 1      |
-// | inverse_quadratic    | e2 = eps * eps             | 1 / (1 + e2 * r2)                                          | 1      |
-// | multiquadric         | e2 = eps * eps             | 0 - sqrt(1 + e2 * r2)                                      | -1     |
-// | thin_plate_spline    | e2 = eps * eps             | s2 = e2 * r2; l = log(s2); s2 * (0.5 * (l > -inf ? l : 0)) | 0      |
-// | linear               |                            | 0 - eps * sqrt(r2)                                         | 0      |
-// | cubic                | e2 = eps * eps             | (e2 * r2) * (eps * sqrt(r2))                               | 0      |
-// | quintic              | e2 = eps * eps             | s2 = e2 * r2; 0 - (s2 * s2) * (eps * sqrt(r2))             | 0      |
+// | name                 | once                       | operator()(r2), in this order                              | fast_arithmetic, in this order           | r2 = 0 |
+// |----------------------|----------------------------|------------------------------------------------------------|------------------------------------------|--------|
+// | inverse_distance     | ie = 1 / eps               | ie / sqrt(r2)                                              | ie * rsqrt(r2)                           | inf    |
+// | yukawa               | m = -eps                   | r = sqrt(r2); exp(m * r) / r                               | (same, measured)                         | inf    |
+// | log                  | (eps unused)               | -0.5 * log(r2)                                             | (same)                                   | inf    |
+// | gaussian             | m = -(eps * eps)           | exp(m * r2)                                                | (same)                                   | 1      |
+// | exponential          | m = -eps                   | exp(m * sqrt(r2))                                          | (same, measured)                         | 1      |
+// | matern32             | m = -(sqrt(3) * eps)       | n = m * sqrt(r2); (1 - n) * exp(n)                         | (same, measured)                         | 1      |
+// | matern52             | m = -(sqrt(5) * eps),      | n = m * sqrt(r2); ((1 - n) + c2 * r2) * exp(n)             | (same, measured)                         | 1      |
+// |                      | c2 = (5 * (eps * eps)) / 3 |                                                            |                                          |        |
+// | inverse_multiquadric | e2 = eps * eps             | 1 / sqrt(1 + e2 * r2)                                      | rsqrt(1 + e2 * r2)                       | 1      |
+// | inverse_quadratic    | e2 = eps * eps             | 1 / (1 + e2 * r2)                                          | (same)                                   | 1      |
+// | multiquadric         | e2 = eps * eps             | 0 - sqrt(1 + e2 * r2)                                      | (same, measured)                         | -1     |
+// | thin_plate_spline    | e2 = eps * eps             | s2 = e2 * r2; l = log(s2); s2 * (0.5 * (l > -inf ? l : 0)) | (same)                                   | 0      |
+// | linear               |                            | 0 - eps * sqrt(r2)                                         | (same, measured)                         | 0      |
+// | cubic                | e2 = eps * eps             | (e2 * r2) * (eps * sqrt(r2))                               | (same, measured)                         | 0      |
+// | quintic              | e2 = eps * eps             | s2 = e2 * r2; 0 - (s2 * s2) * (eps * sqrt(r2))             | (same, measured)                         | 0      |
+//
+// The fast column (the fast_arithmetic setting; math/rsqrt.hpp): rsqrt is
+// fixed_rsqrt, within 2 ulp of 1/sqrt (the correctly rounded square root and
+// division of today's column). It replaces a square root and a division, and
+// keeps the values at r2 = 0 and inf. Where a formula has only a square root,
+// or an exp beside it, fixed arithmetic was measured slower (bench/kernels_cpp:
+// 0.67-0.85x for yukawa, exponential and the Materns, whose exp keeps the
+// multipliers busy while the divider works beside them; 0.68x multiquadric;
+// 0.8-1.1x linear, cubic and quintic), so those keep today's formula ("same,
+// measured"). inverse_quadratic keeps its division: a reciprocal from rsqrt
+// would cost as much and round twice.
 //
 // Why this order: even powers of s come from r2 without a square root (the
 // Gaussian costs one multiply and one exp; the (multi)quadrics one multiply, an
@@ -61,15 +72,27 @@
 #include <utility>
 
 #include "math/elementary.hpp"
+#include "math/rsqrt.hpp"
 #include "base/error.hpp"
 
 namespace nelo {
 
+// FAST (the fast_arithmetic setting) replaces 1 / sqrt by fixed_rsqrt
+// (math/rsqrt.hpp). A FAST functor with a normal() also gives its value for r2
+// in the normal range [2^-1022, inf) without the selects for the other r2, bit
+// for bit the value of operator() there.
+template <bool FAST = false>
 struct inverse_distance_k {
     static constexpr std::string_view name = "inverse_distance";
     double inv_eps;
     explicit inverse_distance_k(double eps) : inv_eps(1.0 / eps) {}
-    double operator()(double r2) const { return inv_eps / std::sqrt(r2); }
+    double operator()(double r2) const {
+        if constexpr (FAST)
+            return inv_eps * fixed_rsqrt(r2);
+        else
+            return inv_eps / std::sqrt(r2);
+    }
+    double normal(double r2) const requires FAST { return inv_eps * fixed_rsqrt_normal(r2); }
 };
 
 struct yukawa_k {
@@ -122,11 +145,17 @@ struct matern52_k {
     }
 };
 
+template <bool FAST = false>
 struct inverse_multiquadric_k {
     static constexpr std::string_view name = "inverse_multiquadric";
     double eps2;
     explicit inverse_multiquadric_k(double eps) : eps2(eps * eps) {}
-    double operator()(double r2) const { return 1.0 / std::sqrt(1.0 + eps2 * r2); }
+    double operator()(double r2) const {
+        if constexpr (FAST)
+            return fixed_rsqrt(1.0 + eps2 * r2);
+        else
+            return 1.0 / std::sqrt(1.0 + eps2 * r2);
+    }
 };
 
 struct inverse_quadratic_k {
@@ -180,11 +209,14 @@ struct quintic_k {
     }
 };
 
-// The functor types in the order of the names (the first is the default).
-using builtin_kernels =
-    std::tuple<inverse_distance_k, yukawa_k, log_k, gaussian_k, exponential_k, matern32_k, matern52_k,
-               inverse_multiquadric_k, inverse_quadratic_k, multiquadric_k, thin_plate_spline_k, linear_k, cubic_k,
-               quintic_k>;
+// The functor types in the order of the names (the first is the default), with
+// the arithmetic of today's formulas or (FAST) the fast one.
+template <bool FAST>
+using builtin_kernels_of =
+    std::tuple<inverse_distance_k<FAST>, yukawa_k, log_k, gaussian_k, exponential_k, matern32_k, matern52_k,
+               inverse_multiquadric_k<FAST>, inverse_quadratic_k, multiquadric_k, thin_plate_spline_k, linear_k,
+               cubic_k, quintic_k>;
+using builtin_kernels = builtin_kernels_of<false>;
 
 inline constexpr std::size_t builtin_kernel_count = std::tuple_size_v<builtin_kernels>;
 
@@ -192,10 +224,12 @@ inline constexpr auto builtin_kernel_names = []<std::size_t... I>(std::index_seq
     return std::array<std::string_view, sizeof...(I)>{std::tuple_element_t<I, builtin_kernels>::name...};
 }(std::make_index_sequence<builtin_kernel_count>{});
 
-// A validated choice: index into builtin_kernels, and epsilon.
+// A validated choice: index into builtin_kernels, epsilon, and the arithmetic
+// (fast: the FAST functors).
 struct kernel_choice {
     std::size_t index = 0;
     double epsilon = 1.0;
+    bool fast = false;
     std::string_view name() const { return builtin_kernel_names[index]; }
 };
 
@@ -214,14 +248,26 @@ inline kernel_choice find_kernel(std::string_view name, double epsilon) {
     return {i, epsilon};
 }
 
-// f(functor) with the functor of the chosen kernel: one instantiation of f per
-// kernel, so the caller's loop is compiled (and vectorised) for each.
-template <class F, std::size_t I = 0>
-decltype(auto) visit_kernel(const kernel_choice& k, F&& f) {
+namespace builtin_detail {
+
+template <class Kernels, std::size_t I = 0, class F>
+decltype(auto) visit_in(const kernel_choice& k, F&& f) {
     if constexpr (I + 1 < builtin_kernel_count) {
-        if (k.index != I) return visit_kernel<F, I + 1>(k, std::forward<F>(f));
+        if (k.index != I) return visit_in<Kernels, I + 1>(k, std::forward<F>(f));
     }
-    return f(std::tuple_element_t<I, builtin_kernels>(k.epsilon));
+    return f(std::tuple_element_t<I, Kernels>(k.epsilon));
+}
+
+}  // namespace builtin_detail
+
+// f(functor) with the functor of the chosen kernel and arithmetic: one
+// instantiation of f per kernel and arithmetic, so the caller's loop is
+// compiled (and vectorised) for each. The kernels that have no fast formula
+// give the same functor type either way.
+template <class F>
+decltype(auto) visit_kernel(const kernel_choice& k, F&& f) {
+    if (k.fast) return builtin_detail::visit_in<builtin_kernels_of<true>>(k, std::forward<F>(f));
+    return builtin_detail::visit_in<builtin_kernels_of<false>>(k, std::forward<F>(f));
 }
 
 }  // namespace nelo

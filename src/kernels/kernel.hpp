@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <concepts>
 #include <functional>
 #include <vector>
 
@@ -126,18 +127,27 @@ template <class T, int DIM, int W, bool SKIP>
     return r2;
 }
 
-// acc[l] = K(t_l, s_j) * w_j + acc[l] for j = begin .. end-1 in order (WEIGHTED),
-// or acc[l] = K(t_l, s_j) + acc[l] (unweighted), with a radial kernel k: a
-// functor of the squared distance r2 in double, rounded to T once. This is the
-// one vectorised kernel loop of the library; every solver's built-in-kernel
-// path runs through it. SKIP leaves out every pair whose coordinates are all
-// equal: acc[l] keeps its bits (even the sign of a zero). Without SKIP the
-// loop is the plain sum.
-template <class T, int DIM, int W, bool WEIGHTED, bool SKIP, class K>
-__attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const T* const* sx, const T* sw,
-                                            std::size_t begin, std::size_t end, const K& k) {
+// A kernel functor with a normal(r2): its value for r2 in the normal range
+// [2^-1022, inf) without the work operator() spends on the other r2 (zero,
+// subnormal, infinite, nan), bit for bit operator()'s value there.
+template <class K>
+concept has_normal_path = requires(const K& k, double r2) {
+    { k.normal(r2) } -> std::same_as<double>;
+};
+
+namespace kernel_detail {
+
+// One pass of direct_block. NORMAL evaluates k.normal and returns false,
+// leaving acc as it was, if any r2 of the pass is outside the normal range
+// (tracked per lane as the largest bits(r2) - bits(2^-1022), unsigned, which
+// is below bits(inf) - bits(2^-1022) exactly for a normal r2).
+template <class T, int DIM, int W, bool WEIGHTED, bool SKIP, bool NORMAL, class K>
+__attribute__((always_inline)) inline bool direct_pass(T (&tx)[DIM][W], T (&acc)[W], const T* const* sx,
+                                                       const T* sw, std::size_t begin, std::size_t end, const K& k) {
+    constexpr std::uint64_t min_normal = 0x0010000000000000ull, inf_bits = 0x7ff0000000000000ull;
     T a[W];
     for (int l = 0; l < W; ++l) a[l] = acc[l];
+    [[maybe_unused]] std::uint64_t worst[W] = {};
     // A left-out pair adds K(1) * -0 (r2 taken as 1), which leaves every value as
     // it is, even -0 and whatever its coordinates. The optimiser must not know
     // the -0: GCC 12 turns an addition it can prove neutral into a masked one
@@ -155,14 +165,46 @@ __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const 
             const double r2 = lane_r2<T, DIM, W, SKIP>(tx, l, s, same);
             T wl = wj;
             if constexpr (SKIP) wl = same ? minus_zero : wj;
-            const T kv = static_cast<T>(k(r2));
+            T kv;
+            if constexpr (NORMAL) {
+                const std::uint64_t v = std::bit_cast<std::uint64_t>(r2) - min_normal;
+                worst[l] = v > worst[l] ? v : worst[l];
+                kv = static_cast<T>(k.normal(r2));
+            } else {
+                kv = static_cast<T>(k(r2));
+            }
             if constexpr (WEIGHTED || SKIP)
                 a[l] = kv * wl + a[l];
             else
                 a[l] = kv + a[l];
         }
     }
+    if constexpr (NORMAL) {
+        bool all_normal = true;
+        for (int l = 0; l < W; ++l) all_normal = all_normal & (worst[l] < inf_bits - min_normal);
+        if (!all_normal) return false;
+    }
     for (int l = 0; l < W; ++l) acc[l] = a[l];
+    return true;
+}
+
+}  // namespace kernel_detail
+
+// acc[l] = K(t_l, s_j) * w_j + acc[l] for j = begin .. end-1 in order (WEIGHTED),
+// or acc[l] = K(t_l, s_j) + acc[l] (unweighted), with a radial kernel k: a
+// functor of the squared distance r2 in double, rounded to T once. This is the
+// one vectorised kernel loop of the library; every solver's built-in-kernel
+// path runs through it. SKIP leaves out every pair whose coordinates are all
+// equal: acc[l] keeps its bits (even the sign of a zero). Without SKIP the
+// loop is the plain sum. A kernel with a normal path runs it first and, only
+// when some r2 of the block is outside the normal range, the block again with
+// operator(): the values are operator()'s either way.
+template <class T, int DIM, int W, bool WEIGHTED, bool SKIP, class K>
+__attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const T* const* sx, const T* sw,
+                                            std::size_t begin, std::size_t end, const K& k) {
+    if constexpr (has_normal_path<K>)
+        if (kernel_detail::direct_pass<T, DIM, W, WEIGHTED, SKIP, true>(tx, acc, sx, sw, begin, end, k)) return;
+    kernel_detail::direct_pass<T, DIM, W, WEIGHTED, SKIP, false>(tx, acc, sx, sw, begin, end, k);
 }
 
 // The same for cols weight columns: acc[c * W + l] = K(t_l, s_j) * sw[j * cols

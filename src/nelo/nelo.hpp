@@ -60,6 +60,7 @@ public:
     using settings<T, DIM>::leaf_size;
     using settings<T, DIM>::threads;
     using settings<T, DIM>::skip_coincident;
+    using settings<T, DIM>::fast_arithmetic;
     using settings<T, DIM>::domain;
     using settings<T, DIM>::domain_bounds;
 
@@ -106,6 +107,7 @@ public:
     int get_threads() const;
     void set_skip_coincident(bool v);
     bool get_skip_coincident() const;
+    void set_fast_arithmetic(bool v);
     void set_pruning(bool v);
     void set_domain(const point& origin, T length);
     void clear_domain();
@@ -188,7 +190,7 @@ public:
     // The kernel as the pair-sum engine runs it: built once per solve (it
     // refers to fn and fn_pairs, which must outlive it).
     pair_engine<T, DIM> engine() const {
-        return pair_engine<T, DIM>(builtin_kernel(), fn, fn_pairs, fn_concurrent, skip_coincident);
+        return pair_engine<T, DIM>(builtin_kernel(), fn, fn_pairs, fn_concurrent, skip_coincident, fast_arithmetic);
     }
 
 private:

@@ -40,6 +40,8 @@ void NELO<T, DIM>::set_skip_coincident(bool v) { skip_coincident = v; }
 template <class T, int DIM>
 bool NELO<T, DIM>::get_skip_coincident() const { return skip_coincident; }
 template <class T, int DIM>
+void NELO<T, DIM>::set_fast_arithmetic(bool v) { fast_arithmetic = v; }
+template <class T, int DIM>
 void NELO<T, DIM>::set_pruning(bool v) { pruning = v; }
 template <class T, int DIM>
 void NELO<T, DIM>::set_fn(const kernel& f) {

@@ -76,11 +76,23 @@ public:
 
     // builtin: the built-in kernel fn holds, if any (then fn is not called);
     // fn_pairs: a batch kernel for fn, or empty; concurrent: fn may be called
-    // from several threads at once.
+    // from several threads at once; fast: the built-in kernels' fast
+    // arithmetic, in the vectorised loops and (where f holds a built-in kernel
+    // the vectorised back end does not run) per pair.
     pair_engine(std::optional<kernel_choice> builtin, const kernel& f, const pair_kernel& f_pairs, bool concurrent,
-                bool skip)
-        : fn(f), fn_pairs(f_pairs), skip_coincident(skip), builtin_(builtin), concurrent_(concurrent) {}
+                bool skip, bool fast = false)
+        : fast_fn_(fast ? fast_kernel_of(f) : kernel()), fn(fast_fn_ ? fast_fn_ : f), fn_pairs(f_pairs),
+          skip_coincident(skip), builtin_(builtin), concurrent_(concurrent) {
+        if (builtin_) builtin_->fast = fast;
+    }
+    // fn may refer to the engine's own kernel.
+    pair_engine(const pair_engine&) = delete;
+    pair_engine& operator=(const pair_engine&) = delete;
 
+private:
+    kernel fast_fn_;
+
+public:
     // Read by pair_buffer.
     const kernel& fn;
     const pair_kernel& fn_pairs;
@@ -528,8 +540,22 @@ private:
     void visit(F&& f) const {
         if constexpr (ALL_LOOPS)
             visit_kernel(*builtin_, std::forward<F>(f));
+        else if (builtin_->fast)
+            f(inverse_distance_k<true>(1.0));
         else
             f(inverse_distance_k(1.0));
+    }
+
+    // The per-pair kernel of f's built-in kernel with the fast arithmetic, or
+    // empty when f holds none.
+    static kernel fast_kernel_of(const kernel& f) {
+        if (f.template target<default_kernel<T, DIM>>()) return builtin_kernel_fn<T, DIM>{kernel_choice{0, 1.0, true}};
+        if (const auto* b = f.template target<builtin_kernel_fn<T, DIM>>()) {
+            kernel_choice c = b->choice;
+            c.fast = true;
+            return builtin_kernel_fn<T, DIM>{c};
+        }
+        return kernel();
     }
 
     template <class Pairs>

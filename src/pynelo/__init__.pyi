@@ -35,6 +35,7 @@ class Plan:
         domain: tuple[Sequence[float] | npt.ArrayLike, float] | None = None,
         dtype: npt.DTypeLike | None = None,
         verify: bool = True,
+        fast_arithmetic: bool = True,
     ) -> None: ...
     @property
     def shape(self) -> tuple[int, int]: ...
@@ -70,6 +71,7 @@ def kernel_sum(
     progress: bool = False,
     verify: bool = True,
     return_info: bool = False,
+    fast_arithmetic: bool = True,
 ) -> npt.NDArray[Any] | tuple[npt.NDArray[Any], dict[str, Any]]:
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
@@ -98,6 +100,9 @@ def kernel_sum(
     (origin, length), a fixed cube for the fast solvers' grids (set_domain;
     points outside raise RuntimeError), None for the bounding cube; progress=True:
     one tqdm progress bar for the whole sum (sums longer than about a second).
+    fast_arithmetic=True (default): a built-in kernel runs with the classes'
+    fast arithmetic (set_fast_arithmetic, a few ulp); False: the correctly
+    rounded one, the classes' default.
 
     Raises TypeError / ValueError naming a bad argument (including a non-finite
     coordinate with "auto" or a fast solver), RuntimeError from the solver;
@@ -169,6 +174,15 @@ class _Solver(Generic[_F]):
         """True leaves out every pair whose target and source coordinates are all equal; default False."""
     def get_skip_coincident(self) -> bool:
         """The skip_coincident setting."""
+    def set_fast_arithmetic(self, fast_arithmetic: bool, /) -> None:
+        """True: 1/sqrt of "inverse_distance" and "inverse_multiquadric" in a fast fixed arithmetic
+        (multiplications, within 2 ulp, the same bits everywhere); default False: every bit as before."""
+    def get_fast_arithmetic(self) -> bool:
+        """The fast_arithmetic setting."""
+    def set_m2l_compression(self, m2l_compression: float, /) -> None:
+        """A threshold in (0, 1): "fmm" with trans_sym_flag 1 translates in a compressed basis; 0 (default): off."""
+    def get_m2l_compression(self) -> float:
+        """The m2l_compression threshold."""
     @overload
     def set_domain(self, origin: None, /) -> None:
         """Removes the fixed cube: the fast solvers use the points' bounding cube again."""

@@ -337,16 +337,20 @@ def _inputs(targets, sources, weights):
 
 
 def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
-          skip_coincident=False, threads=None):
+          skip_coincident=False, threads=None, fast_arithmetic=True):
     """Checks the arguments and returns the configured solver with its arrays, as kernel_sum plans it."""
     return _configure(_inputs(targets, sources, weights), kernel, epsilon, method, tol, skip_coincident, threads,
-                      adaptive=True)
+                      adaptive=True, fast_arithmetic=fast_arithmetic)
 
 
-def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=False):
+def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=False,
+               fast_arithmetic=False):
     """The configured solver for these arguments; "auto" considers "adaptive_fmm"
-    only with `adaptive` (pynelo.dask splits the targets, which it cannot)."""
+    only with `adaptive` (pynelo.dask splits the targets, which it cannot);
+    fast_arithmetic applies to a built-in kernel."""
     t, s, w, dim, dtype = inputs
+    if not isinstance(fast_arithmetic, (bool, np.bool_)):
+        raise TypeError(f"fast_arithmetic must be True or False, got {fast_arithmetic!r}")
 
     if isinstance(kernel, str):
         if kernel not in _KERNELS:
@@ -378,6 +382,8 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         builtin.configure(solver, float(epsilon))
     if skip_coincident:
         solver.set_skip_coincident(skip_coincident)
+    if fast_arithmetic and builtin is not None:
+        solver.set_fast_arithmetic(True)
     if threads is not None:
         solver.set_threads(threads)
 
@@ -493,7 +499,7 @@ def _domain(domain, dim):
 
 def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
                skip_coincident=False, threads=None, domain=None, out=None, progress=False, verify=True,
-               return_info=False):
+               return_info=False, fast_arithmetic=True):
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
     Parameters
@@ -584,6 +590,14 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         "leaf_size" / "nrn_N" as finally used, "estimated_error" (None
         unchecked), "errors" (per attempt), "tol", "retries",
         "checked_targets" and "timings" (seconds: "plan", "solve", "check").
+    fast_arithmetic : bool, default True
+        A built-in kernel is evaluated with the classes' fast arithmetic
+        (set_fast_arithmetic: 1/sqrt of "inverse_distance" and
+        "inverse_multiquadric" from multiplications, within 2 ulp, the same
+        bits at every thread count; their direct part up to 1.8x as fast).
+        False: the correctly rounded arithmetic, the classes' default. A
+        callable kernel is not affected. The check's direct sums use the
+        correctly rounded arithmetic either way.
 
     Returns
     -------
@@ -614,7 +628,8 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     if out is not None:
         _check_out(out, (len(inputs.t),) + np.shape(inputs.w)[1:], inputs.dtype)
     plan = Plan._from_inputs(inputs, started, kernel=kernel, epsilon=epsilon, method=method, tol=tol,
-                             skip_coincident=skip_coincident, threads=threads, domain=domain, verify=bool(verify))
+                             skip_coincident=skip_coincident, threads=threads, domain=domain, verify=bool(verify),
+                             fast_arithmetic=fast_arithmetic)
     return plan.apply(inputs.w, out, progress=progress, return_info=return_info)
 
 

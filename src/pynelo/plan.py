@@ -22,8 +22,8 @@ class Plan:
     targets, sources : array_like, shape (n,) or (n, d), d = 1, 2, 3
         As for kernel_sum. sources=None means the targets (the square operator
         of an iterative solve).
-    kernel, epsilon, method, tol, skip_coincident, threads, domain
-        As for kernel_sum.
+    kernel, epsilon, method, tol, skip_coincident, threads, domain, fast_arithmetic
+        As for kernel_sum (fast_arithmetic: default True, for a built-in kernel).
     dtype : float32 or float64, optional
         The result dtype; default: the one the points promote to (float32 only
         when both are float32). Weights are converted to it at apply.
@@ -38,7 +38,7 @@ class Plan:
     """
 
     def __init__(self, targets, sources=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
-                 skip_coincident=False, threads=None, domain=None, dtype=None, verify=True):
+                 skip_coincident=False, threads=None, domain=None, dtype=None, verify=True, fast_arithmetic=True):
         started = time.perf_counter()
         inputs = _api._inputs(targets, targets if sources is None else sources, None)
         if dtype is not None:
@@ -47,7 +47,7 @@ class Plan:
                 raise TypeError(f"dtype must be float32 or float64, got {dt}")
             inputs = inputs._replace(t=inputs.t.astype(dt, copy=False), s=inputs.s.astype(dt, copy=False), dtype=dt)
         self._setup(inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify,
-                    square=sources is None, started=started)
+                    square=sources is None, started=started, fast_arithmetic=fast_arithmetic)
         # applies after the first reuse the tree built from the points (same bits)
         self._solver._keep_structure(True)
 
@@ -59,11 +59,12 @@ class Plan:
         return self
 
     def _setup(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify, square,
-               started):
+               started, fast_arithmetic=True):
         if not isinstance(verify, (bool, np.bool_)):
             raise TypeError(f"verify must be True or False, got {verify!r}")
         cube = _api._domain(domain, inputs.dim)
-        planned = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=True)
+        planned = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=True,
+                                  fast_arithmetic=fast_arithmetic)
         if cube is not None:
             planned.solver.set_domain(*cube)
         else:
@@ -75,6 +76,7 @@ class Plan:
         self._options = dict(kernel=kernel, epsilon=epsilon, method=method, tol=tol,
                              skip_coincident=skip_coincident, threads=threads)
         self._verify = bool(verify)
+        self._fast_arithmetic = fast_arithmetic
         self._square = square
         self._domain = domain
         self._start = self._snapshot()
@@ -220,7 +222,8 @@ class Plan:
                 if transposed is None:
                     transposed = Plan._from_inputs(
                         self._inputs._replace(t=self._inputs.s, s=self._inputs.t), time.perf_counter(),
-                        domain=self._domain, verify=False, **self._options)
+                        domain=self._domain, verify=False, fast_arithmetic=self._fast_arithmetic,
+                        **self._options)
                 return transposed.apply(np.asarray(x), verify=False)
 
             kwargs = dict(rmatvec=lambda x: rmat(np.asarray(x).reshape(-1)), rmatmat=rmat)

@@ -196,6 +196,7 @@ public:
 
     // Present and not None.
     bool has(const char* key) const { return st_.contains(key) && !py::object(st_[key]).is_none(); }
+    bool contains(const char* key) const { return st_.contains(key); }
     py::object field(const char* key) const {
         if (!st_.contains(key)) throw fail(std::string("the state has no field '") + key + "'");
         return st_[key];
@@ -206,7 +207,7 @@ public:
                               std::string(py::str(py::type::handle_of(v).attr("__name__"))));
     }
     // A field of a setter's type: an int in the range of the setter's int, a
-    // bool or a str.
+    // bool, a str or a number (a double setting).
     template <class V>
     V read(const char* key) const {
         const py::object v = field(key);
@@ -216,8 +217,12 @@ public:
         } else if constexpr (std::is_same_v<V, std::string>) {
             if (!py::isinstance<py::str>(v)) throw wrong(key, "a str", v);
             return v.template cast<std::string>();
+        } else if constexpr (std::is_same_v<V, double>) {
+            // the setter checks the value (a NaN included)
+            if (!is_number(v) || py::isinstance<py::bool_>(v)) throw wrong(key, "a number", v);
+            return v.template cast<double>();
         } else {
-            static_assert(std::is_same_v<V, int>, "a state field is a bool, a str or an int");
+            static_assert(std::is_same_v<V, int>, "a state field is a bool, a str, an int or a number");
             if (!py::isinstance<py::int_>(v) || py::isinstance<py::bool_>(v)) throw wrong(key, "an int", v);
             const long long x = v.template cast<long long>();
             if (x < std::numeric_limits<int>::min() || x > std::numeric_limits<int>::max())
@@ -770,6 +775,19 @@ OMP_NUM_THREADS, else the CPUs available).)doc";
 inline constexpr const char* doc_set_skip_coincident = R"doc(True leaves out every pair whose target and source coordinates are all equal
 (so the sum can be taken at the sources themselves); default False.)doc";
 
+inline constexpr const char* doc_set_m2l_compression = R"doc(A threshold in (0, 1): "fmm" with trans_sym_flag 1 then translates in a
+compressed basis (the singular directions of the level's translation matrices
+with singular values at least threshold times the largest); 0 (the default)
+keeps the full matrices and every bit. Its own fixed order; the table's build
+is still dearer than what it saves (see the README).)doc";
+
+inline constexpr const char* doc_set_fast_arithmetic = R"doc(True evaluates 1/sqrt in the built-in kernels "inverse_distance" and
+"inverse_multiquadric" with a fixed arithmetic of multiplications and
+additions, within 2 ulp and the same bits at every SIMD width, thread count
+and build; their direct part then runs up to 1.8x as fast. Default False: the
+correctly rounded square root and division, every bit as before. The other
+kernels (faster as they are) and callable kernels are not affected.)doc";
+
 inline constexpr const char* doc_set_domain = R"doc(Fixes the cube [origin, origin + length]^DIM of "fmm", "adaptive_fmm", "tree"
 and "nrnmm" (origin: DIM finite numbers, length finite and > 0, in the class's
 precision) instead of the points' bounding cube. Every solver then refuses a
@@ -872,6 +890,18 @@ setting_row<P> plain(const char* name, V settings<typename P::value_type, P::dim
     return row;
 }
 
+// A setting added without a new state version: the state holds it only when
+// set, and a state without it (older ones, or the setting at its default)
+// leaves the default.
+template <class P>
+setting_row<P> optional_in_state(setting_row<P> row) {
+    row.state_when_set = true;
+    row.restore = [name = row.name, restore = row.restore](const typename setting_row<P>::reader& r, P& p) {
+        if (r.contains(name)) restore(r, p);
+    };
+    return row;
+}
+
 // The fixed cube: set_domain(origin, length) or set_domain(None), get_domain();
 // None or (origin tuple, length) in the state and in repr.
 template <class P>
@@ -953,6 +983,10 @@ const std::vector<setting_row<P>>& settings_table() {
                  "Threads the next solve will use (see set_threads).", 1, &B::get_threads),
         plain<P>("skip_coincident", &S::skip_coincident, &B::set_skip_coincident, in_repr::when_set,
                  doc_set_skip_coincident, "The skip_coincident setting."),
+        optional_in_state(plain<P>("fast_arithmetic", &S::fast_arithmetic, &B::set_fast_arithmetic,
+                                   in_repr::when_set, doc_set_fast_arithmetic, "The fast_arithmetic setting.")),
+        optional_in_state(plain<P>("m2l_compression", &S::m2l_compression, &B::set_m2l_compression,
+                                   in_repr::when_set, doc_set_m2l_compression, "The m2l_compression threshold.")),
         domain_row<P>(),
         domain_bounds_row<P>(),
     };

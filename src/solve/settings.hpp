@@ -34,6 +34,9 @@ struct settings {
     std::int32_t threads = 0;  // <= 0: default_threads() at each solve
     // Leave out every pair whose target and source coordinates are all equal.
     bool skip_coincident = false;
+    // The built-in kernels' fast arithmetic (math/rsqrt.hpp): 1 / sqrt from
+    // multiplications, within 2 ulp; off keeps every bit.
+    bool fast_arithmetic = false;
     // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of
     // the bounding cube of the points of each solve.
     std::optional<std::pair<point, T>> domain;

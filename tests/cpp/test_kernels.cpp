@@ -1,6 +1,7 @@
-// Built-in kernels: each against a long double evaluation of its formula, the
-// value at s = 0, the default kernel's bits, the same bits at every SIMD width,
-// and the name lookup.
+// Built-in kernels, in both arithmetics (today's and fast_arithmetic): each
+// against a long double evaluation of its formula, the value at s = 0 (and at
+// r2 = inf, the same in both), the default kernel's bits, the same bits at
+// every SIMD width, the fast normal-range paths' bits, and the name lookup.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -95,20 +96,25 @@ std::vector<pair_distance<T>> random_pairs(std::size_t n, std::uint32_t seed) {
 // formula in double, and so within 0.5 + a sliver of an ulp in float. s carries
 // up to about 3 ulps of relative error before K is formed (r2 from three
 // rounded squares, sqrt, the constants in eps, the product), amplified by cond.
+// The fast arithmetic's 1/sqrt is up to 2 ulp off where today's square root
+// and division are correctly rounded: 2 ulps more, in s and in K.
 template <class T>
-void check_accuracy() {
+void check_accuracy(bool fast) {
     const auto pairs = random_pairs<T>(20000, sizeof(T));
     for (std::size_t i = 0; i < nelo::builtin_kernel_count; ++i) {
         const reference& ref = references[i];
         ASSERT_EQ(ref.name, nelo::builtin_kernel_names[i]);
         double worst = 0, worst_ratio = 0;
         for (double eps : {1.0, 0.3, 2.5}) {
-            nelo::visit_kernel(nelo::find_kernel(ref.name, eps), [&](const auto& k) {
+            nelo::kernel_choice choice = nelo::find_kernel(ref.name, eps);
+            choice.fast = fast;
+            nelo::visit_kernel(choice, [&](const auto& k) {
                 for (const auto& p : pairs) {
                     const T v = static_cast<T>(k(p.r2));
                     const ld exact = ref.value(p.r, eps);
                     const double err = ulp_error<T>(v, exact);
-                    const double tol_double = 3 + 3 * static_cast<double>(ref.cond(p.r, eps));
+                    const double slack = fast ? 5 : 3;
+                    const double tol_double = slack + slack * static_cast<double>(ref.cond(p.r, eps));
                     const double tol = sizeof(T) == 8 ? tol_double : 0.5 + tol_double * 0x1p-29;
                     worst = std::max(worst, err);
                     worst_ratio = std::max(worst_ratio, err / tol);
@@ -119,34 +125,76 @@ void check_accuracy() {
                 }
             });
         }
-        std::printf("%-6s %-21s max %8.3f ulp, max/tolerance %.3f\n", sizeof(T) == 8 ? "double" : "float",
-                    std::string(ref.name).c_str(), worst, worst_ratio);
+        std::printf("%-6s %-4s %-21s max %8.3f ulp, max/tolerance %.3f\n", sizeof(T) == 8 ? "double" : "float",
+                    fast ? "fast" : "", std::string(ref.name).c_str(), worst, worst_ratio);
     }
 }
 
 }  // namespace
 
-TEST(Kernels, AgainstLongDoubleDouble) { check_accuracy<double>(); }
-TEST(Kernels, AgainstLongDoubleFloat) { check_accuracy<float>(); }
+TEST(Kernels, AgainstLongDoubleDouble) { check_accuracy<double>(false); }
+TEST(Kernels, AgainstLongDoubleFloat) { check_accuracy<float>(false); }
+TEST(Kernels, FastAgainstLongDoubleDouble) { check_accuracy<double>(true); }
+TEST(Kernels, FastAgainstLongDoubleFloat) { check_accuracy<float>(true); }
 
 // The value at s = 0, reached with r2 = 0 or with eps = 0, exactly as in the
-// table (+0, not -0, for the kernels that vanish).
+// table (+0, not -0, for the kernels that vanish), in both arithmetics; and
+// the fast arithmetic's value at r2 = inf is today's.
 TEST(Kernels, ValueAtZero) {
     const double at_zero[] = {inf, inf, inf, 1, 1, 1, 1, 1, 1, -1, 0, 0, 0, 0};
     static_assert(std::size(at_zero) == nelo::builtin_kernel_count);
     for (std::size_t i = 0; i < nelo::builtin_kernel_count; ++i) {
         const std::string_view name = nelo::builtin_kernel_names[i];
         for (double eps : {1.0, 0.25, 0.0})
-            nelo::visit_kernel(nelo::find_kernel(name, eps), [&](const auto& k) {
-                EXPECT_TRUE(same_bits(k(0.0), at_zero[i])) << name << " eps " << eps << ": " << k(0.0);
-                // eps = 0: s = 0 at every distance, except for the kernels of r alone.
-                const bool of_r = name == "inverse_distance" || name == "yukawa" || name == "log";
-                if (eps == 0.0 && !of_r) {
-                    EXPECT_TRUE(same_bits(k(2.0), at_zero[i])) << name << ": " << k(2.0);
-                }
-            });
+            for (bool fast : {false, true}) {
+                nelo::kernel_choice choice = nelo::find_kernel(name, eps);
+                choice.fast = fast;
+                nelo::visit_kernel(choice, [&](const auto& k) {
+                    EXPECT_TRUE(same_bits(k(0.0), at_zero[i]))
+                        << name << " eps " << eps << " fast " << fast << ": " << k(0.0);
+                    // eps = 0: s = 0 at every distance, except for the kernels of r alone.
+                    const bool of_r = name == "inverse_distance" || name == "yukawa" || name == "log";
+                    if (eps == 0.0 && !of_r) {
+                        EXPECT_TRUE(same_bits(k(2.0), at_zero[i])) << name << " fast " << fast << ": " << k(2.0);
+                    }
+                });
+            }
+        for (double eps : {1.0, 0.25, 0.0}) {
+            double today = 0, fast = 0;
+            nelo::kernel_choice choice = nelo::find_kernel(name, eps);
+            nelo::visit_kernel(choice, [&](const auto& k) { today = k(inf); });
+            choice.fast = true;
+            nelo::visit_kernel(choice, [&](const auto& k) { fast = k(inf); });
+            EXPECT_TRUE(same_bits(today, fast) || (std::isnan(today) && std::isnan(fast)))
+                << name << " eps " << eps << " at r2 = inf: " << today << " vs " << fast;
+        }
     }
     EXPECT_EQ(nelo::yukawa_k(0.0)(4.0), 0.5);  // eps = 0: 1/r
+}
+
+// A fast functor's normal(r2), which the loops run while every r2 of a block
+// is in [2^-1022, inf), is operator()'s value there, bit for bit.
+TEST(Kernels, FastNormalPathHasTheSameBits) {
+    std::mt19937 g(7);
+    std::uniform_real_distribution<double> expo(-1022, 1023), mant(1, 2);
+    std::vector<double> r2{0x1p-1022, std::numeric_limits<double>::max(), 1.0, 4.0};
+    for (int i = 0; i < 20000; ++i) r2.push_back(std::ldexp(mant(g), static_cast<int>(expo(g))));
+    for (int i = 0; i < 20000; ++i) r2.push_back(std::ldexp(mant(g), static_cast<int>(expo(g) / 50)));
+    int with_normal = 0;
+    for (std::string_view name : nelo::builtin_kernel_names)
+        for (double eps : {1.0, 0.3, 0.0}) {
+            nelo::kernel_choice choice = nelo::find_kernel(name, eps);
+            choice.fast = true;
+            nelo::visit_kernel(choice, [&](const auto& k) {
+                if constexpr (nelo::has_normal_path<std::decay_t<decltype(k)>>) {
+                    ++with_normal;
+                    for (double x : r2)
+                        ASSERT_TRUE(same_bits(k.normal(x), k(x)) || (std::isnan(k(x)) && std::isnan(k.normal(x))))
+                            << name << " eps " << eps << " r2 " << x << ": " << k.normal(x) << " vs " << k(x);
+                }
+            });
+        }
+    EXPECT_EQ(with_normal, 3);  // inverse_distance
 }
 
 // inverse_distance with eps = 1 is the default kernel, bit for bit.
@@ -179,12 +227,16 @@ TEST(Kernels, SameBitsAtEverySimdWidth) {
     for (int i = 0; i < 20000; ++i) r2.push_back(std::pow(10.0, expo(g)));
     for (std::string_view name : nelo::builtin_kernel_names)
         for (double eps : {1.0, 0.3, 7.0})
-            nelo::visit_kernel(nelo::find_kernel(name, eps), [&](const auto& k) {
-                const auto out = map_all_widths(k, r2);
-                for (int w = 1; w < 3; ++w)
-                    EXPECT_EQ(std::memcmp(out[0].data(), out[w].data(), r2.size() * sizeof(double)), 0)
-                        << name << " eps " << eps << ", loop " << w;
-            });
+            for (bool fast : {false, true}) {
+                nelo::kernel_choice choice = nelo::find_kernel(name, eps);
+                choice.fast = fast;
+                nelo::visit_kernel(choice, [&](const auto& k) {
+                    const auto out = map_all_widths(k, r2);
+                    for (int w = 1; w < 3; ++w)
+                        EXPECT_EQ(std::memcmp(out[0].data(), out[w].data(), r2.size() * sizeof(double)), 0)
+                            << name << " eps " << eps << " fast " << fast << ", loop " << w;
+                });
+            }
 }
 
 TEST(Kernels, NamesAndLookup) {

@@ -2,7 +2,8 @@
 // built-in kernel (whatever the build's NELO_DEFAULT_KERNEL_LOOP_ONLY), gives
 // the per-pair back end's bits on every entry: sums over ranges, with and
 // without coincident pairs left out, the dense sums and kernel matrices in
-// both orientations.
+// both orientations, in both arithmetics (the fast one's loops fall back for
+// blocks with a zero, subnormal or infinite r2).
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -72,9 +73,15 @@ std::vector<T> run_all(const engine<T, DIM>& eng, const std::vector<std::array<T
 }
 
 template <class T, int DIM>
-void check_kernels(bool skip) {
+void check_kernels(bool skip, bool fast) {
     auto tgt = points<T, DIM>(23, 1);
-    const auto sp = points<T, DIM>(41, 2);
+    auto sp = points<T, DIM>(41, 2);
+    // r2 outside the normal range: 1e-170 (a subnormal r2 in double; 0 in
+    // float), and inf from a coordinate that overflows r2.
+    sp[10][0] = T(0);
+    tgt[15] = sp[10];
+    tgt[15][0] = T(1e-170);
+    tgt[17][DIM - 1] = T(1e300);
     nelo::soa_points<T, DIM> src;
     std::mt19937 g(3);
     std::uniform_real_distribution<double> u(-1, 1);
@@ -89,14 +96,16 @@ void check_kernels(bool skip) {
     for (std::size_t k = 0; k < nelo::builtin_kernel_count; ++k)
         for (double eps : {1.0, 0.7}) {
             SCOPED_TRACE(testing::Message() << nelo::builtin_kernel_names[k] << " eps " << eps << " DIM " << DIM
-                                            << " float " << (sizeof(T) == 4) << " skip " << skip);
+                                            << " float " << (sizeof(T) == 4) << " skip " << skip << " fast " << fast);
             const nelo::kernel_choice choice{k, eps};
+            // The per-pair engine gets the kernel of today's arithmetic: the
+            // engine's flag must switch it.
             const typename engine<T, DIM>::kernel fn = nelo::builtin_kernel_fn<T, DIM>{choice};
             const typename engine<T, DIM>::pair_kernel none;
-            const engine<T, DIM> fast(choice, fn, none, true, skip), slow(std::nullopt, fn, none, false, skip);
-            ASSERT_TRUE(fast.vectorised());
+            const engine<T, DIM> vec(choice, fn, none, true, skip, fast), slow(std::nullopt, fn, none, false, skip, fast);
+            ASSERT_TRUE(vec.vectorised());
             ASSERT_FALSE(slow.vectorised());
-            const auto a = run_all<T, DIM>(fast, tgt, src), b = run_all<T, DIM>(slow, tgt, src);
+            const auto a = run_all<T, DIM>(vec, tgt, src), b = run_all<T, DIM>(slow, tgt, src);
             ASSERT_EQ(a.size(), b.size());
             for (std::size_t i = 0; i < a.size(); ++i)
                 ASSERT_TRUE(same_bits(a[i], b[i])) << "value " << i << ": " << a[i] << " vs " << b[i];
@@ -108,7 +117,7 @@ void check_kernels(bool skip) {
                 const T w3[3] = {src.w[j], T(u(g)), T(-0.0)};
                 src3.push(sp[j], w3, 1);
             }
-            for (const auto* eng : {&fast, &slow}) {
+            for (const auto* eng : {&vec, &slow}) {
                 std::vector<T> many(tgt.size() * 3);
                 eng->template sum_all<true>(tgt, src3, many);
                 for (std::size_t c = 0; c < 3; ++c) {
@@ -128,10 +137,11 @@ void check_kernels(bool skip) {
 TEST(PairSum, VectorisedEqualsPerPairForEveryKernel) {
     // DIM 2 adds no arithmetic of its own (each loop is compiled per DIM at
     // its cost in build time): the ends 1 and 3.
-    for (bool skip : {false, true}) {
-        check_kernels<double, 1>(skip);
-        check_kernels<float, 1>(skip);
-        check_kernels<double, 3>(skip);
-        check_kernels<float, 3>(skip);
-    }
+    for (bool skip : {false, true})
+        for (bool fast : {false, true}) {
+            check_kernels<double, 1>(skip, fast);
+            check_kernels<float, 1>(skip, fast);
+            check_kernels<double, 3>(skip, fast);
+            check_kernels<float, 3>(skip, fast);
+        }
 }

@@ -25,6 +25,7 @@ def same_settings(solver):
     twin.set_Depth(solver.get_Depth())
     twin.set_nrn_N(solver.get_nrn_N())
     twin.set_trans_sym_flag(solver.get_trans_sym_flag())
+    twin.set_fast_arithmetic(solver.get_fast_arithmetic())
     return twin
 
 
@@ -171,6 +172,7 @@ def test_builtin_kernels_by_name():
         got = pynelo.kernel_sum(t, s, w, kernel=name, epsilon=2.0, method="exact")
         solver = pynelo.nelod3()
         solver.set_kernel(name, 2.0)
+        solver.set_fast_arithmetic(True)  # kernel_sum's default
         ref = np.zeros(len(t))
         solver.solve(t, w, s, ref)
         assert np.array_equal(got, ref)

@@ -128,6 +128,7 @@ def test_kernels_with_a_length_scale_need_epsilon(kernel):
         pynelo.kernel_sum(t, s, w, kernel=kernel)
     solver = pynelo.nelod2()
     solver.set_kernel(kernel)  # the classes keep their default epsilon 1
+    solver.set_fast_arithmetic(True)  # kernel_sum's default
     ref = np.zeros(30)
     solver.solve(t, w, s, ref)
     assert np.array_equal(pynelo.kernel_sum(t, s, w, kernel=kernel, epsilon=1.0), ref)

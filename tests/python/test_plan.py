@@ -259,3 +259,36 @@ def test_kept_tree_serves_only_the_same_points_and_settings():
     before = plan.info["memory_bytes"]
     first = plan.apply(w)
     assert plan.info["memory_bytes"] == before + 2 * a.nbytes and np.array_equal(plan.apply(w), first)
+
+
+def test_m2l_compression_setting():
+    # off by default and in every state without it; on, "fmm" stays near the full
+    # translations and a pickled object keeps the threshold
+    x = X3[:1000]
+    s = pynelo.nelod3()
+    assert s.get_m2l_compression() == 0.0 and "m2l_compression" not in repr(s)
+    for bad in (-0.1, 1.0, float("nan")):
+        with pytest.raises(RuntimeError, match="m2l_compression must be 0"):
+            s.set_m2l_compression(bad)
+    s.set_solver_type("fmm")
+    s.set_poly_ord(4)
+    s.set_trans_sym_flag(1)
+    s.set_Depth(3)
+    s.set_skip_coincident(True)
+    full, comp = np.empty(1000), np.empty(1000)
+    s.solve(x, W3[:1000, 0], x, full)
+    s.set_m2l_compression(1e-7)
+    assert "m2l_compression=1e-07" in repr(s)
+    s.solve(x, W3[:1000, 0], x, comp)
+    assert np.max(np.abs(comp - full)) < 1e-5 * np.max(np.abs(full))
+    again = pickle.loads(pickle.dumps(s))
+    assert again.get_m2l_compression() == 1e-7
+    both = np.empty(1000)
+    again.solve(x, W3[:1000, 0], x, both)
+    assert np.array_equal(both, comp)
+    # two weight columns in one solve: each column the bits of its solve alone
+    two = np.empty((1000, 2))
+    s.solve(x, np.ascontiguousarray(W3[:1000, :2]), x, two)
+    other = np.empty(1000)
+    s.solve(x, np.ascontiguousarray(W3[:1000, 1]), x, other)
+    assert np.array_equal(two[:, 0], comp) and np.array_equal(two[:, 1], other)
