@@ -24,8 +24,8 @@ ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 echo "== C++ tests of the parallel code (ThreadSanitizer)"
 cmake -S . -B build/tsan -DNELO_BUILD_TESTS=ON -DNELO_BUILD_PYTHON=OFF -DNELO_SANITIZE_THREAD=ON -DNELO_ALL_KERNEL_LOOPS=OFF \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/tsan -j "$JOBS"
-TSAN_OPTIONS=halt_on_error=1 ./build/tsan/nelo_tests --gtest_filter='Parallel*'
+cmake --build build/tsan -j "$JOBS" --target nelo_parallel_tests
+TSAN_OPTIONS=halt_on_error=1 ./build/tsan/nelo_parallel_tests
 
 echo "== Same bits with the default (native) and a portable architecture flag"
 PORTABLE="-march=x86-64-v2"

@@ -179,8 +179,12 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
     c.cube(target, source, std::int32_t(1) << detail::adaptive_max_level<DIM>, origin, length);
 
     auto start = log.start("tree");
-    const auto tr = detail::build_adaptive_tree<T, DIM>(target, source, origin, length,
-                                                        static_cast<std::size_t>(leaf_size));
+    std::vector<double> key{static_cast<double>(length), static_cast<double>(leaf_size)};
+    for (int d = 0; d < DIM; ++d) key.push_back(static_cast<double>(origin[d]));
+    detail::adaptive_tree<DIM> built;
+    const auto& tr = c.structure(target, source, key, built, [&] {
+        return detail::build_adaptive_tree<T, DIM>(target, source, origin, length, static_cast<std::size_t>(leaf_size));
+    });
     using box_t = typename detail::adaptive_tree<DIM>::box;
     const std::size_t nb = tr.boxes.size();
     const int nlev = tr.levels();

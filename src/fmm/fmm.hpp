@@ -2,11 +2,13 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "operators/checks.hpp"
 #include "operators/downward.hpp"
 #include "operators/m2l.hpp"
+#include "operators/m2l_compressed.hpp"
 #include "operators/near_field.hpp"
 #include "operators/upward.hpp"
 #include "solve/context.hpp"
@@ -74,9 +76,46 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
     }
 
     start = log.start("M2L");
-    for (std::int32_t l = 2; l < Depth; ++l)
-        operators::M2L<T, DIM>(eng, s.trans_sym_flag == 1, std::uint64_t(1) << l, origin, length, nodes, multipole[l],
-                       local[l], mask(src, l), mask(tgt, l), cols);
+    // Compressed translations run column by column (each with the bits of its
+    // column alone).
+    auto compressed = [&](const operators::compressed_m2l_table<T>& tab, std::int32_t l, T scale) {
+        if (cols == 1)
+            return operators::M2L_compressed<T, DIM>(tab, std::uint64_t(1) << l, multipole[l], local[l], mask(src, l),
+                                                     mask(tgt, l), scale);
+        const std::size_t nN = nodes.size();
+        level mq(multipole[l].size()), lq(local[l].size());
+        for (std::size_t q = 0; q < cols; ++q) {
+            for (std::size_t b = 0; b < mq.size(); ++b)
+                mq[b].assign(multipole[l][b].empty() ? multipole[l][b].end() : multipole[l][b].begin() + q * nN,
+                             multipole[l][b].empty() ? multipole[l][b].end() : multipole[l][b].begin() + (q + 1) * nN);
+            for (std::size_t b = 0; b < lq.size(); ++b)
+                lq[b].assign(local[l][b].empty() ? local[l][b].end() : local[l][b].begin() + q * nN,
+                             local[l][b].empty() ? local[l][b].end() : local[l][b].begin() + (q + 1) * nN);
+            operators::M2L_compressed<T, DIM>(tab, std::uint64_t(1) << l, mq, lq, mask(src, l), mask(tgt, l), scale);
+            for (std::size_t b = 0; b < lq.size(); ++b)
+                if (!local[l][b].empty()) std::copy(lq[b].begin(), lq[b].end(), local[l][b].begin() + q * nN);
+        }
+    };
+    if (s.m2l_compression > 0 && s.trans_sym_flag == 1) {
+        // Compressed translations: a table per level, or for 1/r one table
+        // (level 2's) with the multipoles of level l scaled by 2^(l - 2).
+        operators::compressed_m2l_table<T> tab;
+        for (std::int32_t l = 2; l < Depth; ++l) {
+            if (l == 2 || !eng.inverse_distance()) {
+                const auto made = stage_log::clock::now();
+                tab = operators::compress_m2l<T, DIM>(eng, nodes, length / static_cast<T>(std::int32_t(1) << l),
+                                                      s.m2l_compression);
+                log.add("M2L compress", made);
+                if (!std::isfinite(tab.sigma[0]))
+                    NELO_FAIL("src/fmm", "m2l_compression needs a kernel that is finite between far boxes");
+            }
+            compressed(tab, l, eng.inverse_distance() ? std::ldexp(T(1), l - 2) : T(1));
+        }
+    } else {
+        for (std::int32_t l = 2; l < Depth; ++l)
+            operators::M2L<T, DIM>(eng, s.trans_sym_flag == 1, std::uint64_t(1) << l, origin, length, nodes,
+                                   multipole[l], local[l], mask(src, l), mask(tgt, l), cols);
+    }
     log.add("M2L", start);
 
     start = log.start("L2L");

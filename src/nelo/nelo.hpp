@@ -56,6 +56,7 @@ public:
     using settings<T, DIM>::Depth;
     using settings<T, DIM>::nrn_N;
     using settings<T, DIM>::trans_sym_flag;
+    using settings<T, DIM>::m2l_compression;
     using settings<T, DIM>::leaf_size;
     using settings<T, DIM>::threads;
     using settings<T, DIM>::skip_coincident;
@@ -77,6 +78,17 @@ public:
     pair_kernel fn_pairs;
     bool fn_concurrent = false;
 
+    // Keep what a solve builds from the points alone (the adaptive tree) for
+    // the next solve of the same points (a plan applied many times); the same
+    // bits either way. Off: nothing is kept.
+    void set_keep_structure(bool on) {
+        keep_structure = on;
+        if (!on) cache_.clear();
+    }
+    bool get_keep_structure() const { return keep_structure; }
+    // Bytes of the points kept with the structure.
+    std::size_t kept_point_bytes() const { return cache_.point_bytes(); }
+
     NELO();
 
     void set_solver_type(std::string type);
@@ -84,6 +96,8 @@ public:
     void set_poly_ord(int v);
     void set_Depth(int v);
     void set_trans_sym_flag(int v);
+    // 0 (off) or a threshold in (0, 1); anything else throws nelo::error.
+    void set_m2l_compression(double v);
     void set_threads(int n);
     // n < 1 throws nelo::error.
     void set_leaf_size(int n);
@@ -178,6 +192,7 @@ public:
     }
 
 private:
+    bool keep_structure = false;
     const settings<T, DIM>& as_settings() const { return *this; }
     template <class F>
     void run_solve(F&& f);
@@ -187,8 +202,9 @@ private:
     void with_context(F&& f) {
         const pair_engine<T, DIM> eng = engine();
         const stage_log log(timings);
-        f(solve_context<T, DIM>{as_settings(), eng, log, pruning, get_threads()});
+        f(solve_context<T, DIM>{as_settings(), eng, log, pruning, get_threads(), keep_structure ? &cache_ : nullptr});
     }
+    structure_cache<T, DIM> cache_;
 };
 
 }  // namespace nelo

@@ -27,6 +27,11 @@ void NELO<T, DIM>::set_trans_sym_flag(int v) {
     trans_sym_flag = v;
 }
 template <class T, int DIM>
+void NELO<T, DIM>::set_m2l_compression(double v) {
+    if (!(v >= 0 && v < 1)) NELO_FAIL("src/nelo", "m2l_compression must be 0 (off) or in (0, 1) but %g", v);
+    m2l_compression = v;
+}
+template <class T, int DIM>
 void NELO<T, DIM>::set_threads(int n) { threads = n > 0 ? n : 0; }
 template <class T, int DIM>
 int NELO<T, DIM>::get_threads() const { return threads > 0 ? threads : default_threads(); }

@@ -88,6 +88,10 @@ public:
 
     // The vectorised back end runs (a built-in kernel).
     bool vectorised() const { return builtin_.has_value(); }
+    // The built-in 1/r (any epsilon): homogeneous of degree -1, so its
+    // values at distances scaled by 2^k are those at the unscaled distances
+    // times 2^-k, exactly in binary floating point.
+    bool inverse_distance() const { return builtin_ && builtin_->index == 0; }
     // The kernel may be called from several threads (every built-in one).
     bool concurrent() const { return vectorised() || concurrent_; }
 

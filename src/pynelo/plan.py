@@ -48,6 +48,8 @@ class Plan:
             inputs = inputs._replace(t=inputs.t.astype(dt, copy=False), s=inputs.s.astype(dt, copy=False), dtype=dt)
         self._setup(inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify,
                     square=sources is None, started=started)
+        # applies after the first reuse the tree built from the points (same bits)
+        self._solver._keep_structure(True)
 
     @classmethod
     def _from_inputs(cls, inputs, started, **options):
@@ -186,7 +188,7 @@ class Plan:
     def _held_bytes(self):
         # the solved and the checked points are often the same arrays (square, not moved)
         arrays = {id(a): a for a in (self._t, self._s, self._inputs.t, self._inputs.s)}
-        return sum(a.nbytes for a in arrays.values())
+        return sum(a.nbytes for a in arrays.values()) + self._solver._kept_bytes()
 
     def __repr__(self):
         info = self.info

@@ -1191,6 +1191,10 @@ void make_python(py::module_& m) {
         .def("set_fn2", locked<P>(&P::set_fn2_vectorized), py::arg("fn"), py::kw_only(), py::arg("vectorized"),
              doc_set_fn2)
         .def("set_kernel", locked<P>(&P::set_builtin), py::arg("name"), py::arg("epsilon") = 1.0, doc_set_kernel)
+        .def("_keep_structure", locked<P>(&B::set_keep_structure), py::arg("on"), py::pos_only(),
+             "Keep what a solve builds from the points alone (the adaptive tree) for the next solve of the same\n"
+             "points (pynelo.Plan); results keep their bits. False drops it.")
+        .def("_kept_bytes", locked<P>(&B::kept_point_bytes), "Bytes of the points kept with that structure.")
         .def("_set_progress", locked<P>(&P::set_progress),
              "callback(stage, done, total) called during solves (kernel_sum(progress=True) uses it), or None.")
         .def("_grid", locked<P>(&P::grid_py), py::arg("target"), py::arg("source"), py::pos_only(),

@@ -6,8 +6,12 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <string>
+#include <typeindex>
+#include <typeinfo>
 #include <vector>
 
 #include "base/parallel.hpp"
@@ -43,6 +47,47 @@ private:
     std::map<std::string, double>& timings_;
 };
 
+// What a solver builds from the points and settings alone (the adaptive
+// tree), kept between solves of the same points when the owner asks for it (a
+// plan applied many times). It is reused only for points equal to the bit and
+// an equal key (cube, sizes), and building is deterministic, so every result
+// keeps its bits either way.
+template <class T, int DIM>
+class structure_cache {
+public:
+    using points = std::vector<std::array<T, DIM>>;
+
+    // The structure of type S for these points and key: the kept one if it
+    // matches, else build() (a S), which is then kept in its place.
+    template <class S, class Build>
+    const S& get(const points& target, const points& source, const std::vector<double>& key, Build&& build) {
+        if (!(value_ && type_ == std::type_index(typeid(S)) && key_ == key && same(target_, target) &&
+              same(source_, source))) {
+            auto made = std::make_shared<const S>(build());
+            value_.reset();
+            target_ = target;
+            source_ = source;
+            key_ = key;
+            type_ = std::type_index(typeid(S));
+            value_ = std::move(made);
+        }
+        return *static_cast<const S*>(value_.get());
+    }
+    bool empty() const { return !value_; }
+    // Bytes of the kept points (the structure itself is not counted).
+    std::size_t point_bytes() const { return (target_.size() + source_.size()) * sizeof(std::array<T, DIM>); }
+    void clear() { *this = structure_cache(); }
+
+private:
+    static bool same(const points& a, const points& b) {
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+    }
+    points target_, source_;
+    std::vector<double> key_;
+    std::type_index type_ = std::type_index(typeid(void));
+    std::shared_ptr<const void> value_;
+};
+
 template <class T, int DIM>
 struct solve_context {
     using point = std::array<T, DIM>;
@@ -57,6 +102,17 @@ struct solve_context {
     // Threads of the solve (for memory estimates; the loops take them from
     // the run context).
     int threads;
+    // Where to keep structure between solves of the same points, or nullptr.
+    structure_cache<T, DIM>* cache = nullptr;
+
+    // The structure S for these points and key: kept (cache) or built now.
+    template <class S, class Build>
+    const S& structure(const points& target, const points& source, const std::vector<double>& key, S& local,
+                       Build&& build) const {
+        if (cache) return cache->template get<S>(target, source, key, build);
+        local = build();
+        return local;
+    }
 
     // The cube of a fast solver cut into at most `finest` boxes per side: the
     // domain when one is set, else the bounding cube.

@@ -224,3 +224,38 @@ def test_rbf_solve_example():
     spec.loader.exec_module(example)
     flag, residual, at_data, _ = example.main(1500, "inverse_multiquadric", "gmres")
     assert flag == 0 and residual < 1e-5 and at_data < 1e-2
+
+
+def test_kept_tree_serves_only_the_same_points_and_settings():
+    # an object keeping its tree must rebuild it for other points (same count),
+    # another leaf size or another cube: every solve matches a fresh object
+    def solver(keep, **settings):
+        s = pynelo.nelod3()
+        s.set_solver_type("adaptive_fmm")
+        s.set_poly_ord(3)
+        s.set_trans_sym_flag(1)
+        s.set_leaf_size(settings.get("leaf", 40))
+        if "domain" in settings:
+            s.set_domain(*settings["domain"])
+        s._keep_structure(keep)
+        return s
+
+    a, b, w = X3[:600], X3[600:1200], W3[:600, 0]
+    kept = solver(True)
+    for pts, settings in ((a, {}), (a, {}), (b, {}), (a, {"leaf": 25}), (a, {"domain": ((-1.0,) * 3, 3.0)}), (a, {})):
+        kept.set_leaf_size(settings.get("leaf", 40))
+        if "domain" in settings:
+            kept.set_domain(*settings["domain"])
+        else:
+            kept.set_domain(None)
+        got, want = np.empty(600), np.empty(600)
+        kept.solve(pts, w, pts, got)
+        solver(False, **settings).solve(pts, w, pts, want)
+        assert np.array_equal(got, want)
+    assert kept._kept_bytes() == 2 * a.nbytes
+    kept._keep_structure(False)
+    assert kept._kept_bytes() == 0
+    plan = pynelo.Plan(a, method="adaptive_fmm", tol=1e-5)
+    before = plan.info["memory_bytes"]
+    first = plan.apply(w)
+    assert plan.info["memory_bytes"] == before + 2 * a.nbytes and np.array_equal(plan.apply(w), first)

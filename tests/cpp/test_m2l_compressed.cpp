@@ -1,0 +1,157 @@
+// The compressed M2L against the table mode it approximates, and the
+// symmetric eigensolver its basis comes from.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "math/symmetric_eigen.hpp"
+#include "nelo/nelo.hpp"
+#include "operators/m2l_compressed.hpp"
+
+namespace {
+
+template <class T>
+using Level = std::vector<std::vector<T>>;
+
+template <class T>
+Level<T> random_level(std::size_t nbox, std::size_t nN, unsigned seed) {
+    std::mt19937 g(seed);
+    std::uniform_real_distribution<double> u(-1, 1);
+    Level<T> l(nbox, std::vector<T>(nN));
+    for (auto& v : l)
+        for (auto& x : v) x = T(u(g));
+    return l;
+}
+
+template <class T>
+double relative_error(const Level<T>& a, const Level<T>& b) {
+    double err = 0, scale = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        for (std::size_t k = 0; k < a[i].size(); ++k) {
+            err = std::max(err, std::abs(double(a[i][k]) - double(b[i][k])));
+            scale = std::max(scale, std::abs(double(a[i][k])));
+        }
+    return err / scale;
+}
+
+}  // namespace
+
+TEST(SymmetricEigen, ReconstructsAndIsOrthonormal) {
+    const std::size_t n = 30;
+    std::mt19937 g(3);
+    std::normal_distribution<double> u;
+    std::vector<double> B(n * n), A(n * n, 0.0);
+    for (auto& x : B) x = u(g);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = 0; k < n; ++k) A[i * n + j] += B[i * n + k] * B[j * n + k];
+    std::vector<double> work = A, values, V;
+    nelo::symmetric_eigen(n, work, values, V);
+    for (std::size_t k = 0; k + 1 < n; ++k) EXPECT_GE(values[k], values[k + 1]);
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t j = 0; j < n; ++j) {
+            double a = 0, id = 0;
+            for (std::size_t k = 0; k < n; ++k) {
+                a += V[i * n + k] * values[k] * V[j * n + k];
+                id += V[k * n + i] * V[k * n + j];
+            }
+            EXPECT_NEAR(a, A[i * n + j], 1e-10 * values[0]);
+            EXPECT_NEAR(id, i == j ? 1.0 : 0.0, 1e-12);
+        }
+}
+
+// The error against the uncompressed table falls with the threshold (and
+// the rank grows); at a loose threshold the rank is far below nN.
+TEST(CompressedM2L, ErrorFallsWithThreshold) {
+    nelo::NELO<double, 3> s;
+    const auto nodes = nelo::cheb_nodes<double, 3>(5);
+    const std::size_t nN = nodes.size();
+    const std::uint64_t N = 8;
+    const double length = 2.5;
+    const auto mp = random_level<double>(N * N * N, nN, 5);
+    Level<double> exact;
+    nelo::operators::M2L<double, 3>(s.engine(), true, N, {0.1, 0.2, -0.4}, length, nodes, mp, exact);
+    double last_err = 1, last_rank = 0;
+    for (const double thr : {1e-2, 1e-4, 1e-6, 1e-8}) {
+        const auto tab = nelo::operators::compress_m2l<double, 3>(s.engine(), nodes, length / N, thr);
+        Level<double> got;
+        nelo::operators::M2L_compressed<double, 3>(tab, N, mp, got);
+        const double err = relative_error(exact, got);
+        EXPECT_LT(err, last_err) << thr;
+        EXPECT_LT(err, 50 * thr) << thr;
+        EXPECT_GT(double(tab.rank), last_rank);
+        last_err = err;
+        last_rank = double(tab.rank);
+        if (thr == 1e-2) {
+            EXPECT_LT(tab.rank, nN / 3);
+        }
+    }
+}
+
+// The tables and the result are the same bits at every thread count.
+TEST(CompressedM2L, SameBitsAcrossThreadCounts) {
+    nelo::NELO<float, 3> s;
+    const auto nodes = nelo::cheb_nodes<float, 3>(4);
+    const std::uint64_t N = 8;
+    const auto mp = random_level<float>(N * N * N, nodes.size(), 8);
+    std::vector<Level<float>> out;
+    for (const int threads : {1, 2}) {
+        nelo::run_context ctx(threads, {});
+        nelo::run_scope scope(ctx);
+        const auto tab = nelo::operators::compress_m2l<float, 3>(s.engine(), nodes, 0.25f, 1e-5);
+        Level<float> got;
+        nelo::operators::M2L_compressed<float, 3>(tab, N, mp, got);
+        out.push_back(got);
+    }
+    EXPECT_EQ(out[0], out[1]);
+}
+
+namespace {
+
+// Relative L2 error of "fmm" (p 4, trans_sym_flag 1, Depth 4) against "exact"
+// with the given compression threshold and kernel.
+double fmm_error(double threshold, const char* kernel, double epsilon) {
+    std::mt19937 g(11);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<std::array<double, 3>> x(1000), y(1500);
+    for (auto& p : x) p = {u(g), u(g), u(g)};
+    for (auto& p : y) p = {u(g), u(g), u(g)};
+    std::vector<double> w(y.size());
+    for (auto& v : w) v = u(g) - 0.5;
+    nelo::NELO<double, 3> s;
+    s.set_kernel(kernel, epsilon);
+    std::vector<double> want, got;
+    s.exact(x, w, y, want);
+    s.set_poly_ord(4);
+    s.set_Depth(4);
+    s.set_trans_sym_flag(1);
+    s.set_m2l_compression(threshold);
+    s.fmm(x, w, y, got);
+    double num = 0, den = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        num += (got[i] - want[i]) * (got[i] - want[i]);
+        den += want[i] * want[i];
+    }
+    return std::sqrt(num / den);
+}
+
+}  // namespace
+
+// Through the solver: the error falls with the threshold to that of the full
+// translations, for 1/r (one table, scaled per level) and a kernel with a
+// table per level.
+TEST(CompressedM2L, FmmErrorFallsWithThreshold) {
+    for (const auto& [kernel, eps] : {std::pair{"inverse_distance", 1.0}, std::pair{"yukawa", 3.0}}) {
+        const double full = fmm_error(0, kernel, eps);
+        const double e3 = fmm_error(1e-3, kernel, eps), e5 = fmm_error(1e-5, kernel, eps),
+                     e8 = fmm_error(1e-8, kernel, eps);
+        EXPECT_GT(e3, e5) << kernel;
+        EXPECT_GT(e5, full) << kernel;
+        EXPECT_LT(e8, 1.5 * full) << kernel;
+        EXPECT_LT(full, 1e-4) << kernel;
+    }
+    nelo::NELO<double, 3> s;
+    for (const double bad : {-0.1, 1.0, std::nan("")}) EXPECT_THROW(s.set_m2l_compression(bad), nelo::error);
+}
