@@ -15,6 +15,7 @@ chunks (run one after the other, so the machine's load hardly matters), with the
 speed-up they give: the cost model measured.
 """
 import argparse
+import copy
 import time
 
 import numpy as np
@@ -87,6 +88,21 @@ def main():
         cpu[workers] = times
         speedup = f"; modelled speed-up over W = 1: {sum(cpu[1]) / max(times):.2f}" if 1 in cpu else ""
         print(f"W = {workers}: CPU seconds per chunk " + ", ".join(f"{x:.2f}" for x in times) + speedup)
+
+    # One worker solving 8 chunks one after the other, each on its own copy of the
+    # solver as pynelo.dask's tasks are: the source side built per chunk, against
+    # built once and shared (what pynelo.dask does).
+    size = -(-nt // 8)
+    for keep in (False, True):
+        solver._keep_sources(keep)
+        start = time.process_time()
+        for i in range(0, nt, size):
+            out = np.zeros(len(order[i:i + size]))
+            copy.copy(solver).solve(t[order[i:i + size]], w, s, out)
+            assert np.array_equal(out, local[order[i:i + size]])
+        rows.append((f"8 chunks on 1 worker, CPU s, source side {'shared' if keep else 'per chunk'}",
+                     time.process_time() - start))
+    solver._keep_sources(False)
 
     solved = {}
     for workers in (1, 2):

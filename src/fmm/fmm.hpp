@@ -42,31 +42,43 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
     c.cube(target, source, leafN, origin, length);
     const T h = length / static_cast<T>(leafN);
 
-    std::vector<level> multipole(Depth);
-    std::vector<std::vector<std::uint64_t>> box_sources;
-    std::vector<point> nodes;
-
     // A kernel called per pair from one thread (a Python callable) sees the
     // full sequence of calls: its calls are observable, so nothing is skipped.
     const bool prune = c.pruning && eng.concurrent();
-    auto start = log.start("P2M");
-    operators::P2M<T, DIM>(poly_ord, source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes, prune,
-                           cols);
-    log.add("P2M", start);
 
-    // Boxes with sources / targets in their subtree, per level (pruning).
-    std::vector<detail::box_mask> src, tgt;
-    if (prune) {
-        src = detail::level_masks<DIM>(detail::source_mask(box_sources), Depth);
-        tgt = detail::level_masks<DIM>(detail::target_mask<T, DIM>(target, origin, h, leafN), Depth);
-    }
+    // The source side: sources binned into leaves, multipoles up to level 2.
+    struct upward {
+        std::vector<std::vector<std::uint64_t>> box_sources;
+        std::vector<level> multipole;
+        std::vector<point> nodes;
+        std::vector<detail::box_mask> src;  // boxes with sources in their subtree, per level (pruning)
+    };
+    std::vector<double> key(origin.begin(), origin.end());
+    key.insert(key.end(), {static_cast<double>(length), double(Depth), double(poly_ord), double(cols), double(prune)});
+    const auto up = c.template source_side<upward>(source, source_weight, key, [&] {
+        upward u;
+        u.multipole.resize(Depth);
+        auto start = log.start("P2M");
+        operators::P2M<T, DIM>(poly_ord, source_weight, source, leafN, origin, h, u.box_sources,
+                               u.multipole[Depth - 1], u.nodes, prune, cols);
+        log.add("P2M", start);
+        if (prune) u.src = detail::level_masks<DIM>(detail::source_mask(u.box_sources), Depth);
+        start = log.start("M2M");
+        for (std::int32_t i = 0; i + 3 < Depth; ++i)
+            operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << (Depth - 1 - i), u.nodes, u.multipole[Depth - 1 - i],
+                                   u.multipole[Depth - 2 - i], prune ? &u.src[Depth - 1 - i] : nullptr, cols);
+        log.add("M2M", start);
+        return u;
+    });
+    const auto& box_sources = up->box_sources;
+    const auto& multipole = up->multipole;
+    const auto& nodes = up->nodes;
+    const auto& src = up->src;
+
+    // Boxes with targets in their subtree, per level (pruning).
+    std::vector<detail::box_mask> tgt;
+    if (prune) tgt = detail::level_masks<DIM>(detail::target_mask<T, DIM>(target, origin, h, leafN), Depth);
     auto mask = [&](const std::vector<detail::box_mask>& m, std::int32_t l) { return prune ? &m[l] : nullptr; };
-
-    start = log.start("M2M");
-    for (std::int32_t i = 0; i + 3 < Depth; ++i)
-        operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << (Depth - 1 - i), nodes, multipole[Depth - 1 - i], multipole[Depth - 2 - i],
-            mask(src, Depth - 1 - i), cols);
-    log.add("M2M", start);
 
     std::vector<level> local(Depth);
     for (std::int32_t l = 2; l < Depth; ++l) {
@@ -75,7 +87,7 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
             if (!prune || tgt[l][b]) local[l][b].assign(nodes.size() * cols, T(0));
     }
 
-    start = log.start("M2L");
+    auto start = log.start("M2L");
     if (s.m2l_compression > 0 && s.trans_sym_flag == 1) {
         // Compressed translations: a table per level, or for 1/r one table
         // (level 2's) with the multipoles of level l scaled by 2^(l - 2).

@@ -90,6 +90,17 @@ public:
     // Bytes of the points kept with the structure.
     std::size_t kept_point_bytes() const { return cache_.point_bytes(); }
 
+    // Share the source side of "fmm", "tree" and "nrnmm" (binned sources and
+    // their multipoles) between solves of the same sources, weights and grid
+    // with other targets, here and in the objects made by share_sources_with
+    // (the chunks of one target set on several threads); the same bits either
+    // way. Off: nothing is kept.
+    void set_keep_sources(bool on) {
+        if (!on) sources_.reset();
+        else if (!sources_) sources_ = std::make_shared<source_side_cache<T, DIM>>();
+    }
+    void share_sources_with(NELO& other) const { other.sources_ = sources_; }
+
     NELO();
 
     void set_solver_type(std::string type);
@@ -204,9 +215,11 @@ private:
     void with_context(F&& f) {
         const pair_engine<T, DIM> eng = engine();
         const stage_log log(timings);
-        f(solve_context<T, DIM>{as_settings(), eng, log, pruning, get_threads(), keep_structure ? &cache_ : nullptr});
+        f(solve_context<T, DIM>{as_settings(), eng, log, pruning, get_threads(), keep_structure ? &cache_ : nullptr,
+                                   sources_.get()});
     }
     structure_cache<T, DIM> cache_;
+    std::shared_ptr<source_side_cache<T, DIM>> sources_;
 };
 
 }  // namespace nelo

@@ -35,31 +35,46 @@ void nrnmm(const solve_context<T, DIM>& c, std::int32_t N, const typename solve_
     T length;
     c.cube(target, source, N, origin, length);
     const T h = length / static_cast<T>(N);
-    std::vector<std::vector<std::uint64_t>> box_sources;
-    std::vector<std::vector<T>> multipole;
-    std::vector<point> nodes;
-    auto start = c.log.start("P2M");
-    operators::P2M<T, DIM>(poly_ord, source_weight, source, N, origin, h, box_sources, multipole, nodes, pruning, cols);
-    c.log.add("P2M", start);
+    // Boxes without sources add only +-0 when the kernel is finite on every
+    // far pair: their node points are then left out.
+    const bool skip_empty = pruning && eng.far_values_finite(h, length, origin);
+
+    // The source side: the node points of every box (box j's from
+    // node_first[j]) with the multipoles as weights, and the sources of each
+    // box laid out contiguously, box after box (box j's from first_source[j]).
+    struct condensed {
+        std::size_t nN = 0;
+        soa_points<T, DIM> np, src;
+        std::vector<std::size_t> node_first, first_source;
+    };
+    std::vector<double> key(origin.begin(), origin.end());
+    key.insert(key.end(), {static_cast<double>(length), double(N), double(poly_ord), double(cols), double(skip_empty)});
+    const auto up = c.template source_side<condensed>(source, source_weight, key, [&] {
+        condensed u;
+        std::vector<std::vector<std::uint64_t>> box_sources;
+        std::vector<std::vector<T>> multipole;
+        std::vector<point> nodes;
+        auto start = c.log.start("P2M");
+        operators::P2M<T, DIM>(poly_ord, source_weight, source, N, origin, h, box_sources, multipole, nodes, pruning,
+                               cols);
+        c.log.add("P2M", start);
+        u.nN = nodes.size();
+        const detail::box_mask src_mask = skip_empty ? detail::source_mask(box_sources) : detail::box_mask();
+        detail::grid_node_points<T, DIM>(static_cast<std::uint64_t>(N), origin, h, nodes, multipole, u.np,
+                                         u.node_first, skip_empty ? &src_mask : nullptr, cols);
+        detail::sources_by_box<T, DIM>(box_sources, source, source_weight, u.src, u.first_source, cols);
+        return u;
+    });
+    const std::size_t nN = up->nN;
+    const soa_points<T, DIM>& np = up->np;
+    const soa_points<T, DIM>& src = up->src;
+    const std::vector<std::size_t>& node_first = up->node_first;
+    const std::vector<std::size_t>& first_source = up->first_source;
 
     set_stage("P2P+M2P");
     for (auto& a : ans) a = T(0);
     const std::uint64_t nbox = detail::box_count<DIM>(static_cast<std::uint64_t>(N));
-    const std::size_t nN = nodes.size();
     auto box_of = [&](const point& x) { return detail::target_box<T, DIM>(x, origin, h, N); };
-    // Node points of every box (box j's from node_first[j]), with the
-    // multipoles as weights; boxes without sources add only +-0 when the
-    // kernel is finite on every far pair: their node points are left out.
-    soa_points<T, DIM> np;
-    std::vector<std::size_t> node_first;
-    const detail::box_mask src_mask = pruning ? detail::source_mask(box_sources) : detail::box_mask();
-    const bool skip_empty = pruning && eng.far_values_finite(h, length, origin);
-    detail::grid_node_points<T, DIM>(static_cast<std::uint64_t>(N), origin, h, nodes, multipole, np, node_first,
-                                     skip_empty ? &src_mask : nullptr, cols);
-    // The sources of each box laid out contiguously, box after box.
-    soa_points<T, DIM> src;
-    std::vector<std::size_t> first_source;
-    detail::sources_by_box<T, DIM>(box_sources, source, source_weight, src, first_source, cols);
 
     // Every target visits every box in box order: the sources of the boxes
     // within one box of its own ("P2P", tag 1), the node points of the others

@@ -6,7 +6,8 @@ on the client from all points (solver, poly_ord, Depth / nrn_N and the cube of
 the grids, as pynelo.kernel_sum would), pins that plan in one configured solver
 object, and solves chunks of spatially close targets as independent tasks. The
 sources, weights and the solver travel as one object that each worker fetches
-once; every task solves its targets against all sources. Needs dask (and
+once, with the source side of the solve built on it once; every task solves
+its targets against all sources. Needs dask (and
 distributed for clusters): pip install "dask[distributed]".
 """
 from __future__ import annotations
@@ -36,15 +37,27 @@ _MORTON_BITS = {1: 30, 2: 30, 3: 21}
 
 
 class _Sources:
-    """The part every task shares: the configured solver, sources and weights."""
+    """The part every task shares: the configured solver, sources and weights.
+
+    The solver keeps its source side (binned sources and their multipoles) for
+    the tasks after the first on the same worker, which reuse it: each worker
+    builds it once, not once per chunk. Same bits either way."""
 
     def __init__(self, solver, sources, weights):
         self.solver = solver
         self.sources = sources
         self.weights = weights
+        solver._keep_sources(True)
+
+    def __getstate__(self):
+        return self.solver, self.sources, self.weights
+
+    def __setstate__(self, state):
+        self.__init__(*state)
 
     def solve(self, targets):
-        # A copy per task: one solver object serves one call at a time.
+        # A copy per task (one solver object serves one call at a time) that
+        # shares the kept source side.
         solver = copy.copy(self.solver)
         w = self.weights
         if w is None:
@@ -132,9 +145,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     chunk_size : int, optional
         Targets per task; default: n_t split evenly over the threads of the
         current scheduler (the distributed client's workers if one is active,
-        else this machine), at least 1000. Each task repeats the source side
-        of the solve (binning, and for "fmm" / "tree" / "nrnmm" the multipole
-        expansions), so fewer, larger chunks cost less in total.
+        else this machine), at least 1000. The source side of the solve
+        (binning the sources, and for "fmm" / "tree" / "nrnmm" their multipole
+        expansions) is built once per worker and shared by its tasks;
+        "exact" has none.
 
     Returns
     -------

@@ -1228,6 +1228,10 @@ void make_python(py::module_& m) {
         .def("_keep_structure", locked<P>(&B::set_keep_structure), py::arg("on"), py::pos_only(),
              "Keep what a solve builds from the points alone (the adaptive tree) for the next solve of the same\n"
              "points (pynelo.Plan); results keep their bits. False drops it.")
+        .def("_keep_sources", locked<P>(&B::set_keep_sources), py::arg("on"), py::pos_only(),
+             "Share the source side of \"fmm\", \"tree\" and \"nrnmm\" (binned sources, multipoles) between solves\n"
+             "of the same sources, weights and grid with other targets, in this object and its copies (pynelo.dask);\n"
+             "results keep their bits. False drops it.")
         .def("_kept_bytes", locked<P>(&B::kept_point_bytes), "Bytes of the points kept with that structure.")
         .def("_set_progress", locked<P>(&P::set_progress),
              "callback(stage, done, total) called during solves (kernel_sum(progress=True) uses it), or None.")
@@ -1241,9 +1245,12 @@ void make_python(py::module_& m) {
             [](py::handle self) {
                 P& p = initialised<P>(self);
                 typename P::lock hold(p);
-                return P::from_state(p.state(false));
+                auto q = P::from_state(p.state(false));
+                p.share_sources_with(*q);
+                return q;
             },
-            "A new solver with the same settings and the same kernel object (no timings).")
+            "A new solver with the same settings and the same kernel object (no timings); a kept source side\n"
+            "(_keep_sources) is shared with it.")
         .def(
             "__deepcopy__",
             [](py::handle self, py::dict memo) {

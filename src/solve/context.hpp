@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
@@ -88,6 +89,49 @@ private:
     std::shared_ptr<const void> value_;
 };
 
+// What a gridded solve builds from its sources and weights alone (the
+// sources binned into leaves, their multipoles per level, and whatever the
+// solver derives from them), reused by solves of the same sources, weights and
+// grid with other targets: the chunks of one target set solved one after
+// another or side by side (pynelo.dask). One entry; safe to share between
+// threads: one builds, the others wait and then reuse it. Reused only for
+// sources and weights equal to the bit and an equal key, and building is
+// deterministic, so every result keeps its bits either way.
+template <class T, int DIM>
+class source_side_cache {
+public:
+    using points = std::vector<std::array<T, DIM>>;
+
+    template <class S, class Build>
+    std::shared_ptr<const S> get(const points& source, const std::vector<T>& weight, const std::vector<double>& key,
+                                 Build&& build) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!(value_ && type_ == std::type_index(typeid(S)) && key_ == key && same(source_, source) &&
+              same(weight_, weight))) {
+            auto made = std::make_shared<const S>(build());
+            value_.reset();
+            source_ = source;
+            weight_ = weight;
+            key_ = key;
+            type_ = std::type_index(typeid(S));
+            value_ = std::move(made);
+        }
+        return std::static_pointer_cast<const S>(value_);
+    }
+
+private:
+    template <class V>
+    static bool same(const std::vector<V>& a, const std::vector<V>& b) {
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(a[0])) == 0);
+    }
+    std::mutex mutex_;
+    points source_;
+    std::vector<T> weight_;
+    std::vector<double> key_;
+    std::type_index type_ = std::type_index(typeid(void));
+    std::shared_ptr<const void> value_;
+};
+
 template <class T, int DIM>
 struct solve_context {
     using point = std::array<T, DIM>;
@@ -104,6 +148,8 @@ struct solve_context {
     int threads;
     // Where to keep structure between solves of the same points, or nullptr.
     structure_cache<T, DIM>* cache = nullptr;
+    // Where to share the source side between solves (of other targets), or nullptr.
+    source_side_cache<T, DIM>* sources = nullptr;
 
     // The structure S for these points and key: kept (cache) or built now.
     template <class S, class Build>
@@ -112,6 +158,15 @@ struct solve_context {
         if (cache) return cache->template get<S>(target, source, key, build);
         local = build();
         return local;
+    }
+
+    // The source side S for these sources, weights and key (the grid and
+    // everything else it depends on): shared (sources) or built now.
+    template <class S, class Build>
+    std::shared_ptr<const S> source_side(const points& source, const std::vector<T>& weight,
+                                         const std::vector<double>& key, Build&& build) const {
+        if (sources) return sources->template get<S>(source, weight, key, build);
+        return std::make_shared<const S>(build());
     }
 
     // The cube of a fast solver cut into at most `finest` boxes per side: the

@@ -34,29 +34,41 @@ void tree(const solve_context<T, DIM>& c, std::int32_t depth, const typename sol
     T length;
     const std::int32_t N_leaf = std::int32_t(1) << (Depth - 1);
     c.cube(target, source, N_leaf, origin, length);
-    std::vector<level> multipole(Depth);
-    std::vector<std::vector<std::uint64_t>> box_sources;
-    std::vector<point> nodes;
     const T h_leaf = length / static_cast<T>(N_leaf);
 
-    auto start = log.start("P2M");
-    operators::P2M<T, DIM>(poly_ord, source_weight, source, N_leaf, origin, h_leaf, box_sources, multipole[Depth - 1], nodes, pruning,
-                           cols);
-    log.add("P2M", start);
+    // The source side: sources binned into leaves, multipoles up to level 2.
+    struct upward {
+        std::vector<std::vector<std::uint64_t>> box_sources;
+        std::vector<level> multipole;
+        std::vector<point> nodes;
+        // Boxes with sources in their subtree, per level (pruning); M2P visits
+        // only the boxes of targets anyway.
+        std::vector<detail::box_mask> src;
+    };
+    std::vector<double> key(origin.begin(), origin.end());
+    key.insert(key.end(), {static_cast<double>(length), double(Depth), double(poly_ord), double(cols), double(pruning)});
+    const auto up = c.template source_side<upward>(source, source_weight, key, [&] {
+        upward u;
+        u.multipole.resize(Depth);
+        auto start = log.start("P2M");
+        operators::P2M<T, DIM>(poly_ord, source_weight, source, N_leaf, origin, h_leaf, u.box_sources,
+                               u.multipole[Depth - 1], u.nodes, pruning, cols);
+        log.add("P2M", start);
+        if (pruning) u.src = detail::level_masks<DIM>(detail::source_mask(u.box_sources), Depth);
+        for (std::int32_t l = Depth - 1; l >= 3; --l) {
+            start = log.start("M2M");
+            operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << l, u.nodes, u.multipole[l], u.multipole[l - 1],
+                                   pruning ? &u.src[l] : nullptr, cols);
+            log.add("M2M", start);
+        }
+        return u;
+    });
+    const auto& box_sources = up->box_sources;
+    const auto& multipole = up->multipole;
+    const auto& nodes = up->nodes;
+    auto mask = [&](std::int32_t l) { return pruning ? &up->src[l] : nullptr; };
 
-    // Boxes with sources in their subtree, per level (pruning); M2P visits
-    // only the boxes of targets anyway.
-    std::vector<detail::box_mask> src;
-    if (pruning) src = detail::level_masks<DIM>(detail::source_mask(box_sources), Depth);
-    auto mask = [&](std::int32_t l) { return pruning ? &src[l] : nullptr; };
-
-    for (std::int32_t l = Depth - 1; l >= 3; --l) {
-        start = log.start("M2M");
-        operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << l, nodes, multipole[l], multipole[l - 1], mask(l), cols);
-        log.add("M2M", start);
-    }
-
-    start = log.start("M2P");
+    auto     start = log.start("M2P");
     for (auto& a : ans) a = T(0);
     for (std::int32_t l = 2; l <= Depth - 1; ++l)
         operators::M2P<T, DIM>(eng, target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans, mask(l), cols);

@@ -1,6 +1,7 @@
 """pynelo.dask.kernel_sum: the same bits as pynelo.kernel_sum on one machine, on the
 threads scheduler and on a cluster of worker processes, also when a worker dies
 in the middle of a run."""
+import copy
 import os
 import signal
 import subprocess
@@ -172,3 +173,38 @@ def test_a_killed_worker_is_replaced_and_its_tasks_rerun(client):
     assert np.array_equal(future.result(timeout=120), local)
     client.wait_for_workers(2, timeout=60)
     assert pids[victim] not in client.run(os.getpid).values()
+
+
+@pytest.mark.parametrize("method", ["fmm", "tree", "nrnmm"])
+def test_shared_source_side_serves_only_the_same_sources_and_grid(method):
+    # Chunks of targets reuse the source side (no P2M in their timings) and
+    # keep the bits of a fresh solve; other weights, sources or grid rebuild it.
+    t, w, s = problem(3, 1200, 900)
+    w2 = np.stack([w, w[::-1]], axis=1)
+
+    def solver(keep):
+        x = pynelo.nelod3()
+        x.set_solver_type(method)
+        x.set_poly_ord(3)
+        x.set_domain((-1.0,) * 3, 3.0)
+        x.set_Depth(4)
+        x.set_nrn_N(5)
+        x._keep_sources(keep)
+        return x
+
+    kept = solver(True)
+    cases = [(t[:400], w, s, False), (t[400:], w, s, True), (t[:400], w[::-1].copy(), s, False),
+             (t[:400], w[::-1].copy(), s[::-1].copy(), False), (t[400:], w2, s, False), (t[:400], w2, s, True)]
+    for k, (tt, ww, ss, reused) in enumerate(cases):
+        x = copy.copy(kept)  # shares the kept source side, starts with no timings
+        if k == len(cases) - 1:
+            x.set_poly_ord(4)
+            reused = False
+        got = np.zeros((len(tt),) + ww.shape[1:])
+        want = got.copy()
+        x.solve(tt, ww, ss, got)
+        assert ("P2M" not in x.get_timings()) == reused, k
+        reference = solver(False)
+        reference.set_poly_ord(x.get_poly_ord())
+        reference.solve(tt, ww, ss, want)
+        assert np.array_equal(got, want), k
