@@ -393,7 +393,10 @@ public:
             for (std::size_t a = 0; ok && a < want.size(); ++a) ok = r.view.shape(a) == want[a];
             if (!ok) {
                 std::string ws = "(";
-                for (std::size_t a = 0; a < want.size(); ++a) ws += (a ? ", " : "") + std::to_string(want[a]);
+                for (std::size_t a = 0; a < want.size(); ++a) {
+                    if (a) ws += ", ";
+                    ws += std::to_string(want[a]);
+                }
                 throw std::runtime_error(std::string(name) + " must have shape " + ws + (want.size() == 1 ? ",)" : ")") +
                                          " but has shape " + shape_of(r.view));
             }
@@ -814,7 +817,10 @@ private:
     }
     static std::string shape_of(const py::array& a) {
         std::string r = "(";
-        for (py::ssize_t d = 0; d < a.ndim(); ++d) r += (d ? ", " : "") + std::to_string(a.shape(d));
+        for (py::ssize_t d = 0; d < a.ndim(); ++d) {
+            if (d) r += ", ";
+            r += std::to_string(a.shape(d));
+        }
         return r + (a.ndim() == 1 ? ",)" : ")");
     }
     // out in C order into ans of any shape holding out.size() values.
