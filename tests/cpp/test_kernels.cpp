@@ -283,7 +283,7 @@ TEST(Kernels, DerivativesAgainstDifferences) {
                     for (double r = 0.05; r < 5; r *= 1.37) {
                         const double r2 = r * r;
                         const ld h = h_ref(ref, r, eps);
-                        const ld dr = r * 1e-4L;
+                        const ld dr = r * 1e-5L;  // small: the Gaussian falls fast at large eps * r
                         const ld h2 = (h_ref(ref, r + dr, eps) - h_ref(ref, r - dr, eps)) / (2 * dr) / r;
                         // scale: the terms the derivative is made of, so a cancelling sum is not asked for
                         const ld fs = std::fabs(ref.value(r, eps)) / (r * r) + std::fabs(h) + 1e-300L;
