@@ -16,6 +16,8 @@
 #include <functional>
 #include <vector>
 
+#include "kernels/builtin.hpp"
+
 namespace nelo {
 
 template <class T, int DIM>
@@ -41,6 +43,18 @@ struct default_kernel {
     }
 };
 
+// The gradient of a user kernel, given by its user: fn(n, x, y, g) sets
+// g[k * DIM + d] = d K(x[k], y[k]) / d x_d for k < n. of_difference: the
+// kernel is one of x - y (set_grad_fn1), so grad_y K = -grad_x K and dipole
+// sums may use it; concurrent: fn may be called from several threads at once.
+template <class T, int DIM>
+struct user_gradient {
+    std::function<void(std::size_t n, const point_t<T, DIM>* x, const point_t<T, DIM>* y, T* g)> fn;
+    bool of_difference = false;
+    bool concurrent = false;
+    explicit operator bool() const { return static_cast<bool>(fn); }
+};
+
 // Number of targets evaluated together by the inlined loops.
 // Wide enough to keep the divide and square-root units busy; float lanes are
 // widened to double for the kernel, hence twice as many.
@@ -56,6 +70,9 @@ struct soa_points {
     std::array<std::vector<T>, DIM> x;
     std::vector<T> w;  // optional weights or coefficients, same order
     std::size_t cols = 1;
+    // Optional dipoles, point j's column c at dip[(j * cols + c) * DIM + d]
+    // (read by the gradient and dipole sums only).
+    std::vector<T> dip;
     std::size_t size() const { return x[0].size(); }
     void reserve(std::size_t n, bool weights) {
         for (auto& v : x) v.reserve(n);
@@ -64,6 +81,7 @@ struct soa_points {
     void clear() {
         for (auto& v : x) v.clear();
         w.clear();
+        dip.clear();
     }
     void push(const point_t<T, DIM>& p) {
         for (int d = 0; d < DIM; ++d) x[d].push_back(p[d]);
@@ -238,6 +256,140 @@ __attribute__((noinline)) void direct_block_cols(T (&tx)[DIM][W], T* acc, std::s
             }
         }
     }
+}
+
+// Gradients and dipoles, for W targets side by side over the sources j =
+// begin .. end-1 in order, cols columns. pa (or null: no potential) holds
+// pa[c * W + l], ga (or null: no gradient) ga[(c * DIM + d) * W + l]; sw (or
+// null: no charges) the weights sw[j * cols + c], sn (or null: no dipoles)
+// sn[(j * cols + c) * DIM + d]. With D = t_l - s_j (in T, as r2 forms it),
+// r2 and the factors of the kernel (h, h2: kernels/builtin.hpp) evaluated
+// once per pair and shared by every column and output, each pair adds per
+// column, in this order:
+//   potential, charge:  pa = T(k(r2)) * w + pa               (direct_block_cols, bit for bit)
+//   gradient, charge:   ga_d = T(h * D_d) * w + ga_d
+//   potential, dipole:  pa = T((0 - h) * s) + pa,             s = sum_d D_d * n_d (in double)
+//   gradient, dipole:   ga_d = T((0 - h) * n_d + ((0 - h2) * s) * D_d) + ga_d
+// (grad_y K . n = -h * (D . n); its gradient in x is -(h * n + h2 * D * s)).
+// A pair at r2 = 0 adds -0 to each gradient and dipole term (the sum keeps its
+// value; no 0 * inf); skip leaves coincident pairs out of the potential as
+// direct_block does.
+template <class T, int DIM, int W, bool SKIP, bool KV, bool H, bool H2, bool PA, bool GA, bool SW, bool SN, class K>
+__attribute__((noinline)) void full_block_of(const T (&tx)[DIM][W], T* __restrict pa, T* __restrict ga, std::size_t cols,
+                                             const T* const* sx, const T* sw, const T* sn, std::size_t begin,
+                                             std::size_t end, const K& k) {
+    // Lane masks as all-ones / zero bit patterns of T's width (keep: not a
+    // skipped coincident pair; nonzero: r2 != 0), applied by bit selects: no
+    // bool arrays and no branches, so that the lane loops vectorise.
+    using U = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    const U mz = std::bit_cast<U>(T(-0.0));
+    auto pick = [mz](U m, T a) { return std::bit_cast<T>((std::bit_cast<U>(a) & m) | (mz & ~m)); };
+    alignas(64) T df[DIM][W], kv[W], gf[DIM][W];
+    alignas(64) U keep[W], nonzero[W];
+    alignas(64) double hv[W], h2v[W], sd[W];
+    for (std::size_t j = begin; j < end; ++j) {
+        T s[DIM];
+        for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];
+        for (int l = 0; l < W; ++l) {
+            double r = 0.0;
+            for (int d = 0; d < DIM; ++d) {
+                const T diff = tx[d][l] - s[d];
+                df[d][l] = diff;
+                const double dd = static_cast<double>(diff);
+                r = r + dd * dd;
+            }
+            bool sm = false;
+            if constexpr (SKIP) {
+                sm = true;
+                for (int d = 0; d < DIM; ++d) sm = sm & (tx[d][l] == s[d]);
+            }
+            keep[l] = U(0) - U(!sm);
+            nonzero[l] = U(0) - U(r != 0.0);
+            if constexpr (KV) kv[l] = static_cast<T>(k(SKIP ? bit_select(sm, 1.0, r) : r));
+            if constexpr (H) hv[l] = grad_factor(k, r, false);
+            if constexpr (H2) h2v[l] = grad_factor2(k, r, false);
+            if constexpr (GA && SW)
+                for (int d = 0; d < DIM; ++d) gf[d][l] = static_cast<T>(hv[l] * static_cast<double>(df[d][l]));
+        }
+        for (std::size_t c = 0; c < cols; ++c) {
+            if constexpr (SW) {
+                const T wc = sw[j * cols + c];
+                if constexpr (PA) {
+                    T* __restrict a = pa + c * W;
+#pragma GCC unroll 1
+                    for (int l = 0; l < W; ++l) a[l] = kv[l] * pick(keep[l], wc) + a[l];
+                }
+                if constexpr (GA)
+#pragma GCC unroll 1
+                    for (int d = 0; d < DIM; ++d) {
+                        T* __restrict g = ga + (c * DIM + d) * W;
+#pragma GCC unroll 1
+                        for (int l = 0; l < W; ++l) g[l] = gf[d][l] * pick(nonzero[l], wc) + g[l];
+                    }
+            }
+            if constexpr (SN) {
+                double nd[DIM];
+                for (int d = 0; d < DIM; ++d) nd[d] = static_cast<double>(sn[(j * cols + c) * DIM + d]);
+                // sum_d D_d * n_d from +0, d ascending
+#pragma GCC unroll 1
+                for (int l = 0; l < W; ++l) sd[l] = 0.0;
+#pragma GCC unroll 1
+                for (int d = 0; d < DIM; ++d)
+#pragma GCC unroll 1
+                    for (int l = 0; l < W; ++l) sd[l] = sd[l] + static_cast<double>(df[d][l]) * nd[d];
+                if constexpr (PA) {
+                    T* __restrict a = pa + c * W;
+#pragma GCC unroll 1
+                    for (int l = 0; l < W; ++l) {
+                        const T t = static_cast<T>((0.0 - hv[l]) * sd[l]);
+                        a[l] = pick(nonzero[l], t) + a[l];
+                    }
+                }
+                if constexpr (GA)
+#pragma GCC unroll 1
+                    for (int d = 0; d < DIM; ++d) {
+                        T* __restrict g = ga + (c * DIM + d) * W;
+#pragma GCC unroll 1
+                        for (int l = 0; l < W; ++l) {
+                            const double t =
+                                (0.0 - hv[l]) * nd[d] + ((0.0 - h2v[l]) * sd[l]) * static_cast<double>(df[d][l]);
+                            g[l] = pick(nonzero[l], static_cast<T>(t)) + g[l];
+                        }
+                    }
+            }
+        }
+    }
+}
+
+template <class T, int DIM, int W, class K>
+inline void full_block(const T (&tx)[DIM][W], T* pa, T* ga, std::size_t cols, const T* const* sx, const T* sw,
+                       const T* sn, std::size_t begin, std::size_t end, const K& k, bool skip) {
+    // One loop per combination of outputs and inputs, chosen once per block.
+    auto run = [&]<bool PA, bool GA, bool SW, bool SN>() {
+        constexpr bool KV = PA && SW, H = (GA && SW) || SN, H2 = GA && SN;
+        if (skip)
+            full_block_of<T, DIM, W, true, KV, H, H2, PA, GA, SW, SN>(tx, pa, ga, cols, sx, sw, sn, begin, end, k);
+        else
+            full_block_of<T, DIM, W, false, KV, H, H2, PA, GA, SW, SN>(tx, pa, ga, cols, sx, sw, sn, begin, end, k);
+    };
+    auto with_sn = [&]<bool PA, bool GA, bool SW>() {
+        if (sn)
+            run.template operator()<PA, GA, SW, true>();
+        else
+            run.template operator()<PA, GA, SW, false>();
+    };
+    auto with_sw = [&]<bool PA, bool GA>() {
+        if (sw)
+            with_sn.template operator()<PA, GA, true>();
+        else
+            with_sn.template operator()<PA, GA, false>();
+    };
+    if (pa && ga)
+        with_sw.template operator()<true, true>();
+    else if (pa)
+        with_sw.template operator()<true, false>();
+    else if (ga)
+        with_sw.template operator()<false, true>();
 }
 
 // The same on a target block and structure-of-arrays sources; skip chooses the
