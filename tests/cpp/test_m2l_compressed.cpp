@@ -1,11 +1,12 @@
-// The compressed M2L against the table mode it approximates, and the
-// symmetric eigensolver its basis comes from.
+// The compressed M2L against the table mode it approximates, the reflection
+// symmetry its build relies on, and the factorisations its basis comes from.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <random>
 #include <vector>
 
+#include "math/small_svd.hpp"
 #include "math/symmetric_eigen.hpp"
 #include "nelo/nelo.hpp"
 #include "operators/m2l_compressed.hpp"
@@ -62,8 +63,107 @@ TEST(SymmetricEigen, ReconstructsAndIsOrthonormal) {
         }
 }
 
+// Singular values spanning 13 decades, the matrix given in blocks: each is
+// found to 1e-14 of the largest (the rounding of A's entries; through a Gram
+// matrix those below 1e-8 of the largest would be lost), and the right
+// singular vectors well separated from the rest to 1e-8.
+TEST(SmallSvd, TallMatrixInBlocksKeepsSmallSingularValues) {
+    const std::size_t n = 12, m = 90, blocks = 3;
+    std::mt19937 g(4);
+    std::normal_distribution<double> u;
+    // Orthonormal columns X (m x n) and Y (n x n) by Gram-Schmidt twice.
+    auto orthonormal = [&](std::size_t rows) {
+        std::vector<double> M(rows * n);
+        for (auto& x : M) x = u(g);
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t j = 0; j < n; ++j) {
+                for (std::size_t k = 0; k < j; ++k) {
+                    double d = 0;
+                    for (std::size_t i = 0; i < rows; ++i) d += M[i * n + j] * M[i * n + k];
+                    for (std::size_t i = 0; i < rows; ++i) M[i * n + j] -= d * M[i * n + k];
+                }
+                double nn = 0;
+                for (std::size_t i = 0; i < rows; ++i) nn += M[i * n + j] * M[i * n + j];
+                for (std::size_t i = 0; i < rows; ++i) M[i * n + j] /= std::sqrt(nn);
+            }
+        return M;
+    };
+    const auto X = orthonormal(m), Y = orthonormal(n);
+    std::vector<double> s(n), A(m * n, 0.0);
+    for (std::size_t k = 0; k < n; ++k) s[k] = std::pow(10.0, -13.0 * double(k) / double(n - 1));
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = 0; k < n; ++k) A[i * n + j] += X[i * n + k] * s[k] * Y[j * n + k];
+    nelo::qr_accumulator qr(n);
+    for (std::size_t b = 0; b < blocks; ++b)
+        qr.add(std::vector<double>(A.begin() + b * (m / blocks) * n, A.begin() + (b + 1) * (m / blocks) * n),
+               m / blocks);
+    std::vector<double> sigma, V;
+    nelo::jacobi_svd(n, qr.R(), sigma, V);
+    for (std::size_t k = 0; k < n; ++k) {
+        EXPECT_NEAR(sigma[k], s[k], 1e-14) << k;
+        if (s[k] < 1e-6) continue;
+        // |v_k . y_k| = 1: the right singular vectors, up to sign.
+        double d = 0;
+        for (std::size_t j = 0; j < n; ++j) d += V[j * n + k] * Y[j * n + k];
+        EXPECT_NEAR(std::abs(d), 1.0, 1e-8) << k;
+    }
+    std::vector<double> bad = qr.R();
+    bad[1] = std::nan("");
+    nelo::jacobi_svd(n, bad, sigma, V);
+    EXPECT_TRUE(std::isnan(sigma[0]));
+}
+
+namespace {
+
+// With every direction kept (threshold 0) U is square and U C_s U^T must give
+// back every far slot's matrix as the table mode builds it: the slots filled
+// only through their reflections included.
+template <int DIM>
+void reconstructs_every_slot(int n) {
+    nelo::NELO<double, DIM> s;
+    const auto nodes = nelo::cheb_nodes<double, DIM>(n);
+    const std::size_t nN = nodes.size();
+    const double h = 0.3;
+    const auto tab = nelo::operators::compress_m2l<double, DIM>(s.engine(), nodes, h, 0.0);
+    ASSERT_EQ(tab.rank, nN);
+    const int nslot = nelo::detail::m2l_slots<DIM>();
+    std::vector<int> far;
+    for (int q = 0; q < nslot; ++q)
+        if (nelo::detail::m2l_far<DIM>(nelo::detail::m2l_offset<DIM>(q))) far.push_back(q);
+    std::vector<nelo::detail::packed_matrix<double>> K(far.size());
+    nelo::operators::m2l_slot_matrices<double, DIM>(s.engine(), nodes, h, far,
+                                                   [&](std::size_t i) -> auto& { return K[i]; });
+    for (std::size_t i = 0; i < far.size(); ++i) {
+        auto C = tab.C[far[i]];
+        std::vector<double> UC(nN * nN, 0.0);
+        for (std::size_t a = 0; a < nN; ++a)
+            for (std::size_t k = 0; k < nN; ++k)
+                for (std::size_t l = 0; l < nN; ++l) UC[a * nN + l] += tab.U[a * nN + k] * C.at(k, l);
+        double err = 0, scale = 0;
+        for (std::size_t a = 0; a < nN; ++a)
+            for (std::size_t b = 0; b < nN; ++b) {
+                double v = 0;
+                for (std::size_t l = 0; l < nN; ++l) v += UC[a * nN + l] * tab.U[b * nN + l];
+                err = std::max(err, std::abs(v - K[i].at(a, b)));
+                scale = std::max(scale, std::abs(K[i].at(a, b)));
+            }
+        EXPECT_LT(err, 1e-13 * scale) << "DIM " << DIM << " slot " << far[i];
+    }
+}
+
+}  // namespace
+
+TEST(CompressedM2L, ReflectionsReconstructEverySlot) {
+    reconstructs_every_slot<1>(6);
+    reconstructs_every_slot<2>(5);
+    reconstructs_every_slot<3>(4);
+    reconstructs_every_slot<3>(3);
+}
+
 // The error against the uncompressed table falls with the threshold (and
-// the rank grows); at a loose threshold the rank is far below nN.
+// the rank grows) far below 1e-8; at a loose threshold the rank is far below
+// nN.
 TEST(CompressedM2L, ErrorFallsWithThreshold) {
     nelo::NELO<double, 3> s;
     const auto nodes = nelo::cheb_nodes<double, 3>(5);
@@ -74,7 +174,7 @@ TEST(CompressedM2L, ErrorFallsWithThreshold) {
     Level<double> exact;
     nelo::operators::M2L<double, 3>(s.engine(), true, N, {0.1, 0.2, -0.4}, length, nodes, mp, exact);
     double last_err = 1, last_rank = 0;
-    for (const double thr : {1e-2, 1e-4, 1e-6, 1e-8}) {
+    for (const double thr : {1e-2, 1e-4, 1e-6, 1e-8, 1e-10, 1e-12}) {
         const auto tab = nelo::operators::compress_m2l<double, 3>(s.engine(), nodes, length / N, thr);
         Level<double> got;
         nelo::operators::M2L_compressed<double, 3>(tab, N, mp, got);
