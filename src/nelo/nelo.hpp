@@ -204,7 +204,8 @@ private:
     void with_context(F&& f) {
         const pair_engine<T, DIM> eng = engine();
         const stage_log log(timings);
-        f(solve_context<T, DIM>{as_settings(), eng, log, pruning, get_threads(), keep_structure ? &cache_ : nullptr});
+        f(solve_context<T, DIM>{as_settings(), eng, log, pruning, get_threads(), keep_structure ? &cache_ : nullptr,
+                                  builtin_kernel()});
     }
     structure_cache<T, DIM> cache_;
 };

@@ -122,7 +122,7 @@ struct reflection_basis {
                     else
                         v = v * (is_odd && i > j ? -r2 : r2);
                 }
-                q.index[p][a] = c;
+                q.index[p][a] = v == 0.0 ? 0 : c;  // no coordinate of the sector
                 q.coef[p][a] = v;
             }
         }
@@ -268,7 +268,8 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
     for (std::size_t a = 0; a < nN; ++a)
         for (std::size_t k = 0; k < r; ++k) {
             const std::size_t p = all[k].sector;
-            const double u = Q.coef[p][a] * v(Q.index[p][a], k);
+            const double q = Q.coef[p][a];
+            const double u = q == 0.0 ? 0.0 : q * v(Q.index[p][a], k);
             tab.U[a * r + k] = tab.Ut[k * nN + a] = static_cast<T>(u);
         }
 
@@ -342,6 +343,42 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
     return tab;
 }
 
+// mhat = scale * U^T m per column (cols columns of nN, then of rank values):
+// mhat_k = sum over a ascending of U(a, k) m_a, from +0, in T.
+template <class T>
+void compress_coefficients(const compressed_m2l_table<T>& tab, const T* m, std::vector<T>& mhat, T scale,
+                           std::size_t cols) {
+    const std::size_t nN = tab.nN, r = tab.rank;
+    mhat.assign(r * cols, T(0));
+    for (std::size_t col = 0; col < cols; ++col) {
+        T* out = mhat.data() + col * r;
+        for (std::size_t a = 0; a < nN; ++a) {
+            const T* u = tab.U.data() + a * r;
+            for (std::size_t k = 0; k < r; ++k) out[k] = out[k] + u[k] * m[col * nN + a];
+        }
+        if (scale != T(1))
+            for (std::size_t k = 0; k < r; ++k) out[k] = out[k] * scale;
+    }
+}
+
+// l = l + U lhat per column: acc_a = sum over k ascending of U(a, k) lhat_k
+// from +0, then added (acc: nN values of scratch).
+template <class T>
+void expand_coefficients(const compressed_m2l_table<T>& tab, const T* lhat, T* l, std::vector<T>& acc,
+                         std::size_t cols) {
+    const std::size_t nN = tab.nN, r = tab.rank;
+    acc.resize(nN);
+    for (std::size_t col = 0; col < cols; ++col) {
+        const T* lh = lhat + col * r;
+        std::fill(acc.begin(), acc.end(), T(0));
+        for (std::size_t k = 0; k < r; ++k) {
+            const T* u = tab.Ut.data() + k * nN;
+            for (std::size_t a = 0; a < nN; ++a) acc[a] = acc[a] + u[a] * lh[k];
+        }
+        for (std::size_t a = 0; a < nN; ++a) l[col * nN + a] = l[col * nN + a] + acc[a];
+    }
+}
+
 // M2L of a level of N boxes per side with a compressed table: local[b] +=
 // U * (sum over b's partners, ascending slot, of C_s * U^T * multipole). Masks
 // as in M2L (boxes without targets receive nothing; partners without sources
@@ -359,19 +396,8 @@ void M2L_compressed(const compressed_m2l_table<T>& tab, std::uint64_t N, const s
     const double per_box = static_cast<double>(nN) * static_cast<double>(r) * 2;
     parallel_for(nbox, grain_for(per_box, 1 << 16), [&](std::size_t b0, std::size_t b1) {
         for (std::size_t b = b0; b < b1; ++b) {
-            if (!multipole[b].empty() && (!src || (*src)[b])) {
-                mhat[b].assign(r * cols, T(0));
-                for (std::size_t col = 0; col < cols; ++col) {
-                    const T* m = multipole[b].data() + col * nN;
-                    T* out = mhat[b].data() + col * r;
-                    for (std::size_t a = 0; a < nN; ++a) {
-                        const T* u = tab.U.data() + a * r;
-                        for (std::size_t k = 0; k < r; ++k) out[k] = out[k] + u[k] * m[a];
-                    }
-                    if (scale != T(1))
-                        for (std::size_t k = 0; k < r; ++k) out[k] = out[k] * scale;
-                }
-            }
+            if (!multipole[b].empty() && (!src || (*src)[b]))
+                compress_coefficients(tab, multipole[b].data(), mhat[b], scale, cols);
             if (!tgt || (*tgt)[b]) lhat[b].assign(r * cols, T(0));
         }
     });
@@ -383,21 +409,11 @@ void M2L_compressed(const compressed_m2l_table<T>& tab, std::uint64_t N, const s
     detail::m2l_tiles<T, DIM>(static_cast<std::int64_t>(N), 0, static_cast<int>(tab.C.size()), tab.C, mhat, lhat,
                               pool, src, tgt, &finite, cols);
     parallel_for(nbox, grain_for(per_box, 1 << 16), [&](std::size_t b0, std::size_t b1) {
-        std::vector<T> acc(nN);
+        std::vector<T> acc;
         for (std::size_t b = b0; b < b1; ++b) {
             if (lhat[b].empty()) continue;
             local[b].resize(nN * cols);
-            for (std::size_t col = 0; col < cols; ++col) {
-                T* l = local[b].data() + col * nN;
-                const T* lh = lhat[b].data() + col * r;
-                // acc_a = sum over k ascending of U(a, k) * lhat_k, for all a at once.
-                std::fill(acc.begin(), acc.end(), T(0));
-                for (std::size_t k = 0; k < r; ++k) {
-                    const T* u = tab.Ut.data() + k * nN;
-                    for (std::size_t a = 0; a < nN; ++a) acc[a] = acc[a] + u[a] * lh[k];
-                }
-                for (std::size_t a = 0; a < nN; ++a) l[a] = l[a] + acc[a];
-            }
+            expand_coefficients(tab, lhat[b].data(), local[b].data(), acc, cols);
         }
     });
 }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "math/small_svd.hpp"
@@ -210,48 +212,122 @@ TEST(CompressedM2L, SameBitsAcrossThreadCounts) {
 
 namespace {
 
-// Relative L2 error of "fmm" (p 4, trans_sym_flag 1, Depth 4) against "exact"
-// with the given compression threshold and kernel.
-double fmm_error(double threshold, const char* kernel, double epsilon) {
+struct problem {
+    std::vector<std::array<double, 3>> x, y;
+    std::vector<double> w, want;
+};
+
+// 1000 targets, 1500 sources in the unit cube, and the exact sums.
+const problem& fixture(const char* kernel, double epsilon) {
+    static std::map<std::pair<std::string, double>, problem> made;
+    problem& p = made[{kernel, epsilon}];
+    if (!p.x.empty()) return p;
     std::mt19937 g(11);
     std::uniform_real_distribution<double> u(0, 1);
-    std::vector<std::array<double, 3>> x(1000), y(1500);
-    for (auto& p : x) p = {u(g), u(g), u(g)};
-    for (auto& p : y) p = {u(g), u(g), u(g)};
-    std::vector<double> w(y.size());
-    for (auto& v : w) v = u(g) - 0.5;
+    p.x.resize(1000);
+    p.y.resize(1500);
+    for (auto& q : p.x) q = {u(g), u(g), u(g)};
+    for (auto& q : p.y) q = {u(g), u(g), u(g)};
+    p.w.resize(p.y.size());
+    for (auto& v : p.w) v = u(g) - 0.5;
     nelo::NELO<double, 3> s;
     s.set_kernel(kernel, epsilon);
-    std::vector<double> want, got;
-    s.exact(x, w, y, want);
-    s.set_poly_ord(4);
+    s.exact(p.x, p.w, p.y, p.want);
+    return p;
+}
+
+void setup(nelo::NELO<double, 3>& s, const char* kernel, double epsilon, int p, double threshold) {
+    s.set_kernel(kernel, epsilon);
+    s.set_poly_ord(p);
     s.set_Depth(4);
+    s.set_leaf_size(40);
     s.set_trans_sym_flag(1);
     s.set_m2l_compression(threshold);
-    s.fmm(x, w, y, got);
+}
+
+std::vector<double> solve(nelo::NELO<double, 3>& s, bool adaptive, const problem& f) {
+    std::vector<double> out;
+    if (adaptive)
+        s.adaptive_fmm(f.x, f.w, f.y, out);
+    else
+        s.fmm(f.x, f.w, f.y, out);
+    return out;
+}
+
+// Relative L2 error of "fmm" (Depth 4) or "adaptive_fmm" (leaf_size 40),
+// trans_sym_flag 1, against "exact" with the given compression threshold,
+// kernel and poly_ord.
+double fmm_error(double threshold, const char* kernel, double epsilon, bool adaptive = false, int p = 4) {
+    const problem& f = fixture(kernel, epsilon);
+    nelo::NELO<double, 3> s;
+    setup(s, kernel, epsilon, p, threshold);
+    const std::vector<double> got = solve(s, adaptive, f);
     double num = 0, den = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        num += (got[i] - want[i]) * (got[i] - want[i]);
-        den += want[i] * want[i];
+    for (std::size_t i = 0; i < f.x.size(); ++i) {
+        num += (got[i] - f.want[i]) * (got[i] - f.want[i]);
+        den += f.want[i] * f.want[i];
     }
     return std::sqrt(num / den);
 }
 
 }  // namespace
 
-// Through the solver: the error falls with the threshold to that of the full
+// Through the solvers: the error falls with the threshold to that of the full
 // translations, for 1/r (one table, scaled per level) and a kernel with a
-// table per level.
+// table per level, in "fmm" and "adaptive_fmm".
 TEST(CompressedM2L, FmmErrorFallsWithThreshold) {
-    for (const auto& [kernel, eps] : {std::pair{"inverse_distance", 1.0}, std::pair{"yukawa", 3.0}}) {
-        const double full = fmm_error(0, kernel, eps);
-        const double e3 = fmm_error(1e-3, kernel, eps), e5 = fmm_error(1e-5, kernel, eps),
-                     e8 = fmm_error(1e-8, kernel, eps);
-        EXPECT_GT(e3, e5) << kernel;
-        EXPECT_GT(e5, full) << kernel;
-        EXPECT_LT(e8, 1.5 * full) << kernel;
-        EXPECT_LT(full, 1e-4) << kernel;
-    }
+    for (const bool adaptive : {false, true})
+        for (const auto& [kernel, eps] : {std::pair{"inverse_distance", 1.0}, std::pair{"yukawa", 3.0}}) {
+            const double full = fmm_error(0, kernel, eps, adaptive);
+            const double e3 = fmm_error(1e-3, kernel, eps, adaptive), e5 = fmm_error(1e-5, kernel, eps, adaptive),
+                         e8 = fmm_error(1e-8, kernel, eps, adaptive);
+            EXPECT_GT(e3, e5) << kernel << adaptive;
+            EXPECT_GT(e5, full) << kernel << adaptive;
+            EXPECT_LT(e8, 1.5 * full) << kernel << adaptive;
+            EXPECT_LT(full, 1e-4) << kernel << adaptive;
+        }
     nelo::NELO<double, 3> s;
     for (const double bad : {-0.1, 1.0, std::nan("")}) EXPECT_THROW(s.set_m2l_compression(bad), nelo::error);
+}
+
+// At a threshold far below the interpolation error, the error falls with
+// poly_ord as that of the full translations does.
+TEST(CompressedM2L, ErrorFallsWithPolyOrd) {
+    double last = 1;
+    for (const int p : {3, 5, 7}) {
+        const double full = fmm_error(0, "inverse_distance", 1.0, false, p);
+        const double got = fmm_error(1e-12, "inverse_distance", 1.0, false, p);
+        EXPECT_LT(got, 0.5 * last) << p;
+        EXPECT_LT(got, 1.1 * full + 1e-13) << p;
+        last = got;
+    }
+    EXPECT_LT(last, 1e-6);
+}
+
+// A kept structure keeps the tables: a second solve, and one after settings
+// that change the tables and back, give the bits of a solver without it.
+TEST(CompressedM2L, KeptTablesKeepBits) {
+    const problem& f = fixture("inverse_distance", 1.0);
+    for (const bool adaptive : {false, true}) {
+        const char* solver = adaptive ? "adaptive_fmm" : "fmm";
+        auto fresh = [&](double threshold, double eps) {
+            nelo::NELO<double, 3> s;
+            setup(s, "inverse_distance", eps, 4, threshold);
+            return solve(s, adaptive, f);
+        };
+        nelo::NELO<double, 3> s;
+        setup(s, "inverse_distance", 1.0, 4, 1e-4);
+        s.set_keep_structure(true);
+        auto run = [&] { return solve(s, adaptive, f); };
+        const auto a = run();
+        EXPECT_EQ(run(), a) << solver;
+        EXPECT_EQ(a, fresh(1e-4, 1.0)) << solver;
+        s.set_m2l_compression(1e-6);
+        EXPECT_EQ(run(), fresh(1e-6, 1.0)) << solver;
+        s.set_kernel("inverse_distance", 0.5);
+        EXPECT_EQ(run(), fresh(1e-6, 0.5)) << solver;
+        s.set_kernel("inverse_distance", 1.0);
+        s.set_m2l_compression(1e-4);
+        EXPECT_EQ(run(), a) << solver;
+    }
 }
