@@ -10,7 +10,7 @@ solve, the stage split ("M2L compress", "M2L", "P2P" and the rest; "fmm" reports
 whole ms per stage), and the relative L2 error on 200 sampled targets against a
 NumPy direct sum over all sources. threshold 0 is the full (uncompressed) M2L
 with trans_sym_flag 1; a second solve of the same solver object with
-keep_structure reuses the compressed tables (column "again").
+keep_structure reuses the compressed tables (column "again"). The stage split is wall time (the rest: "other").
 """
 import argparse
 import os
@@ -60,11 +60,11 @@ def run_nelo(t, w, s, p, depth, thr, idx, ref):
     sol.set_threads(1)
     if thr > 0:
         sol.set_m2l_compression(thr)
-        sol.set_keep_structure(True)
+        sol._keep_structure(True)  # as pynelo.Plan does
     ans = np.zeros(len(t))
-    c0 = time.process_time()
+    c0, w0 = time.process_time(), time.perf_counter()
     sol.solve(t, w, s, ans)
-    cpu = time.process_time() - c0
+    cpu, wall = time.process_time() - c0, time.perf_counter() - w0
     tm = dict(sol.get_timings())
     again = float("nan")
     if thr > 0:
@@ -74,7 +74,7 @@ def run_nelo(t, w, s, p, depth, thr, idx, ref):
     build = tm.get("M2L compress", 0.0) / 1e3
     m2l = tm.get("M2L", 0.0) / 1e3 - build
     p2p = tm.get("P2P", 0.0) / 1e3
-    rest = cpu - build - m2l - p2p
+    rest = wall - build - m2l - p2p  # the stages are timed on the wall clock
     return cpu, again, build, m2l, p2p, rest, rel_l2(ans[idx], ref)
 
 
@@ -85,7 +85,8 @@ def run_fmm3d(t, w, s, eps, idx, ref):
     out = fmm3dpy.lfmm3d(eps=eps, sources=np.ascontiguousarray(s.T), charges=w, targets=np.ascontiguousarray(t.T),
                          pgt=1)
     cpu = time.process_time() - c0
-    return cpu, rel_l2(out.pottarg[idx], ref)
+    # fmm3dpy's Laplace potential carries the factor 1 / (4 pi).
+    return cpu, rel_l2(out.pottarg[idx] * (4 * np.pi), ref)
 
 
 def main():
@@ -95,7 +96,7 @@ def main():
     ap.add_argument("--configs", default="5:6:0,5:6:1e-7,7:6:0,7:6:1e-9")
     ap.add_argument("--no-fmm3d", action="store_true")
     a = ap.parse_args()
-    configs = [(int(p), int(d), float(thr)) for p, d, thr in (c.split(":") for c in a.configs.split(","))]
+    configs = [(int(p), int(d), float(thr)) for p, d, thr in (c.split(":") for c in a.configs.split(",") if c)]
     have_fmm3d = not a.no_fmm3d
     if have_fmm3d:
         try:

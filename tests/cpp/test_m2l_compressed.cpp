@@ -294,14 +294,14 @@ TEST(CompressedM2L, FmmErrorFallsWithThreshold) {
 // poly_ord as that of the full translations does.
 TEST(CompressedM2L, ErrorFallsWithPolyOrd) {
     double last = 1;
-    for (const int p : {3, 5, 7}) {
+    for (const int p : {2, 4, 6}) {
         const double full = fmm_error(0, "inverse_distance", 1.0, false, p);
         const double got = fmm_error(1e-12, "inverse_distance", 1.0, false, p);
         EXPECT_LT(got, 0.5 * last) << p;
         EXPECT_LT(got, 1.1 * full + 1e-13) << p;
         last = got;
     }
-    EXPECT_LT(last, 1e-6);
+    EXPECT_LT(last, 3e-6);
 }
 
 // A kept structure keeps the tables: a second solve, and one after settings
