@@ -3,25 +3,31 @@
 //     ./build/<dir>/nelo_bench_m2l_compressed [N] [p,...] [threshold,...]
 //
 // Built with -DNELO_BUILD_BENCH=ON. For each poly_ord p and threshold: the
-// rank kept, the time to build the compressed table (the slot matrices, G,
-// its eigenvectors and the r x r matrices), the level's M2L with the table
-// mode and compressed (one thread, CPU time), the stored bytes, and the
-// largest error relative to the largest local value against the table mode,
-// on random multipoles of N^3 boxes.
+// rank kept, the time to build the compressed table (the 56 slot matrices of
+// offsets >= 0, the per-sector factors and SVDs, the r x r matrices), the
+// level's M2L with the table mode and compressed (one thread, CPU time), the
+// stored bytes, and the largest error relative to the largest local value
+// against the table mode, on random multipoles of N^3 boxes.
 //
-// Measured (2-core Xeon, AVX-512, heavily shared; N = 16, one thread):
+// Measured (2-core Xeon, AVX-512, shared with other builds; N = 16, one thread):
 // | p | threshold | rank / nN | build (s) | M2L table (s) | compressed (s) | ratio | MB | rel. error |
-// | 4 | 1e-3 | 16 / 125 | 0.32 | 0.417 | 0.020 | 0.05 | 0.7 | 6.1e-3 |
-// | 4 | 1e-5 | 61 / 125 | 0.43 | 0.417 | 0.147 | 0.35 | 9.9 | 8.0e-5 |
-// | 4 | 1e-7 | 97 / 125 | 0.44 | 0.417 | 0.285 | 0.68 | 25.6 | 7.4e-7 |
-// | 4 | 1e-9 | 118 / 125 | 0.49 | 0.417 | 0.382 | 0.92 | 35.9 | 8.4e-8 |
-// | 5 | 1e-3 | 16 / 216 | 2.97 | 1.222 | 0.021 | 0.02 | 0.7 | 6.6e-3 |
-// | 5 | 1e-5 | 61 / 216 | 3.14 | 1.222 | 0.132 | 0.11 | 10.0 | 8.2e-5 |
-// | 5 | 1e-7 | 129 / 216 | 3.55 | 1.222 | 0.501 | 0.41 | 44.6 | 8.3e-7 |
-// | 5 | 1e-9 | 180 / 216 | 3.80 | 1.222 | 0.917 | 0.75 | 84.0 | 8.8e-8 |
-// The error follows about 8x the threshold down to the floor of the Gram
-// matrix (about 1e-7); the build (G and the r x r matrices, 3 GMAC each at
-// p = 5) is the next thing to make cheaper.
+// | 4 | 1e-3 | 16 / 125 | 0.03 | 0.536 | 0.031 | 0.06 | 0.7 | 6.1e-3 |
+// | 4 | 1e-5 | 61 / 125 | 0.07 | 0.536 | 0.195 | 0.36 | 10.0 | 8.0e-5 |
+// | 4 | 1e-7 | 97 / 125 | 0.08 | 0.536 | 0.343 | 0.64 | 25.7 | 7.4e-7 |
+// | 4 | 1e-9 | 122 / 125 | 0.06 | 0.536 | 0.542 | 1.01 | 39.7 | 2.3e-9 |
+// | 5 | 1e-3 | 16 / 216 | 0.13 | 1.486 | 0.024 | 0.02 | 0.7 | 6.6e-3 |
+// | 5 | 1e-5 | 61 / 216 | 0.14 | 1.486 | 0.138 | 0.09 | 10.1 | 8.2e-5 |
+// | 5 | 1e-7 | 129 / 216 | 0.18 | 1.486 | 0.670 | 0.45 | 44.8 | 8.4e-7 |
+// | 5 | 1e-9 | 186 / 216 | 0.35 | 1.486 | 1.074 | 0.72 | 90.9 | 6.1e-9 |
+// | 5 | 1e-11 | 207 / 216 | 0.33 | 1.486 | 1.317 | 0.89 | 109.6 | 5.6e-11 |
+// | 6 | 1e-5 | 61 / 343 | 0.49 | 3.842 | 0.158 | 0.04 | 10.2 | 1.0e-4 |
+// | 6 | 1e-7 | 145 / 343 | 0.61 | 3.842 | 0.896 | 0.23 | 56.5 | 1.0e-6 |
+// | 6 | 1e-9 | 212 / 343 | 0.70 | 3.842 | 1.402 | 0.36 | 116.9 | 9.1e-9 |
+// | 6 | 1e-11 | 293 / 343 | 0.88 | 3.842 | 2.856 | 0.74 | 220.9 | 1.1e-10 |
+// The error follows about 6-10x the threshold (the basis comes from a factor
+// of the stacked operators, not their Gram matrix, whose floor was about
+// 1e-7). With the Gram matrix over all 316 slots the build took 3.0-3.8 s at
+// p = 5.
 #include <time.h>
 
 #include <cmath>

@@ -47,6 +47,7 @@
 #include "math/chebyshev.hpp"
 #include "operators/downward.hpp"
 #include "operators/m2l.hpp"
+#include "operators/m2l_compressed.hpp"
 #include "operators/pair_sum.hpp"
 #include "operators/upward.hpp"
 #include "solve/context.hpp"
@@ -65,6 +66,80 @@ inline void push_range(index_ranges& r, std::size_t a, std::size_t b) {
         r.emplace_back(a, b);
 }
 
+// The slots that occur between the boxes lb of a level and their V partners
+// that pass use: used (ascending) and index[slot] (its place in used, or -1).
+template <int DIM, class Use>
+void adaptive_m2l_slots(const adaptive_tree<DIM>& tr, const std::vector<std::uint32_t>& lb, Use&& use,
+                        std::vector<int>& index, std::vector<int>& used) {
+    const int nslot = m2l_slots<DIM>();
+    index.assign(nslot, -1);
+    used.clear();
+    for (const std::uint32_t b : lb)
+        for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
+            if (use(*c)) index[offset_slot<DIM>(tr.boxes[*c], tr.boxes[b])] = 0;
+    for (int sl = 0; sl < nslot; ++sl)
+        if (index[sl] == 0) {
+            index[sl] = static_cast<int>(used.size());
+            used.push_back(sl);
+        }
+}
+
+// loc[b] += table[index[slot] - u0] * mult[c] for the boxes b of lb and their
+// V partners c that pass use with index[slot] in u0 .. u1-1; vectors of n
+// values per weight column.
+template <class T, int DIM, class Use>
+void adaptive_m2l_apply(std::size_t cols, const adaptive_tree<DIM>& tr, const std::vector<std::uint32_t>& lb,
+                        Use&& use, const std::vector<int>& index, std::size_t u0, std::size_t u1,
+                        const std::vector<packed_matrix<T>>& table, std::size_t nN,
+                        const std::vector<std::vector<T>>& mult, std::vector<std::vector<T>>& loc) {
+    // Tiles of consecutive receiving boxes (near in space, by the Morton
+    // order), in parallel: a tile runs its pairs slot by slot, so its locals and
+    // its partners' multipoles stay in cache while the matrices stream through
+    // (the next one fetched while one is applied). The tile size changes no
+    // result: a local receives its slots in ascending order in any case.
+    const std::size_t tile = std::max<std::size_t>(1, static_cast<std::size_t>((nN > 128 ? 1024 : 512) * chunk_scale()));
+    const double tile_flops = static_cast<double>(tile) * 2.0 * static_cast<double>(nN) * static_cast<double>(nN) *
+                              static_cast<double>(u1 - u0);
+    parallel_for((lb.size() + tile - 1) / tile, grain_for(tile_flops, 1 << 24), [&](std::size_t t0, std::size_t t1) {
+        struct pair {
+            int slot;
+            T* y;
+            const T* x;
+        };
+        std::vector<pair> pairs;
+        std::vector<T*> ys;
+        std::vector<const T*> xs;
+        for (std::size_t t = t0; t < t1; ++t) {
+            pairs.clear();
+            for (std::size_t i = t * tile; i < std::min(lb.size(), (t + 1) * tile); ++i) {
+                const std::uint32_t b = lb[i];
+                for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
+                    if (use(*c)) {
+                        const int k = index[offset_slot<DIM>(tr.boxes[*c], tr.boxes[b])];
+                        if (k >= static_cast<int>(u0) && k < static_cast<int>(u1))
+                            // every weight column (at c * nN) a pair of its own
+                            for (std::size_t q = 0; q < cols; ++q)
+                                pairs.push_back({k - static_cast<int>(u0), loc[b].data() + q * nN,
+                                                 mult[*c].data() + q * nN});
+                    }
+            }
+            std::stable_sort(pairs.begin(), pairs.end(), [](const pair& a, const pair& b) { return a.slot < b.slot; });
+            for (std::size_t g0 = 0; g0 < pairs.size();) {
+                std::size_t g1 = g0;
+                ys.clear();
+                xs.clear();
+                for (; g1 < pairs.size() && pairs[g1].slot == pairs[g0].slot; ++g1) {
+                    ys.push_back(pairs[g1].y);
+                    xs.push_back(pairs[g1].x);
+                }
+                m2l_apply_slot<T>(table[pairs[g0].slot], g1 < pairs.size() ? &table[pairs[g1].slot] : nullptr, nN, ys,
+                                  xs);
+                g0 = g1;
+            }
+        }
+    });
+}
+
 // M2L of the receiving boxes lb of level l (side h) with one matrix per
 // offset slot that occurs: the receiving node points centred on the origin,
 // the partner's displaced by the offset in box sides, all in T (as "fmm").
@@ -79,15 +154,8 @@ void adaptive_m2l_tables(std::size_t cols, const stage_log& log, const pair_engi
                          std::vector<packed_matrix<T>>& table) {
     const std::size_t nN = nodes.size();
     const int nslot = m2l_slots<DIM>();
-    std::vector<int> index(nslot, -1), used;
-    for (const std::uint32_t b : lb)
-        for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
-            if (use(*c)) index[offset_slot<DIM>(tr.boxes[*c], tr.boxes[b])] = 0;
-    for (int sl = 0; sl < nslot; ++sl)
-        if (index[sl] == 0) {
-            index[sl] = static_cast<int>(used.size());
-            used.push_back(sl);
-        }
+    std::vector<int> index, used;
+    adaptive_m2l_slots(tr, lb, use, index, used);
     if (used.empty()) return;
     // Slots in blocks of equal first offset (ascending), each block's
     // matrices filled and then applied to the whole level: a seventh of the
@@ -101,53 +169,42 @@ void adaptive_m2l_tables(std::size_t cols, const stage_log& log, const pair_engi
         slots.assign(used.begin() + u0, used.begin() + u1);
         operators::m2l_slot_matrices<T, DIM>(eng, nodes, h, slots, [&](std::size_t i) -> auto& { return table[i]; });
         log.add("M2L tables", start);
-        // Tiles of consecutive receiving boxes (near in space, by the Morton
-        // order), in parallel: a tile runs its pairs slot by slot, so its locals and
-        // its partners' multipoles stay in cache while the matrices stream through
-        // (the next one fetched while one is applied). The tile size changes no
-        // result: a local receives its slots in ascending order in any case.
-        const std::size_t tile = std::max<std::size_t>(1, static_cast<std::size_t>((nN > 128 ? 1024 : 512) * chunk_scale()));
-        const double tile_flops = static_cast<double>(tile) * 2.0 * static_cast<double>(nN) * static_cast<double>(nN) *
-                                  static_cast<double>(u1 - u0);
-        parallel_for((lb.size() + tile - 1) / tile, grain_for(tile_flops, 1 << 24), [&](std::size_t t0, std::size_t t1) {
-            struct pair {
-                int slot;
-                T* y;
-                const T* x;
-            };
-            std::vector<pair> pairs;
-            std::vector<T*> ys;
-            std::vector<const T*> xs;
-            for (std::size_t t = t0; t < t1; ++t) {
-                pairs.clear();
-                for (std::size_t i = t * tile; i < std::min(lb.size(), (t + 1) * tile); ++i) {
-                    const std::uint32_t b = lb[i];
-                    for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
-                        if (use(*c)) {
-                            const int k = index[offset_slot<DIM>(tr.boxes[*c], tr.boxes[b])];
-                            if (k >= static_cast<int>(u0) && k < static_cast<int>(u1))
-                                // every weight column (at c * nN) a pair of its own
-                                for (std::size_t q = 0; q < cols; ++q)
-                                    pairs.push_back({k - static_cast<int>(u0), loc[b].data() + q * nN,
-                                                     mult[*c].data() + q * nN});
-                        }
-                }
-                std::stable_sort(pairs.begin(), pairs.end(), [](const pair& a, const pair& b) { return a.slot < b.slot; });
-                for (std::size_t g0 = 0; g0 < pairs.size();) {
-                    std::size_t g1 = g0;
-                    ys.clear();
-                    xs.clear();
-                    for (; g1 < pairs.size() && pairs[g1].slot == pairs[g0].slot; ++g1) {
-                        ys.push_back(pairs[g1].y);
-                        xs.push_back(pairs[g1].x);
-                    }
-                    m2l_apply_slot<T>(table[pairs[g0].slot], g1 < pairs.size() ? &table[pairs[g1].slot] : nullptr, nN, ys,
-                                      xs);
-                    g0 = g1;
-                }
-            }
-        });
+        adaptive_m2l_apply(cols, tr, lb, use, index, u0, u1, table, nN, mult, loc);
     }
+}
+
+// The same with a compressed table (operators/m2l_compressed.hpp): the
+// partners' multipoles compressed (times scale), the slots' r x r matrices
+// applied as above, the receiving boxes' sums expanded into their locals.
+template <class T, int DIM, class Use>
+void adaptive_m2l_compressed(std::size_t cols, const adaptive_tree<DIM>& tr, const std::vector<std::uint32_t>& lb,
+                             const std::vector<std::vector<T>>& mult, std::vector<std::vector<T>>& loc, Use&& use,
+                             const operators::compressed_m2l_table<T>& tab, T scale) {
+    std::vector<int> index, used;
+    adaptive_m2l_slots(tr, lb, use, index, used);
+    if (used.empty()) return;
+    for (const int sl : used) index[sl] = sl;  // tab.C holds every slot
+    const std::size_t nb = tr.boxes.size(), r = tab.rank, nN = tab.nN;
+    std::vector<unsigned char> partner(nb, 0);
+    for (const std::uint32_t b : lb)
+        for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
+            if (use(*c)) partner[*c] = 1;
+    std::vector<std::vector<T>> mhat(nb), lhat(nb);
+    const std::vector<T> zeros(nN * cols, T(0));
+    const double per_box = static_cast<double>(nN) * static_cast<double>(r) * 2;
+    parallel_for(nb, grain_for(per_box, 1 << 16), [&](std::size_t b0, std::size_t b1) {
+        for (std::size_t c = b0; c < b1; ++c)
+            if (partner[c])
+                operators::compress_coefficients(tab, mult[c].empty() ? zeros.data() : mult[c].data(), mhat[c],
+                                                 scale, cols);
+    });
+    for (const std::uint32_t b : lb) lhat[b].assign(r * cols, T(0));
+    adaptive_m2l_apply(cols, tr, lb, use, index, 0, tab.C.size(), tab.C, r, mhat, lhat);
+    parallel_for(lb.size(), grain_for(per_box, 1 << 16), [&](std::size_t i0, std::size_t i1) {
+        std::vector<T> acc;
+        for (std::size_t i = i0; i < i1; ++i)
+            operators::expand_coefficients(tab, lhat[lb[i]].data(), loc[lb[i]].data(), acc, cols);
+    });
 }
 
 }  // namespace detail
@@ -291,6 +348,30 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
     };
     const bool tables = trans_sym_flag == 1;
     std::vector<detail::packed_matrix<T>> m2l_table;
+    // Compressed translations (as "fmm": for 1/r level 2's table scaled by
+    // 2^(l - 2), else one per level), kept with a kept structure.
+    const bool compressed = tables && far && c.set.m2l_compression > 0 && nlev > 2;
+    const bool homogeneous = eng.inverse_distance();
+    using ctables = std::vector<operators::compressed_m2l_table<T>>;
+    ctables cbuilt;
+    const ctables* ctab_p = nullptr;
+    if (compressed) {
+        const int last = homogeneous ? 3 : nlev;
+        start = log.start("M2L compress");
+        ctab_p = &c.table({double(poly_ord), c.set.m2l_compression, double(length), double(last)}, cbuilt, [&] {
+            ctables t;
+            for (int l = 2; l < last; ++l) {
+                t.push_back(operators::compress_m2l<T, DIM>(eng, nodes, hl[l], c.set.m2l_compression));
+                if (!std::isfinite(t.back().sigma[0])) break;
+            }
+            return t;
+        });
+        log.add("M2L compress", start);
+        for (const auto& t : *ctab_p)
+            if (!std::isfinite(t.sigma[0]))
+                NELO_FAIL("src/adaptive_fmm", "m2l_compression needs a kernel that is finite between far boxes");
+    }
+    const ctables& ctab = compressed ? *ctab_p : cbuilt;
     auto v_direct = [&](std::uint32_t c) {
         const std::size_t count = tr.boxes[c].s1 - tr.boxes[c].s0;
         return !tables && count <= nN;
@@ -320,7 +401,11 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
             for (const std::uint32_t* c = tr.V.begin(b); c != tr.V.end(b); ++c)
                 if (!tables || v_direct(*c)) detail::push_range(ranges, far_range(*c).first, far_range(*c).second);
         };
-        if (tables)
+        if (compressed)
+            detail::adaptive_m2l_compressed(cols, tr, lb, mult, loc, [&](std::uint32_t c) { return !v_direct(c); },
+                                            ctab[homogeneous ? 0 : l - 2],
+                                            homogeneous ? std::ldexp(T(1), l - 2) : T(1));
+        else if (tables)
             detail::adaptive_m2l_tables(cols, log, eng, tr, hl[l], nodes, lb, mult, loc,
                                         [&](std::uint32_t c) { return !v_direct(c); }, m2l_table);
         node_sums(v_ranges, static_cast<double>(nN) * static_cast<double>(nN) * 100);

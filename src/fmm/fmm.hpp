@@ -90,20 +90,32 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
     auto start = log.start("M2L");
     if (s.m2l_compression > 0 && s.trans_sym_flag == 1) {
         // Compressed translations: a table per level, or for 1/r one table
-        // (level 2's) with the multipoles of level l scaled by 2^(l - 2).
-        operators::compressed_m2l_table<T> tab;
+        // (level 2's) with the multipoles of level l scaled by 2^(l - 2). The
+        // tables depend on the kernel, poly_ord, threshold and cube side
+        // alone: a kept structure keeps them too.
+        const bool homogeneous = eng.inverse_distance();
+        const std::int32_t last = homogeneous ? std::min<std::int32_t>(Depth, 3) : Depth;
+        using tables = std::vector<operators::compressed_m2l_table<T>>;
+        tables built;
+        const auto made = stage_log::clock::now();
+        const tables& tab = c.table(
+            {double(poly_ord), s.m2l_compression, double(length), double(last)}, built, [&] {
+                tables t;
+                for (std::int32_t l = 2; l < last; ++l) {
+                    t.push_back(operators::compress_m2l<T, DIM>(
+                        eng, nodes, length / static_cast<T>(std::int32_t(1) << l), s.m2l_compression));
+                    if (!std::isfinite(t.back().sigma[0])) break;
+                }
+                return t;
+            });
+        log.add("M2L compress", made);
+        for (const auto& t : tab)
+            if (!std::isfinite(t.sigma[0]))
+                NELO_FAIL("src/fmm", "m2l_compression needs a kernel that is finite between far boxes");
         for (std::int32_t l = 2; l < Depth; ++l) {
-            if (l == 2 || !eng.inverse_distance()) {
-                const auto made = stage_log::clock::now();
-                tab = operators::compress_m2l<T, DIM>(eng, nodes, length / static_cast<T>(std::int32_t(1) << l),
-                                                      s.m2l_compression);
-                log.add("M2L compress", made);
-                if (!std::isfinite(tab.sigma[0]))
-                    NELO_FAIL("src/fmm", "m2l_compression needs a kernel that is finite between far boxes");
-            }
-            const T scale = eng.inverse_distance() ? std::ldexp(T(1), l - 2) : T(1);
-            operators::M2L_compressed<T, DIM>(tab, std::uint64_t(1) << l, multipole[l], local[l], mask(src, l),
-                                              mask(tgt, l), scale, cols);
+            const T scale = homogeneous ? std::ldexp(T(1), l - 2) : T(1);
+            operators::M2L_compressed<T, DIM>(tab[homogeneous ? 0 : l - 2], std::uint64_t(1) << l, multipole[l],
+                                              local[l], mask(src, l), mask(tgt, l), scale, cols);
         }
     } else {
         for (std::int32_t l = 2; l < Depth; ++l)

@@ -237,7 +237,7 @@ private:
         const pair_engine<T, DIM> eng = engine();
         const stage_log log(timings);
         f(solve_context<T, DIM>{as_settings(), eng, log, pruning, get_threads(), keep_structure ? &cache_ : nullptr,
-                                   sources_.get()});
+                                   sources_.get(), builtin_kernel()});
     }
     structure_cache<T, DIM> cache_;
     std::shared_ptr<source_side_cache<T, DIM>> sources_;

@@ -6,29 +6,48 @@
 // box (U l). With r well below nN the translations cost (r / nN)^2 of the
 // table mode's.
 //
-// U: the eigenvectors of G = sum_s K_s K_s^T (the left singular vectors of
-// [K_s ...]) whose eigenvalues are at least threshold^2 times the largest,
-// i.e. the singular values sigma_k >= threshold * sigma_1. G is formed in
-// double (slots ascending, within a slot columns ascending), and squaring
-// limits what G resolves: directions with sigma_k / sigma_1 below about 1e-8
-// are not told from rounding, so thresholds below that keep noise directions
-// too (harmless, only dearer) but do not reach below that level.
+// U: the left singular vectors of [K_s ...] with sigma_k >= threshold *
+// sigma_1, from the triangular factor of the stacked K_s^T (Householder, then
+// one-sided Jacobi; math/small_svd.hpp), so directions far below 1e-8 of the
+// largest are resolved, not only those a Gram matrix would.
 //
-// Fixed arithmetic, the same at every thread count and SIMD width:
-// G (each entry over slots ascending, within a slot columns ascending);
-// symmetric_eigen; C_s column by column (U^T (K_s u_l), both products in the
-// order of the tiles' product, columns ascending);
-// compression mhat_k = sum_a U(a, k) m_a and expansion l_a = l_a + (sum_k
-// U(a, k) lhat_k), both sums ascending from +0, in T; the translations those of m2l_tiles.
-// The tables are formed in double and rounded to T once per stored value.
+// Symmetry (a kernel of the distance, every built-in one): reflecting axis k
+// maps the Chebyshev nodes onto themselves (index i -> n-1-i), so the slot of
+// offset d with some d_k < 0 is the slot of |d| with its rows and columns
+// permuted. In the basis Q of nodes even or odd under each reflection (per
+// axis (e_i +- e_{n-1-i}) / sqrt 2, tensor products: 2^DIM sectors) the
+// stacked operators split into one independent block per sector, so
+//  - only the slots with d >= 0 (56 of the 316 far ones in 3D) are filled,
+//    each standing for its 2^(nonzero d_k) reflections (the factor of the
+//    stack of a slot's reflections is that of the slot times sqrt(count));
+//  - U is the union of the sectors' singular vectors (sorted by sigma,
+//    ties by sector then index): every basis vector is even or odd under each
+//    reflection, exactly (one coefficient of Q per node and sector);
+//  - C_s of a reflected slot is C of |d| with the signs e_k e_l, e_k = -1
+//    when basis vector k is odd under an odd number of the reflected axes:
+//    exact, only the 56 are computed (r^2 nN / 2^DIM + r nN^2 / 2^DIM each,
+//    in the sector basis).
+// Other kernels: one sector (Q = I), every far slot its own.
+//
+// Fixed arithmetic, the same at every thread count and SIMD width (all in
+// double, rounded to T once per stored value; sums ascending from +0):
+// the slots' matrices in T (m2l_slot_matrices), to double; per sector, the
+// blocks w K^T Q_p of the slots in ascending order into the factor; the
+// sector's SVD; U(a, k) = Q(a, k's sector) V(., k); per filled slot K Q (over
+// columns ascending), Q^T (K Q) (over rows ascending), Y = (Q^T K Q) V and
+// C = V^T Y (over the sector's coordinates ascending); compression mhat_k =
+// sum_a U(a, k) m_a and expansion l_a = l_a + (sum_k U(a, k) lhat_k), in T;
+// the translations those of m2l_tiles.
 #pragma once
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
-#include "math/symmetric_eigen.hpp"
+#include "math/small_svd.hpp"
 #include "operators/m2l.hpp"
 #include "operators/m2l_tiles.hpp"
 #include "operators/pair_sum.hpp"
@@ -43,141 +62,321 @@ struct compressed_m2l_table {
     std::vector<detail::packed_matrix<T>> C;       // per slot (near slots empty), rank x rank
     std::vector<double> sigma;                     // singular values of [K_s ...], descending
     std::size_t bytes() const {
-        std::size_t b = U.size() * sizeof(T);
+        std::size_t b = (U.size() + Ut.size()) * sizeof(T);
         for (const auto& c : C) b += c.data.size() * sizeof(c.data[0]);
         return b;
     }
 };
 
+// The reflection basis Q of the tensor nodes (n per axis, nN = n^DIM): per
+// sector p (bit k set: odd under reflecting axis k) its dimension and, per
+// node a, the one coordinate c = index[p][a] of the sector where Q(a, .) is
+// not zero and its value coef[p][a] (0: the node is the middle one of an odd
+// axis). symmetric = false: one sector, Q = I.
+struct reflection_basis {
+    std::size_t sectors = 1;
+    std::vector<std::size_t> dim, offset;
+    std::vector<std::vector<std::size_t>> index;
+    std::vector<std::vector<double>> coef;
+
+    template <int DIM>
+    static reflection_basis make(std::size_t nN, bool symmetric) {
+        reflection_basis q;
+        std::size_t n = 1;
+        while (true) {
+            std::size_t m = 1;
+            for (int k = 0; k < DIM; ++k) m *= n;
+            if (m >= nN) break;
+            ++n;
+        }
+        q.sectors = symmetric ? std::size_t(1) << DIM : 1;
+        q.dim.assign(q.sectors, 1);
+        q.offset.assign(q.sectors, 0);
+        q.index.assign(q.sectors, std::vector<std::size_t>(nN, 0));
+        q.coef.assign(q.sectors, std::vector<double>(nN, 0.0));
+        if (!symmetric) {
+            q.dim[0] = nN;
+            for (std::size_t a = 0; a < nN; ++a) {
+                q.index[0][a] = a;
+                q.coef[0][a] = 1.0;
+            }
+            return q;
+        }
+        const std::size_t odd = n / 2, even = n - odd;
+        const double r2 = std::sqrt(0.5);
+        for (std::size_t p = 0; p < q.sectors; ++p) {
+            for (int k = 0; k < DIM; ++k) q.dim[p] *= (p >> k & 1) ? odd : even;
+            if (p > 0) q.offset[p] = q.offset[p - 1] + q.dim[p - 1];
+            for (std::size_t a = 0; a < nN; ++a) {
+                std::size_t c = 0, rest = a, place = nN;
+                double v = 1.0;
+                for (int k = 0; k < DIM; ++k) {
+                    place /= n;
+                    const std::size_t i = rest / place;
+                    rest %= place;
+                    const std::size_t j = n - 1 - i, pair = std::min(i, j);
+                    const bool is_odd = p >> k & 1;
+                    c = c * (is_odd ? odd : even) + pair;
+                    if (i == j)
+                        v = is_odd ? 0.0 : v;
+                    else
+                        v = v * (is_odd && i > j ? -r2 : r2);
+                }
+                q.index[p][a] = v == 0.0 ? 0 : c;  // no coordinate of the sector
+                q.coef[p][a] = v;
+            }
+        }
+        return q;
+    }
+};
+
 // The compressed table of a level of box side h for nodes (reference
-// coordinates), keeping sigma_k >= threshold * sigma_1 (at least one).
+// coordinates), keeping sigma_k >= threshold * sigma_1 (at least one). A
+// kernel not finite on every far pair gives sigma = {NaN} and nothing else.
 template <class T, int DIM>
 compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::vector<std::array<T, DIM>>& nodes,
                                      T h, double threshold) {
     const std::size_t nN = nodes.size();
     const int nslot = detail::m2l_slots<DIM>();
-    std::vector<int> far;
-    for (int s = 0; s < nslot; ++s)
-        if (detail::m2l_far<DIM>(detail::m2l_offset<DIM>(s))) far.push_back(s);
-    // The slot matrices in double, a block of slots at a time (a seventh of
-    // the table, as the table mode holds): work(i, K, Kd) for far[i] with K
-    // packed and Kd dense row-major, slots ascending within a block.
-    auto for_slot_blocks = [&](auto&& work) {
-        const std::size_t per_block = std::max<std::size_t>(1, far.size() / detail::m2l_width + 1);
-        std::vector<detail::packed_matrix<T>> tab(per_block);
-        std::vector<detail::packed_matrix<double>> Kp(per_block);
-        std::vector<std::vector<double>> Kd(per_block, std::vector<double>(nN * nN));
-        for (std::size_t f0 = 0; f0 < far.size(); f0 += per_block) {
-            const std::size_t f1 = std::min(far.size(), f0 + per_block);
-            const std::vector<int> slots(far.begin() + f0, far.begin() + f1);
-            m2l_slot_matrices<T, DIM>(eng, nodes, h, slots, [&](std::size_t i) -> auto& { return tab[i]; });
-            parallel_for(f1 - f0, 1, [&](std::size_t i0, std::size_t i1) {
-                std::vector<double> col(nN);
-                for (std::size_t i = i0; i < i1; ++i) {
-                    Kp[i].reset(nN);
-                    for (std::size_t b = 0; b < nN; ++b) {
-                        for (std::size_t a = 0; a < nN; ++a) col[a] = Kd[i][a * nN + b] = double(tab[i].at(a, b));
-                        Kp[i].set_column(b, col.data());
-                    }
-                }
-            });
-            work(f0, f1, Kp, Kd);
+    const bool symmetric = eng.vectorised() || eng.fn.template target<builtin_kernel_fn<T, DIM>>() != nullptr;
+    const auto Q = reflection_basis::make<DIM>(nN, symmetric);
+    // The filled slots (ascending), each one's weight in the stack, and per
+    // far slot its filled slot and reflected axes (bit k: axis k).
+    std::vector<int> filled, rep_of(nslot, -1);
+    std::vector<double> weight;
+    std::vector<unsigned> flips(nslot, 0);
+    for (int s = 0; s < nslot; ++s) {
+        const auto d = detail::m2l_offset<DIM>(s);
+        if (!detail::m2l_far<DIM>(d)) continue;
+        bool nonneg = true;
+        int nonzero = 0;
+        for (int k = 0; k < DIM; ++k) {
+            nonneg = nonneg && d[k] >= 0;
+            nonzero += d[k] != 0;
         }
-    };
-    // Products y_p += K x_p of one slot matrix (the fixed order of the tiles).
-    auto apply = [&](const detail::packed_matrix<double>& M, std::vector<double*>& ys, std::vector<const double*>& xs) {
-        if (!ys.empty()) m2l_apply_slot<double>(M, nullptr, M.n, ys, xs);
-    };
-
-    // G = sum_s K_s K_s^T, row j += K_s (row j of K_s): each entry over the
-    // slots ascending, within a slot over the columns ascending. Rows are
-    // padded to whole vectors for the products.
-    const std::size_t ld = (nN + detail::vec_lanes<double> - 1) / detail::vec_lanes<double> *
-                           detail::vec_lanes<double>;
-    std::vector<double> G(nN * ld, 0.0);
-    for_slot_blocks([&](std::size_t f0, std::size_t f1, auto& Kp, auto& Kd) {
-        parallel_for(nN, grain_for(double(nN) * double(nN) * double(f1 - f0), 1 << 20),
-                     [&](std::size_t j0, std::size_t j1) {
-                         std::vector<double*> ys;
-                         std::vector<const double*> xs;
-                         for (std::size_t i = 0; i < f1 - f0; ++i) {
-                             ys.clear();
-                             xs.clear();
-                             for (std::size_t j = j0; j < j1; ++j) {
-                                 ys.push_back(G.data() + j * ld);
-                                 xs.push_back(Kd[i].data() + j * nN);
-                             }
-                             apply(Kp[i], ys, xs);
-                         }
-                     });
-    });
-    std::vector<double> Gs(nN * nN);
-    for (std::size_t a = 0; a < nN; ++a)
-        for (std::size_t b = 0; b < nN; ++b) Gs[a * nN + b] = G[a * ld + b];
-    G = std::move(Gs);
-    std::vector<double> lambda, V;
-    symmetric_eigen(nN, G, lambda, V);
+        if (symmetric && !nonneg) continue;
+        rep_of[s] = static_cast<int>(filled.size());
+        filled.push_back(s);
+        weight.push_back(symmetric ? std::sqrt(double(1 << nonzero)) : 1.0);
+    }
+    if (symmetric)
+        for (int s = 0; s < nslot; ++s) {
+            auto d = detail::m2l_offset<DIM>(s);
+            if (!detail::m2l_far<DIM>(d)) continue;
+            for (int k = 0; k < DIM; ++k)
+                if (d[k] < 0) {
+                    flips[s] |= 1u << k;
+                    d[k] = -d[k];
+                }
+            std::array<int, DIM> zero;
+            zero.fill(0);
+            rep_of[s] = rep_of[geometry::offset_slot<DIM>(d, zero)];
+        }
     compressed_m2l_table<T> tab;
     tab.nN = nN;
+    auto not_finite = [&] {
+        tab.sigma.assign(1, std::nan(""));
+        return tab;
+    };
+
+    // The filled slots' matrices in double, a block at a time (at most a
+    // seventh of the table): work(f0, f1, K) with K[i] row-major for
+    // filled[f0 + i]; false when a value is not finite.
+    auto for_slot_blocks = [&](auto&& work) {
+        const std::size_t per_block =
+            std::max<std::size_t>(1, detail::m2l_slots<DIM>() / detail::m2l_width / (symmetric ? 1 << DIM : 1));
+        std::vector<detail::packed_matrix<T>> packed(per_block);
+        std::vector<std::vector<double>> K(per_block, std::vector<double>(nN * nN));
+        for (std::size_t f0 = 0; f0 < filled.size(); f0 += per_block) {
+            const std::size_t f1 = std::min(filled.size(), f0 + per_block);
+            const std::vector<int> slots(filled.begin() + f0, filled.begin() + f1);
+            m2l_slot_matrices<T, DIM>(eng, nodes, h, slots, [&](std::size_t i) -> auto& { return packed[i]; });
+            std::vector<unsigned char> finite(f1 - f0, 1);
+            parallel_for(f1 - f0, 1, [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i)
+                    for (std::size_t a = 0; a < nN; ++a)
+                        for (std::size_t b = 0; b < nN; ++b) {
+                            const double v = double(packed[i].at(a, b));
+                            finite[i] = finite[i] && std::isfinite(v);
+                            K[i][a * nN + b] = v;
+                        }
+            });
+            if (std::find(finite.begin(), finite.end(), 0) != finite.end()) return false;
+            work(f0, f1, K);
+        }
+        return true;
+    };
+
+    // Per sector the factor of the stacked w K^T Q_p (ascending filled slots).
+    std::vector<qr_accumulator> factor;
+    for (std::size_t p = 0; p < Q.sectors; ++p) factor.emplace_back(Q.dim[p]);
+    const bool ok = for_slot_blocks([&](std::size_t f0, std::size_t f1, const auto& K) {
+        parallel_for(Q.sectors, 1, [&](std::size_t p0, std::size_t p1) {
+            std::vector<double> B;
+            for (std::size_t p = p0; p < p1; ++p) {
+                const std::size_t dp = Q.dim[p];
+                if (dp == 0) continue;
+                for (std::size_t i = 0; i < f1 - f0; ++i) {
+                    // B(b, c) = w sum over a ascending of Q(a, c) K(a, b).
+                    B.assign(nN * dp, 0.0);
+                    for (std::size_t a = 0; a < nN; ++a) {
+                        const double q = Q.coef[p][a];
+                        if (q == 0.0) continue;
+                        const std::size_t c = Q.index[p][a];
+                        const double* k = K[i].data() + a * nN;
+                        for (std::size_t b = 0; b < nN; ++b) B[b * dp + c] = B[b * dp + c] + q * k[b];
+                    }
+                    const double w = weight[f0 + i];
+                    if (w != 1.0)
+                        for (double& v : B) v = v * w;
+                    factor[p].add(B, nN);
+                }
+            }
+        });
+    });
+    if (!ok) return not_finite();
+
+    // The sectors' singular vectors, merged by descending sigma.
+    std::vector<std::vector<double>> sig(Q.sectors), V(Q.sectors);
+    parallel_for(Q.sectors, 1, [&](std::size_t p0, std::size_t p1) {
+        for (std::size_t p = p0; p < p1; ++p) jacobi_svd(Q.dim[p], factor[p].R(), sig[p], V[p]);
+    });
+    struct basis_vector {
+        double sigma;
+        std::size_t sector, index;
+    };
+    std::vector<basis_vector> all;
+    for (std::size_t p = 0; p < Q.sectors; ++p)
+        for (std::size_t j = 0; j < Q.dim[p]; ++j) {
+            if (!std::isfinite(sig[p][j])) return not_finite();
+            all.push_back({sig[p][j], p, j});
+        }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const basis_vector& x, const basis_vector& y) { return x.sigma > y.sigma; });
     tab.sigma.resize(nN);
-    for (std::size_t k = 0; k < nN; ++k) tab.sigma[k] = std::sqrt(std::max(lambda[k], 0.0));
+    for (std::size_t k = 0; k < nN; ++k) tab.sigma[k] = all[k].sigma;
     std::size_t r = 1;
     while (r < nN && tab.sigma[r] >= threshold * tab.sigma[0]) ++r;
     tab.rank = r;
-    // U in double for the products below, in T for the solve.
-    std::vector<double> Ud(nN * r);
-    for (std::size_t a = 0; a < nN; ++a)
-        for (std::size_t k = 0; k < r; ++k) Ud[a * r + k] = V[a * nN + k];
+    // v(c, k): basis vector k in its sector's coordinates.
+    auto v = [&](std::size_t c, std::size_t k) {
+        const std::size_t p = all[k].sector;
+        return V[p][c * Q.dim[p] + all[k].index];
+    };
     tab.U.resize(nN * r);
     tab.Ut.resize(nN * r);
     for (std::size_t a = 0; a < nN; ++a)
-        for (std::size_t k = 0; k < r; ++k) tab.U[a * r + k] = tab.Ut[k * nN + a] = static_cast<T>(Ud[a * r + k]);
-
-    // C_s = U^T (K_s U), column by column: w_l = K_s u_l (u_l the l-th basis
-    // vector), then C_s(:, l) = U^T w_l, both products in the order of the
-    // tiles (U^T as a square matrix whose rows past r are zero).
-    detail::packed_matrix<double> Upt;
-    Upt.reset(nN);
-    {
-        std::vector<double> col(nN, 0.0);
-        for (std::size_t a = 0; a < nN; ++a) {
-            for (std::size_t k = 0; k < r; ++k) col[k] = Ud[a * r + k];
-            Upt.set_column(a, col.data());
+        for (std::size_t k = 0; k < r; ++k) {
+            const std::size_t p = all[k].sector;
+            const double q = Q.coef[p][a];
+            const double u = q == 0.0 ? 0.0 : q * v(Q.index[p][a], k);
+            tab.U[a * r + k] = tab.Ut[k * nN + a] = static_cast<T>(u);
         }
-    }
-    std::vector<std::vector<double>> u(r, std::vector<double>(ld, 0.0));
-    for (std::size_t k = 0; k < r; ++k)
-        for (std::size_t a = 0; a < nN; ++a) u[k][a] = Ud[a * r + k];
+
+    // C of the filled slots in the sector basis, then of every far slot.
     tab.C.resize(nslot);
-    for_slot_blocks([&](std::size_t f0, std::size_t f1, auto& Kp, auto&) {
+    for_slot_blocks([&](std::size_t f0, std::size_t f1, const auto& K) {
         parallel_for(f1 - f0, 1, [&](std::size_t i0, std::size_t i1) {
-            std::vector<std::vector<double>> w(r, std::vector<double>(ld)), c(r, std::vector<double>(ld));
-            std::vector<double*> ys(r);
-            std::vector<const double*> xs(r);
+            std::vector<double> KQ(nN * nN), Kt(nN * nN), Y(nN * r), C(r * r);
             std::vector<T> column(r);
             for (std::size_t i = i0; i < i1; ++i) {
-                for (std::size_t l = 0; l < r; ++l) {
-                    std::fill(w[l].begin(), w[l].end(), 0.0);
-                    std::fill(c[l].begin(), c[l].end(), 0.0);
-                    ys[l] = w[l].data();
-                    xs[l] = u[l].data();
+                // KQ(a, g) = sum over b ascending of K(a, b) Q(b, g), g the
+                // sector coordinates one after the other.
+                std::fill(KQ.begin(), KQ.end(), 0.0);
+                for (std::size_t a = 0; a < nN; ++a)
+                    for (std::size_t b = 0; b < nN; ++b)
+                        for (std::size_t p = 0; p < Q.sectors; ++p) {
+                            const double q = Q.coef[p][b];
+                            if (q == 0.0) continue;
+                            double& out = KQ[a * nN + Q.offset[p] + Q.index[p][b]];
+                            out = out + K[i][a * nN + b] * q;
+                        }
+                // Kt(g, g') = sum over a ascending of Q(a, g) KQ(a, g').
+                std::fill(Kt.begin(), Kt.end(), 0.0);
+                for (std::size_t a = 0; a < nN; ++a)
+                    for (std::size_t p = 0; p < Q.sectors; ++p) {
+                        const double q = Q.coef[p][a];
+                        if (q == 0.0) continue;
+                        double* row = Kt.data() + (Q.offset[p] + Q.index[p][a]) * nN;
+                        const double* kq = KQ.data() + a * nN;
+                        for (std::size_t g = 0; g < nN; ++g) row[g] = row[g] + q * kq[g];
+                    }
+                // Y(g, l) = sum over l's sector coordinates c ascending of
+                // Kt(g, c) v(c, l); C(k, l) = sum over k's of v(c, k) Y(c, l).
+                for (std::size_t g = 0; g < nN; ++g)
+                    for (std::size_t l = 0; l < r; ++l) {
+                        const std::size_t p = all[l].sector, dp = Q.dim[p];
+                        const double* kt = Kt.data() + g * nN + Q.offset[p];
+                        const double* vl = V[p].data() + all[l].index;
+                        double s = 0.0;
+                        for (std::size_t c = 0; c < dp; ++c) s = s + kt[c] * vl[c * dp];
+                        Y[g * r + l] = s;
+                    }
+                for (std::size_t k = 0; k < r; ++k) {
+                    const std::size_t p = all[k].sector, dp = Q.dim[p];
+                    const double* vk = V[p].data() + all[k].index;
+                    const double* y = Y.data() + Q.offset[p] * r;
+                    for (std::size_t l = 0; l < r; ++l) {
+                        double s = 0.0;
+                        for (std::size_t c = 0; c < dp; ++c) s = s + vk[c * dp] * y[c * r + l];
+                        C[k * r + l] = s;
+                    }
                 }
-                apply(Kp[i], ys, xs);
-                for (std::size_t l = 0; l < r; ++l) {
-                    ys[l] = c[l].data();
-                    xs[l] = w[l].data();
-                }
-                apply(Upt, ys, xs);
-                detail::packed_matrix<T>& M = tab.C[far[f0 + i]];
-                M.reset(r);
-                for (std::size_t l = 0; l < r; ++l) {
-                    for (std::size_t k = 0; k < r; ++k) column[k] = static_cast<T>(c[l][k]);
-                    M.set_column(l, column.data());
+                // Every far slot standing for this one: the signs of its
+                // reflections, exactly.
+                for (int s = 0; s < nslot; ++s) {
+                    if (rep_of[s] != static_cast<int>(f0 + i)) continue;
+                    auto sign = [&](std::size_t k) {
+                        return std::popcount(flips[s] & static_cast<unsigned>(all[k].sector)) & 1 ? -1.0 : 1.0;
+                    };
+                    detail::packed_matrix<T>& M = tab.C[s];
+                    M.reset(r);
+                    for (std::size_t l = 0; l < r; ++l) {
+                        for (std::size_t k = 0; k < r; ++k)
+                            column[k] = static_cast<T>(sign(k) * sign(l) * C[k * r + l]);
+                        M.set_column(l, column.data());
+                    }
                 }
             }
         });
     });
     return tab;
+}
+
+// mhat = scale * U^T m per column (cols columns of nN, then of rank values):
+// mhat_k = sum over a ascending of U(a, k) m_a, from +0, in T.
+template <class T>
+void compress_coefficients(const compressed_m2l_table<T>& tab, const T* m, std::vector<T>& mhat, T scale,
+                           std::size_t cols) {
+    const std::size_t nN = tab.nN, r = tab.rank;
+    mhat.assign(r * cols, T(0));
+    for (std::size_t col = 0; col < cols; ++col) {
+        T* out = mhat.data() + col * r;
+        for (std::size_t a = 0; a < nN; ++a) {
+            const T* u = tab.U.data() + a * r;
+            for (std::size_t k = 0; k < r; ++k) out[k] = out[k] + u[k] * m[col * nN + a];
+        }
+        if (scale != T(1))
+            for (std::size_t k = 0; k < r; ++k) out[k] = out[k] * scale;
+    }
+}
+
+// l = l + U lhat per column: acc_a = sum over k ascending of U(a, k) lhat_k
+// from +0, then added (acc: nN values of scratch).
+template <class T>
+void expand_coefficients(const compressed_m2l_table<T>& tab, const T* lhat, T* l, std::vector<T>& acc,
+                         std::size_t cols) {
+    const std::size_t nN = tab.nN, r = tab.rank;
+    acc.resize(nN);
+    for (std::size_t col = 0; col < cols; ++col) {
+        const T* lh = lhat + col * r;
+        std::fill(acc.begin(), acc.end(), T(0));
+        for (std::size_t k = 0; k < r; ++k) {
+            const T* u = tab.Ut.data() + k * nN;
+            for (std::size_t a = 0; a < nN; ++a) acc[a] = acc[a] + u[a] * lh[k];
+        }
+        for (std::size_t a = 0; a < nN; ++a) l[col * nN + a] = l[col * nN + a] + acc[a];
+    }
 }
 
 // M2L of a level of N boxes per side with a compressed table: local[b] +=
@@ -197,19 +396,8 @@ void M2L_compressed(const compressed_m2l_table<T>& tab, std::uint64_t N, const s
     const double per_box = static_cast<double>(nN) * static_cast<double>(r) * 2;
     parallel_for(nbox, grain_for(per_box, 1 << 16), [&](std::size_t b0, std::size_t b1) {
         for (std::size_t b = b0; b < b1; ++b) {
-            if (!multipole[b].empty() && (!src || (*src)[b])) {
-                mhat[b].assign(r * cols, T(0));
-                for (std::size_t col = 0; col < cols; ++col) {
-                    const T* m = multipole[b].data() + col * nN;
-                    T* out = mhat[b].data() + col * r;
-                    for (std::size_t a = 0; a < nN; ++a) {
-                        const T* u = tab.U.data() + a * r;
-                        for (std::size_t k = 0; k < r; ++k) out[k] = out[k] + u[k] * m[a];
-                    }
-                    if (scale != T(1))
-                        for (std::size_t k = 0; k < r; ++k) out[k] = out[k] * scale;
-                }
-            }
+            if (!multipole[b].empty() && (!src || (*src)[b]))
+                compress_coefficients(tab, multipole[b].data(), mhat[b], scale, cols);
             if (!tgt || (*tgt)[b]) lhat[b].assign(r * cols, T(0));
         }
     });
@@ -221,21 +409,11 @@ void M2L_compressed(const compressed_m2l_table<T>& tab, std::uint64_t N, const s
     detail::m2l_tiles<T, DIM>(static_cast<std::int64_t>(N), 0, static_cast<int>(tab.C.size()), tab.C, mhat, lhat,
                               pool, src, tgt, &finite, cols);
     parallel_for(nbox, grain_for(per_box, 1 << 16), [&](std::size_t b0, std::size_t b1) {
-        std::vector<T> acc(nN);
+        std::vector<T> acc;
         for (std::size_t b = b0; b < b1; ++b) {
             if (lhat[b].empty()) continue;
             local[b].resize(nN * cols);
-            for (std::size_t col = 0; col < cols; ++col) {
-                T* l = local[b].data() + col * nN;
-                const T* lh = lhat[b].data() + col * r;
-                // acc_a = sum over k ascending of U(a, k) * lhat_k, for all a at once.
-                std::fill(acc.begin(), acc.end(), T(0));
-                for (std::size_t k = 0; k < r; ++k) {
-                    const T* u = tab.Ut.data() + k * nN;
-                    for (std::size_t a = 0; a < nN; ++a) acc[a] = acc[a] + u[a] * lh[k];
-                }
-                for (std::size_t a = 0; a < nN; ++a) l[a] = l[a] + acc[a];
-            }
+            expand_coefficients(tab, lhat[b].data(), local[b].data(), acc, cols);
         }
     });
 }

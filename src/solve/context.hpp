@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <typeindex>
 #include <typeinfo>
@@ -74,6 +75,19 @@ public:
         }
         return *static_cast<const S*>(value_.get());
     }
+    // A table of type S that depends on the key alone, not on the points (the
+    // compressed M2L operators): the kept one if type and key match, else
+    // build() (a S), kept in its place.
+    template <class S, class Build>
+    const S& table(const std::vector<double>& key, Build&& build) {
+        if (!(table_ && table_type_ == std::type_index(typeid(S)) && table_key_ == key)) {
+            auto made = std::make_shared<const S>(build());
+            table_ = std::move(made);
+            table_key_ = key;
+            table_type_ = std::type_index(typeid(S));
+        }
+        return *static_cast<const S*>(table_.get());
+    }
     bool empty() const { return !value_; }
     // Bytes of the kept points (the structure itself is not counted).
     std::size_t point_bytes() const { return (target_.size() + source_.size()) * sizeof(std::array<T, DIM>); }
@@ -87,6 +101,9 @@ private:
     std::vector<double> key_;
     std::type_index type_ = std::type_index(typeid(void));
     std::shared_ptr<const void> value_;
+    std::vector<double> table_key_;
+    std::type_index table_type_ = std::type_index(typeid(void));
+    std::shared_ptr<const void> table_;
 };
 
 // What a gridded solve builds from its sources and weights alone (the
@@ -150,6 +167,8 @@ struct solve_context {
     structure_cache<T, DIM>* cache = nullptr;
     // Where to share the source side between solves (of other targets), or nullptr.
     source_side_cache<T, DIM>* sources = nullptr;
+    // The built-in kernel (nullopt: another one, whose tables are not kept).
+    std::optional<kernel_choice> kernel = std::nullopt;
 
     // The structure S for these points and key: kept (cache) or built now.
     template <class S, class Build>
@@ -167,6 +186,18 @@ struct solve_context {
                                          const std::vector<double>& key, Build&& build) const {
         if (sources) return sources->template get<S>(source, weight, key, build);
         return std::make_shared<const S>(build());
+    }
+
+    // A table S that depends on the kernel, the arithmetic and key alone:
+    // kept (cache, built-in kernel) or built now.
+    template <class S, class Build>
+    const S& table(std::vector<double> key, S& local, Build&& build) const {
+        if (!cache || !kernel) {
+            local = build();
+            return local;
+        }
+        key.insert(key.begin(), {static_cast<double>(kernel->index), kernel->epsilon, set.fast_arithmetic ? 1.0 : 0.0});
+        return cache->template table<S>(key, build);
     }
 
     // The cube of a fast solver cut into at most `finest` boxes per side: the

@@ -23,9 +23,10 @@ struct settings {
     // Below 1: chosen at the next solve of "fmm" / "tree" ("nrnmm"), and kept.
     std::int32_t Depth = -1;
     std::int32_t nrn_N = -1;
-    // Above 0: "fmm" with trans_sym_flag 1 translates in a compressed basis
-    // (operators/m2l_compressed.hpp) keeping singular values >= this times
-    // the largest; 0: the full translation matrices, every bit as before.
+    // Above 0: "fmm" and "adaptive_fmm" with trans_sym_flag 1 translate in a
+    // compressed basis (operators/m2l_compressed.hpp) keeping singular values
+    // >= this times the largest; 0: the full translation matrices, every bit
+    // as before.
     double m2l_compression = 0;
     std::int32_t trans_sym_flag = 0;
     // Most sources, and most targets, a leaf of "adaptive_fmm" holds (unless it

@@ -1,11 +1,14 @@
-// The compressed M2L against the table mode it approximates, and the
-// symmetric eigensolver its basis comes from.
+// The compressed M2L against the table mode it approximates, the reflection
+// symmetry its build relies on, and the factorisations its basis comes from.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <random>
+#include <string>
 #include <vector>
 
+#include "math/small_svd.hpp"
 #include "math/symmetric_eigen.hpp"
 #include "nelo/nelo.hpp"
 #include "operators/m2l_compressed.hpp"
@@ -62,8 +65,107 @@ TEST(SymmetricEigen, ReconstructsAndIsOrthonormal) {
         }
 }
 
+// Singular values spanning 13 decades, the matrix given in blocks: each is
+// found to 1e-14 of the largest (the rounding of A's entries; through a Gram
+// matrix those below 1e-8 of the largest would be lost), and the right
+// singular vectors well separated from the rest to 1e-8.
+TEST(SmallSvd, TallMatrixInBlocksKeepsSmallSingularValues) {
+    const std::size_t n = 12, m = 90, blocks = 3;
+    std::mt19937 g(4);
+    std::normal_distribution<double> u;
+    // Orthonormal columns X (m x n) and Y (n x n) by Gram-Schmidt twice.
+    auto orthonormal = [&](std::size_t rows) {
+        std::vector<double> M(rows * n);
+        for (auto& x : M) x = u(g);
+        for (int pass = 0; pass < 2; ++pass)
+            for (std::size_t j = 0; j < n; ++j) {
+                for (std::size_t k = 0; k < j; ++k) {
+                    double d = 0;
+                    for (std::size_t i = 0; i < rows; ++i) d += M[i * n + j] * M[i * n + k];
+                    for (std::size_t i = 0; i < rows; ++i) M[i * n + j] -= d * M[i * n + k];
+                }
+                double nn = 0;
+                for (std::size_t i = 0; i < rows; ++i) nn += M[i * n + j] * M[i * n + j];
+                for (std::size_t i = 0; i < rows; ++i) M[i * n + j] /= std::sqrt(nn);
+            }
+        return M;
+    };
+    const auto X = orthonormal(m), Y = orthonormal(n);
+    std::vector<double> s(n), A(m * n, 0.0);
+    for (std::size_t k = 0; k < n; ++k) s[k] = std::pow(10.0, -13.0 * double(k) / double(n - 1));
+    for (std::size_t i = 0; i < m; ++i)
+        for (std::size_t j = 0; j < n; ++j)
+            for (std::size_t k = 0; k < n; ++k) A[i * n + j] += X[i * n + k] * s[k] * Y[j * n + k];
+    nelo::qr_accumulator qr(n);
+    for (std::size_t b = 0; b < blocks; ++b)
+        qr.add(std::vector<double>(A.begin() + b * (m / blocks) * n, A.begin() + (b + 1) * (m / blocks) * n),
+               m / blocks);
+    std::vector<double> sigma, V;
+    nelo::jacobi_svd(n, qr.R(), sigma, V);
+    for (std::size_t k = 0; k < n; ++k) {
+        EXPECT_NEAR(sigma[k], s[k], 1e-14) << k;
+        if (s[k] < 1e-6) continue;
+        // |v_k . y_k| = 1: the right singular vectors, up to sign.
+        double d = 0;
+        for (std::size_t j = 0; j < n; ++j) d += V[j * n + k] * Y[j * n + k];
+        EXPECT_NEAR(std::abs(d), 1.0, 1e-8) << k;
+    }
+    std::vector<double> bad = qr.R();
+    bad[1] = std::nan("");
+    nelo::jacobi_svd(n, bad, sigma, V);
+    EXPECT_TRUE(std::isnan(sigma[0]));
+}
+
+namespace {
+
+// With every direction kept (threshold 0) U is square and U C_s U^T must give
+// back every far slot's matrix as the table mode builds it: the slots filled
+// only through their reflections included.
+template <int DIM>
+void reconstructs_every_slot(int n) {
+    nelo::NELO<double, DIM> s;
+    const auto nodes = nelo::cheb_nodes<double, DIM>(n);
+    const std::size_t nN = nodes.size();
+    const double h = 0.3;
+    const auto tab = nelo::operators::compress_m2l<double, DIM>(s.engine(), nodes, h, 0.0);
+    ASSERT_EQ(tab.rank, nN);
+    const int nslot = nelo::detail::m2l_slots<DIM>();
+    std::vector<int> far;
+    for (int q = 0; q < nslot; ++q)
+        if (nelo::detail::m2l_far<DIM>(nelo::detail::m2l_offset<DIM>(q))) far.push_back(q);
+    std::vector<nelo::detail::packed_matrix<double>> K(far.size());
+    nelo::operators::m2l_slot_matrices<double, DIM>(s.engine(), nodes, h, far,
+                                                   [&](std::size_t i) -> auto& { return K[i]; });
+    for (std::size_t i = 0; i < far.size(); ++i) {
+        auto C = tab.C[far[i]];
+        std::vector<double> UC(nN * nN, 0.0);
+        for (std::size_t a = 0; a < nN; ++a)
+            for (std::size_t k = 0; k < nN; ++k)
+                for (std::size_t l = 0; l < nN; ++l) UC[a * nN + l] += tab.U[a * nN + k] * C.at(k, l);
+        double err = 0, scale = 0;
+        for (std::size_t a = 0; a < nN; ++a)
+            for (std::size_t b = 0; b < nN; ++b) {
+                double v = 0;
+                for (std::size_t l = 0; l < nN; ++l) v += UC[a * nN + l] * tab.U[b * nN + l];
+                err = std::max(err, std::abs(v - K[i].at(a, b)));
+                scale = std::max(scale, std::abs(K[i].at(a, b)));
+            }
+        EXPECT_LT(err, 1e-13 * scale) << "DIM " << DIM << " slot " << far[i];
+    }
+}
+
+}  // namespace
+
+TEST(CompressedM2L, ReflectionsReconstructEverySlot) {
+    reconstructs_every_slot<1>(6);
+    reconstructs_every_slot<2>(5);
+    reconstructs_every_slot<3>(4);
+    reconstructs_every_slot<3>(3);
+}
+
 // The error against the uncompressed table falls with the threshold (and
-// the rank grows); at a loose threshold the rank is far below nN.
+// the rank grows) far below 1e-8; at a loose threshold the rank is far below
+// nN.
 TEST(CompressedM2L, ErrorFallsWithThreshold) {
     nelo::NELO<double, 3> s;
     const auto nodes = nelo::cheb_nodes<double, 3>(5);
@@ -74,7 +176,7 @@ TEST(CompressedM2L, ErrorFallsWithThreshold) {
     Level<double> exact;
     nelo::operators::M2L<double, 3>(s.engine(), true, N, {0.1, 0.2, -0.4}, length, nodes, mp, exact);
     double last_err = 1, last_rank = 0;
-    for (const double thr : {1e-2, 1e-4, 1e-6, 1e-8}) {
+    for (const double thr : {1e-2, 1e-4, 1e-6, 1e-8, 1e-10, 1e-12}) {
         const auto tab = nelo::operators::compress_m2l<double, 3>(s.engine(), nodes, length / N, thr);
         Level<double> got;
         nelo::operators::M2L_compressed<double, 3>(tab, N, mp, got);
@@ -110,48 +212,122 @@ TEST(CompressedM2L, SameBitsAcrossThreadCounts) {
 
 namespace {
 
-// Relative L2 error of "fmm" (p 4, trans_sym_flag 1, Depth 4) against "exact"
-// with the given compression threshold and kernel.
-double fmm_error(double threshold, const char* kernel, double epsilon) {
+struct problem {
+    std::vector<std::array<double, 3>> x, y;
+    std::vector<double> w, want;
+};
+
+// 1000 targets, 1500 sources in the unit cube, and the exact sums.
+const problem& fixture(const char* kernel, double epsilon) {
+    static std::map<std::pair<std::string, double>, problem> made;
+    problem& p = made[{kernel, epsilon}];
+    if (!p.x.empty()) return p;
     std::mt19937 g(11);
     std::uniform_real_distribution<double> u(0, 1);
-    std::vector<std::array<double, 3>> x(1000), y(1500);
-    for (auto& p : x) p = {u(g), u(g), u(g)};
-    for (auto& p : y) p = {u(g), u(g), u(g)};
-    std::vector<double> w(y.size());
-    for (auto& v : w) v = u(g) - 0.5;
+    p.x.resize(1000);
+    p.y.resize(1500);
+    for (auto& q : p.x) q = {u(g), u(g), u(g)};
+    for (auto& q : p.y) q = {u(g), u(g), u(g)};
+    p.w.resize(p.y.size());
+    for (auto& v : p.w) v = u(g) - 0.5;
     nelo::NELO<double, 3> s;
     s.set_kernel(kernel, epsilon);
-    std::vector<double> want, got;
-    s.exact(x, w, y, want);
-    s.set_poly_ord(4);
+    s.exact(p.x, p.w, p.y, p.want);
+    return p;
+}
+
+void setup(nelo::NELO<double, 3>& s, const char* kernel, double epsilon, int p, double threshold) {
+    s.set_kernel(kernel, epsilon);
+    s.set_poly_ord(p);
     s.set_Depth(4);
+    s.set_leaf_size(40);
     s.set_trans_sym_flag(1);
     s.set_m2l_compression(threshold);
-    s.fmm(x, w, y, got);
+}
+
+std::vector<double> solve(nelo::NELO<double, 3>& s, bool adaptive, const problem& f) {
+    std::vector<double> out;
+    if (adaptive)
+        s.adaptive_fmm(f.x, f.w, f.y, out);
+    else
+        s.fmm(f.x, f.w, f.y, out);
+    return out;
+}
+
+// Relative L2 error of "fmm" (Depth 4) or "adaptive_fmm" (leaf_size 40),
+// trans_sym_flag 1, against "exact" with the given compression threshold,
+// kernel and poly_ord.
+double fmm_error(double threshold, const char* kernel, double epsilon, bool adaptive = false, int p = 4) {
+    const problem& f = fixture(kernel, epsilon);
+    nelo::NELO<double, 3> s;
+    setup(s, kernel, epsilon, p, threshold);
+    const std::vector<double> got = solve(s, adaptive, f);
     double num = 0, den = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        num += (got[i] - want[i]) * (got[i] - want[i]);
-        den += want[i] * want[i];
+    for (std::size_t i = 0; i < f.x.size(); ++i) {
+        num += (got[i] - f.want[i]) * (got[i] - f.want[i]);
+        den += f.want[i] * f.want[i];
     }
     return std::sqrt(num / den);
 }
 
 }  // namespace
 
-// Through the solver: the error falls with the threshold to that of the full
+// Through the solvers: the error falls with the threshold to that of the full
 // translations, for 1/r (one table, scaled per level) and a kernel with a
-// table per level.
+// table per level, in "fmm" and "adaptive_fmm".
 TEST(CompressedM2L, FmmErrorFallsWithThreshold) {
-    for (const auto& [kernel, eps] : {std::pair{"inverse_distance", 1.0}, std::pair{"yukawa", 3.0}}) {
-        const double full = fmm_error(0, kernel, eps);
-        const double e3 = fmm_error(1e-3, kernel, eps), e5 = fmm_error(1e-5, kernel, eps),
-                     e8 = fmm_error(1e-8, kernel, eps);
-        EXPECT_GT(e3, e5) << kernel;
-        EXPECT_GT(e5, full) << kernel;
-        EXPECT_LT(e8, 1.5 * full) << kernel;
-        EXPECT_LT(full, 1e-4) << kernel;
-    }
+    for (const bool adaptive : {false, true})
+        for (const auto& [kernel, eps] : {std::pair{"inverse_distance", 1.0}, std::pair{"yukawa", 3.0}}) {
+            const double full = fmm_error(0, kernel, eps, adaptive);
+            const double e3 = fmm_error(1e-3, kernel, eps, adaptive), e5 = fmm_error(1e-5, kernel, eps, adaptive),
+                         e8 = fmm_error(1e-8, kernel, eps, adaptive);
+            EXPECT_GT(e3, e5) << kernel << adaptive;
+            EXPECT_GT(e5, full) << kernel << adaptive;
+            EXPECT_LT(e8, 1.5 * full) << kernel << adaptive;
+            EXPECT_LT(full, 1e-4) << kernel << adaptive;
+        }
     nelo::NELO<double, 3> s;
     for (const double bad : {-0.1, 1.0, std::nan("")}) EXPECT_THROW(s.set_m2l_compression(bad), nelo::error);
+}
+
+// At a threshold far below the interpolation error, the error falls with
+// poly_ord as that of the full translations does.
+TEST(CompressedM2L, ErrorFallsWithPolyOrd) {
+    double last = 1;
+    for (const int p : {2, 4, 6}) {
+        const double full = fmm_error(0, "inverse_distance", 1.0, false, p);
+        const double got = fmm_error(1e-12, "inverse_distance", 1.0, false, p);
+        EXPECT_LT(got, 0.5 * last) << p;
+        EXPECT_LT(got, 1.1 * full + 1e-13) << p;
+        last = got;
+    }
+    EXPECT_LT(last, 3e-6);
+}
+
+// A kept structure keeps the tables: a second solve, and one after settings
+// that change the tables and back, give the bits of a solver without it.
+TEST(CompressedM2L, KeptTablesKeepBits) {
+    const problem& f = fixture("inverse_distance", 1.0);
+    for (const bool adaptive : {false, true}) {
+        const char* solver = adaptive ? "adaptive_fmm" : "fmm";
+        auto fresh = [&](double threshold, double eps) {
+            nelo::NELO<double, 3> s;
+            setup(s, "inverse_distance", eps, 4, threshold);
+            return solve(s, adaptive, f);
+        };
+        nelo::NELO<double, 3> s;
+        setup(s, "inverse_distance", 1.0, 4, 1e-4);
+        s.set_keep_structure(true);
+        auto run = [&] { return solve(s, adaptive, f); };
+        const auto a = run();
+        EXPECT_EQ(run(), a) << solver;
+        EXPECT_EQ(a, fresh(1e-4, 1.0)) << solver;
+        s.set_m2l_compression(1e-6);
+        EXPECT_EQ(run(), fresh(1e-6, 1.0)) << solver;
+        s.set_kernel("inverse_distance", 0.5);
+        EXPECT_EQ(run(), fresh(1e-6, 0.5)) << solver;
+        s.set_kernel("inverse_distance", 1.0);
+        s.set_m2l_compression(1e-4);
+        EXPECT_EQ(run(), a) << solver;
+    }
 }
