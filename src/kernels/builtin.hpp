@@ -27,6 +27,36 @@
 // | cubic                | e2 = eps * eps             | (e2 * r2) * (eps * sqrt(r2))                               | (same, measured)                         | 0      |
 // | quintic              | e2 = eps * eps             | s2 = e2 * r2; 0 - (s2 * s2) * (eps * sqrt(r2))             | (same, measured)                         | 0      |
 //
+// Derivatives (gradients and dipoles). Each functor also gives, in double,
+// h(r2) = f'(r) / r and h2(r2) = h'(r) / r, so that grad_x K = h * (x - y),
+// grad_y K = -h * (x - y) and grad_x (h * (x - y) . n) = h * n + h2 * (x - y)
+// * ((x - y) . n). r = sqrt(r2), q = fixed_rsqrt(r2), the other names those
+// of the value's table (inverse_multiquadric's fast value gives its fast p):
+//
+// | name                 | h(r2), in this order                            | h2(r2), in this order                             |
+// |----------------------|-------------------------------------------------|---------------------------------------------------|
+// | inverse_distance     | (0 - ie) / (r2 * r)                             | (3 * ie) / ((r2 * r2) * r)                        |
+// |   fast_arithmetic    | (0 - ie) * ((q * q) * q)                        | (3 * ie) * (((q * q) * (q * q)) * q)              |
+// | yukawa               | (e * (n - 1)) / (r2 * r), n = m * r, e = exp(n) | (e * ((3 - 3 * n) + e2 * r2)) / ((r2 * r2) * r)   |
+// | log                  | -1 / r2                                         | 2 / (r2 * r2)                                     |
+// | gaussian             | m2 * exp(m * r2), m2 = 2 * m                    | (m2 * m2) * exp(m * r2)                           |
+// | exponential          | (m * e) / r, n = m * r, e = exp(n)              | ((m * e) * (n - 1)) / (r2 * r)                    |
+// | matern32             | ma2 * exp(m * r), ma2 = -(3 * (eps * eps))      | (a3 * exp(m * r)) / r, a3 = (m * m) * (0 - m)     |
+// | matern52             | (0 - c2) * ((1 - n) * exp(n)), n = m * r        | ((c2 * c2) * 3) * exp(m * r)                      |
+// | inverse_multiquadric | (0 - e2) * ((p * p) * p), p = the value         | ((3 * e2) * e2) * (((p * p) * (p * p)) * p)       |
+// | inverse_quadratic    | (-2 * e2) * (p * p), p = the value              | ((8 * e2) * e2) * ((p * p) * p)                   |
+// | multiquadric         | (0 - e2) / sqrt(1 + e2 * r2)                    | (e2 * e2) / (u * sqrt(u)), u = 1 + e2 * r2        |
+// | thin_plate_spline    | e2 * (l + 1), l = log(e2 * r2), -inf -> 0       | (2 * e2) / r2                                     |
+// | linear               | (0 - eps) / r                                   | eps / (r2 * r)                                    |
+// | cubic                | (3 * (e2 * eps)) * r                            | (3 * (e2 * eps)) / r                              |
+// | quintic              | ((-5 * (e2 * e2)) * eps) * (r2 * r)             | ((-15 * (e2 * e2)) * eps) * r                     |
+//
+// The r2 = 0 convention: a pair at distance 0 contributes exactly 0 to every
+// gradient and dipole sum, for every kernel (the engine selects 0 in place of
+// h and h2 there, so no 0 * inf); grad_factor(2) below make that selection. It
+// also covers distinct points whose differences underflow to r2 = 0. fast
+// arithmetic changes only the rows marked, as in the value's table.
+//
 // The fast column (the fast_arithmetic setting; math/rsqrt.hpp): rsqrt is
 // fixed_rsqrt, within 2 ulp of 1/sqrt (the correctly rounded square root and
 // division of today's column). It replaces a square root and a division, and
@@ -93,15 +123,40 @@ struct inverse_distance_k {
             return inv_eps / std::sqrt(r2);
     }
     double normal(double r2) const requires FAST { return inv_eps * fixed_rsqrt_normal(r2); }
+    double h(double r2) const {
+        if constexpr (FAST) {
+            const double q = fixed_rsqrt(r2);
+            return (0.0 - inv_eps) * ((q * q) * q);
+        } else {
+            return (0.0 - inv_eps) / (r2 * std::sqrt(r2));
+        }
+    }
+    double h2(double r2) const {
+        if constexpr (FAST) {
+            const double q = fixed_rsqrt(r2);
+            return (3.0 * inv_eps) * (((q * q) * (q * q)) * q);
+        } else {
+            return (3.0 * inv_eps) / ((r2 * r2) * std::sqrt(r2));
+        }
+    }
 };
 
 struct yukawa_k {
     static constexpr std::string_view name = "yukawa";
     double neg_eps;
-    explicit yukawa_k(double eps) : neg_eps(-eps) {}
+    double eps2;
+    explicit yukawa_k(double eps) : neg_eps(-eps), eps2(eps * eps) {}
     double operator()(double r2) const {
         const double r = std::sqrt(r2);
         return fixed_exp(neg_eps * r) / r;
+    }
+    double h(double r2) const {
+        const double r = std::sqrt(r2), n = neg_eps * r;
+        return (fixed_exp(n) * (n - 1.0)) / (r2 * r);
+    }
+    double h2(double r2) const {
+        const double r = std::sqrt(r2), n = neg_eps * r;
+        return (fixed_exp(n) * ((3.0 - 3.0 * n) + eps2 * r2)) / ((r2 * r2) * r);
     }
 };
 
@@ -109,13 +164,18 @@ struct log_k {
     static constexpr std::string_view name = "log";
     explicit log_k(double) {}
     double operator()(double r2) const { return -0.5 * fixed_log(r2); }
+    double h(double r2) const { return -1.0 / r2; }
+    double h2(double r2) const { return 2.0 / (r2 * r2); }
 };
 
 struct gaussian_k {
     static constexpr std::string_view name = "gaussian";
     double neg_eps2;
-    explicit gaussian_k(double eps) : neg_eps2(-(eps * eps)) {}
+    double m2, c4;
+    explicit gaussian_k(double eps) : neg_eps2(-(eps * eps)), m2(2.0 * neg_eps2), c4(m2 * m2) {}
     double operator()(double r2) const { return fixed_exp(neg_eps2 * r2); }
+    double h(double r2) const { return m2 * fixed_exp(neg_eps2 * r2); }
+    double h2(double r2) const { return c4 * fixed_exp(neg_eps2 * r2); }
 };
 
 struct exponential_k {
@@ -123,26 +183,47 @@ struct exponential_k {
     double neg_eps;
     explicit exponential_k(double eps) : neg_eps(-eps) {}
     double operator()(double r2) const { return fixed_exp(neg_eps * std::sqrt(r2)); }
+    double h(double r2) const {
+        const double r = std::sqrt(r2);
+        return (neg_eps * fixed_exp(neg_eps * r)) / r;
+    }
+    double h2(double r2) const {
+        const double r = std::sqrt(r2), n = neg_eps * r;
+        return ((neg_eps * fixed_exp(n)) * (n - 1.0)) / (r2 * r);
+    }
 };
 
 struct matern32_k {
     static constexpr std::string_view name = "matern32";
     double neg_c;
-    explicit matern32_k(double eps) : neg_c(-(std::sqrt(3.0) * eps)) {}
+    double ma2, a3;
+    explicit matern32_k(double eps)
+        : neg_c(-(std::sqrt(3.0) * eps)), ma2(-(3.0 * (eps * eps))), a3((neg_c * neg_c) * (0.0 - neg_c)) {}
     double operator()(double r2) const {
         const double na = neg_c * std::sqrt(r2);
         return (1.0 - na) * fixed_exp(na);
+    }
+    double h(double r2) const { return ma2 * fixed_exp(neg_c * std::sqrt(r2)); }
+    double h2(double r2) const {
+        const double r = std::sqrt(r2);
+        return (a3 * fixed_exp(neg_c * r)) / r;
     }
 };
 
 struct matern52_k {
     static constexpr std::string_view name = "matern52";
-    double neg_c, c2;
-    explicit matern52_k(double eps) : neg_c(-(std::sqrt(5.0) * eps)), c2((5.0 * (eps * eps)) / 3.0) {}
+    double neg_c, c2, mc2, c4;
+    explicit matern52_k(double eps)
+        : neg_c(-(std::sqrt(5.0) * eps)), c2((5.0 * (eps * eps)) / 3.0), mc2(0.0 - c2), c4((c2 * c2) * 3.0) {}
     double operator()(double r2) const {
         const double na = neg_c * std::sqrt(r2);
         return ((1.0 - na) + c2 * r2) * fixed_exp(na);
     }
+    double h(double r2) const {
+        const double na = neg_c * std::sqrt(r2);
+        return mc2 * ((1.0 - na) * fixed_exp(na));
+    }
+    double h2(double r2) const { return c4 * fixed_exp(neg_c * std::sqrt(r2)); }
 };
 
 template <bool FAST = false>
@@ -156,6 +237,14 @@ struct inverse_multiquadric_k {
         else
             return 1.0 / std::sqrt(1.0 + eps2 * r2);
     }
+    double h(double r2) const {
+        const double p = (*this)(r2);
+        return (0.0 - eps2) * ((p * p) * p);
+    }
+    double h2(double r2) const {
+        const double p = (*this)(r2);
+        return ((3.0 * eps2) * eps2) * (((p * p) * (p * p)) * p);
+    }
 };
 
 struct inverse_quadratic_k {
@@ -163,6 +252,14 @@ struct inverse_quadratic_k {
     double eps2;
     explicit inverse_quadratic_k(double eps) : eps2(eps * eps) {}
     double operator()(double r2) const { return 1.0 / (1.0 + eps2 * r2); }
+    double h(double r2) const {
+        const double p = (*this)(r2);
+        return (-2.0 * eps2) * (p * p);
+    }
+    double h2(double r2) const {
+        const double p = (*this)(r2);
+        return ((8.0 * eps2) * eps2) * ((p * p) * p);
+    }
 };
 
 struct multiquadric_k {
@@ -170,6 +267,11 @@ struct multiquadric_k {
     double eps2;
     explicit multiquadric_k(double eps) : eps2(eps * eps) {}
     double operator()(double r2) const { return 0.0 - std::sqrt(1.0 + eps2 * r2); }
+    double h(double r2) const { return (0.0 - eps2) / std::sqrt(1.0 + eps2 * r2); }
+    double h2(double r2) const {
+        const double u = 1.0 + eps2 * r2;
+        return (eps2 * eps2) / (u * std::sqrt(u));
+    }
 };
 
 struct thin_plate_spline_k {
@@ -183,6 +285,13 @@ struct thin_plate_spline_k {
         const double l = fixed_log(s2);
         return s2 * (0.5 * bit_select(l > -HUGE_VAL, l, 0.0));
     }
+    // With eps = 0 (s2 = 0 everywhere) l is replaced as in operator(), so h
+    // and h2 are 0 rather than 0 * -inf.
+    double h(double r2) const {
+        const double l = fixed_log(eps2 * r2);
+        return eps2 * (bit_select(l > -HUGE_VAL, l, 0.0) + 1.0);
+    }
+    double h2(double r2) const { return (2.0 * eps2) / r2; }
 };
 
 struct linear_k {
@@ -190,6 +299,8 @@ struct linear_k {
     double eps;
     explicit linear_k(double e) : eps(e) {}
     double operator()(double r2) const { return 0.0 - eps * std::sqrt(r2); }
+    double h(double r2) const { return (0.0 - eps) / std::sqrt(r2); }
+    double h2(double r2) const { return eps / (r2 * std::sqrt(r2)); }
 };
 
 struct cubic_k {
@@ -197,6 +308,8 @@ struct cubic_k {
     double eps, eps2;
     explicit cubic_k(double e) : eps(e), eps2(e * e) {}
     double operator()(double r2) const { return (eps2 * r2) * (eps * std::sqrt(r2)); }
+    double h(double r2) const { return (3.0 * (eps2 * eps)) * std::sqrt(r2); }
+    double h2(double r2) const { return (3.0 * (eps2 * eps)) / std::sqrt(r2); }
 };
 
 struct quintic_k {
@@ -207,7 +320,21 @@ struct quintic_k {
         const double s2 = eps2 * r2;
         return 0.0 - (s2 * s2) * (eps * std::sqrt(r2));
     }
+    double h(double r2) const { return ((-5.0 * (eps2 * eps2)) * eps) * (r2 * std::sqrt(r2)); }
+    double h2(double r2) const { return ((-15.0 * (eps2 * eps2)) * eps) * std::sqrt(r2); }
 };
+
+// h and h2 of kernel k at r2 with the r2 = 0 convention (both 0 there, or
+// where zero is set: a pair left out). Selected by bit masks, so the
+// discarded value (inf, nan) never reaches a sum.
+template <class K>
+inline double grad_factor(const K& k, double r2, bool zero) {
+    return bit_select(zero | (r2 == 0.0), 0.0, k.h(r2));
+}
+template <class K>
+inline double grad_factor2(const K& k, double r2, bool zero) {
+    return bit_select(zero | (r2 == 0.0), 0.0, k.h2(r2));
+}
 
 // The functor types in the order of the names (the first is the default), with
 // the arithmetic of today's formulas or (FAST) the fast one.

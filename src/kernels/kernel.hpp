@@ -16,6 +16,8 @@
 #include <functional>
 #include <vector>
 
+#include "kernels/builtin.hpp"
+
 namespace nelo {
 
 template <class T, int DIM>
@@ -41,6 +43,18 @@ struct default_kernel {
     }
 };
 
+// The gradient of a user kernel, given by its user: fn(n, x, y, g) sets
+// g[k * DIM + d] = d K(x[k], y[k]) / d x_d for k < n. of_difference: the
+// kernel is one of x - y (set_grad_fn1), so grad_y K = -grad_x K and dipole
+// sums may use it; concurrent: fn may be called from several threads at once.
+template <class T, int DIM>
+struct user_gradient {
+    std::function<void(std::size_t n, const point_t<T, DIM>* x, const point_t<T, DIM>* y, T* g)> fn;
+    bool of_difference = false;
+    bool concurrent = false;
+    explicit operator bool() const { return static_cast<bool>(fn); }
+};
+
 // Number of targets evaluated together by the inlined loops.
 // Wide enough to keep the divide and square-root units busy; float lanes are
 // widened to double for the kernel, hence twice as many.
@@ -56,6 +70,9 @@ struct soa_points {
     std::array<std::vector<T>, DIM> x;
     std::vector<T> w;  // optional weights or coefficients, same order
     std::size_t cols = 1;
+    // Optional dipoles, point j's column c at dip[(j * cols + c) * DIM + d]
+    // (read by the gradient and dipole sums only).
+    std::vector<T> dip;
     std::size_t size() const { return x[0].size(); }
     void reserve(std::size_t n, bool weights) {
         for (auto& v : x) v.reserve(n);
@@ -64,6 +81,7 @@ struct soa_points {
     void clear() {
         for (auto& v : x) v.clear();
         w.clear();
+        dip.clear();
     }
     void push(const point_t<T, DIM>& p) {
         for (int d = 0; d < DIM; ++d) x[d].push_back(p[d]);
@@ -236,6 +254,99 @@ __attribute__((noinline)) void direct_block_cols(T (&tx)[DIM][W], T* acc, std::s
                 if constexpr (SKIP) wl = keep[l] != T(0) ? wc : minus_zero;
                 a[l] = kv[l] * wl + a[l];
             }
+        }
+    }
+}
+
+// Gradients and dipoles, for W targets side by side over the sources j =
+// begin .. end-1 in order, cols columns. pa (or null: no potential) holds
+// pa[c * W + l], ga (or null: no gradient) ga[(c * DIM + d) * W + l]; sw (or
+// null: no charges) the weights sw[j * cols + c], sn (or null: no dipoles)
+// sn[(j * cols + c) * DIM + d]. With D = t_l - s_j (in T, as r2 forms it),
+// r2 and the factors of the kernel (h, h2: kernels/builtin.hpp) evaluated
+// once per pair and shared by every column and output, each pair adds per
+// column, in this order:
+//   potential, charge:  pa = T(k(r2)) * w + pa               (direct_block_cols, bit for bit)
+//   gradient, charge:   ga_d = T(h * D_d) * w + ga_d
+//   potential, dipole:  pa = T((0 - h) * s) + pa,             s = sum_d D_d * n_d (in double)
+//   gradient, dipole:   ga_d = T((0 - h) * n_d + ((0 - h2) * s) * D_d) + ga_d
+// (grad_y K . n = -h * (D . n); its gradient in x is -(h * n + h2 * D * s)).
+// A pair at r2 = 0 adds -0 to each gradient and dipole term (the sum keeps its
+// value; no 0 * inf); skip leaves coincident pairs out of the potential as
+// direct_block does.
+template <class T, int DIM, int W, class K>
+__attribute__((noinline)) void full_block(const T (&tx)[DIM][W], T* pa, T* ga, std::size_t cols, const T* const* sx,
+                                          const T* sw, const T* sn, std::size_t begin, std::size_t end, const K& k,
+                                          bool skip) {
+    T minus_zero = T(-0.0);
+    asm("" : "+m"(minus_zero));
+    const bool need_kv = pa && sw, need_h = (ga && sw) || sn, need_h2 = ga && sn;
+    alignas(64) T df[DIM][W];
+    alignas(64) double r2[W], hv[W], h2v[W], sd[W];
+    alignas(64) T kv[W], gf[DIM][W];
+    bool same[W], zero[W];
+    for (std::size_t j = begin; j < end; ++j) {
+        T s[DIM];
+        for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];
+        for (int l = 0; l < W; ++l) {
+            double r = 0.0;
+            bool sm = skip;
+            for (int d = 0; d < DIM; ++d) {
+                const T diff = tx[d][l] - s[d];
+                df[d][l] = diff;
+                const double dd = static_cast<double>(diff);
+                r = r + dd * dd;
+                sm = sm & (tx[d][l] == s[d]);
+            }
+            r2[l] = r;
+            same[l] = sm;
+            zero[l] = r == 0.0;
+        }
+        if (need_kv)
+            for (int l = 0; l < W; ++l) kv[l] = static_cast<T>(k(bit_select(same[l], 1.0, r2[l])));
+        if (need_h)
+            for (int l = 0; l < W; ++l) hv[l] = grad_factor(k, r2[l], false);
+        if (need_h2)
+            for (int l = 0; l < W; ++l) h2v[l] = grad_factor2(k, r2[l], false);
+        if (ga && sw)
+            for (int d = 0; d < DIM; ++d)
+                for (int l = 0; l < W; ++l) gf[d][l] = static_cast<T>(hv[l] * static_cast<double>(df[d][l]));
+        for (std::size_t c = 0; c < cols; ++c) {
+            if (sw) {
+                const T wc = sw[j * cols + c];
+                if (pa) {
+                    T* a = pa + c * W;
+                    for (int l = 0; l < W; ++l) a[l] = kv[l] * (same[l] ? minus_zero : wc) + a[l];
+                }
+                if (ga)
+                    for (int d = 0; d < DIM; ++d) {
+                        T* g = ga + (c * DIM + d) * W;
+                        for (int l = 0; l < W; ++l) g[l] = gf[d][l] * (zero[l] ? minus_zero : wc) + g[l];
+                    }
+            }
+            if (!sn) continue;
+            double nd[DIM];
+            for (int d = 0; d < DIM; ++d) nd[d] = static_cast<double>(sn[(j * cols + c) * DIM + d]);
+            for (int l = 0; l < W; ++l) {
+                double dot = 0.0;
+                for (int d = 0; d < DIM; ++d) dot = dot + static_cast<double>(df[d][l]) * nd[d];
+                sd[l] = dot;
+            }
+            if (pa) {
+                T* a = pa + c * W;
+                for (int l = 0; l < W; ++l) {
+                    const T t = static_cast<T>((0.0 - hv[l]) * sd[l]);
+                    a[l] = (zero[l] ? minus_zero : t) + a[l];
+                }
+            }
+            if (ga)
+                for (int d = 0; d < DIM; ++d) {
+                    T* g = ga + (c * DIM + d) * W;
+                    for (int l = 0; l < W; ++l) {
+                        const double t = (0.0 - hv[l]) * nd[d] + ((0.0 - h2v[l]) * sd[l]) * static_cast<double>(df[d][l]);
+                        g[l] = (zero[l] ? minus_zero : static_cast<T>(t)) + g[l];
+                    }
+                }
         }
     }
 }

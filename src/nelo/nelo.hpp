@@ -78,6 +78,10 @@ public:
     // vectorised callables), else it is called from one thread, in order.
     pair_kernel fn_pairs;
     bool fn_concurrent = false;
+    // The gradient of a kernel other than the built-in ones (set_grad_fn);
+    // setting the kernel clears it.
+    using grad_kernel = std::function<void(std::size_t n, const point* x, const point* y, T* g)>;
+    user_gradient<T, DIM> grad_fn;
 
     // Keep what a solve builds from the points alone (the adaptive tree) for
     // the next solve of the same points (a plan applied many times); the same
@@ -120,6 +124,11 @@ public:
     // A kernel that evaluates batches of pairs (per_pair gives single values,
     // e.g. for fn's own callers); concurrent: safe on several threads at once.
     void set_fn_pairs(const kernel& per_pair, const pair_kernel& pairs, bool concurrent);
+    // The gradient of the kernel set before (a user kernel): g(n, x, y, out)
+    // sets out[k * DIM + d] = d K(x[k], y[k]) / d x_d. of_difference: K is a
+    // function of x - y (then dipoles may use it); concurrent: g may be
+    // called from several threads at once.
+    void set_grad_fn(const grad_kernel& g, bool of_difference, bool concurrent);
     // A built-in kernel by name (see kernels.hpp); throws nelo::error for an
     // unknown name or an epsilon that is negative or not finite.
     void set_kernel(const std::string& name, double epsilon = 1.0);
@@ -134,6 +143,17 @@ public:
     // alone (the kernel values and interpolation weights shared).
     void solve(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans,
                std::size_t cols = 1);
+
+    // Potentials and gradients (nelo::pair_engine::sum_full's conventions):
+    // charges (ns, cols) and dipoles (ns, cols, DIM) row-major, either null
+    // but not both; ans (nt, cols) and grad (nt, cols, DIM), either null but
+    // not both, replaced only when the solve succeeds. g_i = sum_j grad_x
+    // K(x_i, y_j) w_j; a dipole n_j adds grad_y K(x_i, y_j) . n_j.
+    void solve_full(const points& target, const std::vector<T>* charges, const std::vector<T>* dipoles,
+                    const points& source, std::vector<T>* ans, std::vector<T>* grad, std::size_t cols = 1);
+    // Potential and gradient of charges: solve_full with both outputs.
+    void solve_gradient(const points& target, const std::vector<T>& source_weight, const points& source,
+                        std::vector<T>& ans, std::vector<T>& grad, std::size_t cols = 1);
 
     void exact(const points& target, const points& source, std::vector<T>& ans);
     void exact(const points& target, const std::vector<T>& source_weight, const points& source, std::vector<T>& ans,
@@ -190,7 +210,8 @@ public:
     // The kernel as the pair-sum engine runs it: built once per solve (it
     // refers to fn and fn_pairs, which must outlive it).
     pair_engine<T, DIM> engine() const {
-        return pair_engine<T, DIM>(builtin_kernel(), fn, fn_pairs, fn_concurrent, skip_coincident, fast_arithmetic);
+        return pair_engine<T, DIM>(builtin_kernel(), fn, fn_pairs, fn_concurrent, skip_coincident, fast_arithmetic,
+                                   &grad_fn);
     }
 
 private:

@@ -48,6 +48,14 @@ void NELO<T, DIM>::set_fn(const kernel& f) {
     fn = f;
     fn_pairs = nullptr;
     fn_concurrent = false;
+    grad_fn = {};
+}
+
+template <class T, int DIM>
+void NELO<T, DIM>::set_grad_fn(const grad_kernel& g, bool of_difference, bool concurrent) {
+    grad_fn.fn = g;
+    grad_fn.of_difference = of_difference;
+    grad_fn.concurrent = concurrent;
 }
 
 template <class T, int DIM>
@@ -102,6 +110,7 @@ void NELO<T, DIM>::set_fn_pairs(const kernel& per_pair, const pair_kernel& pairs
     fn = per_pair;
     fn_pairs = pairs;
     fn_concurrent = concurrent;
+    grad_fn = {};
 }
 
 template <class T, int DIM>
@@ -261,6 +270,42 @@ void NELO<T, DIM>::solve(const points& target, const std::vector<T>& source_weig
             NELO_FAIL("src/nelo", "solve type %s not undefined", solver_type.c_str());
         timings["total time(" + solver_type + ")"] = stage_log::elapsed_ms(start, stage_log::clock::now());
     });
+}
+
+template <class T, int DIM>
+void NELO<T, DIM>::solve_full(const points& target, const std::vector<T>* charges, const std::vector<T>* dipoles,
+                              const points& source, std::vector<T>* ans, std::vector<T>* grad, std::size_t cols) {
+    run_solve([&] {
+        const auto start = stage_log::clock::now();
+        const std::size_t ns = source.size();
+        if (cols == 0) NELO_FAIL("src/nelo", "the number of weight columns must be at least 1");
+        if (!charges && !dipoles) NELO_FAIL("src/nelo", "solve_full needs charges, dipoles or both");
+        if (!ans && !grad) NELO_FAIL("src/nelo", "solve_full needs a potential output, a gradient output or both");
+        if (charges && charges->size() != ns * cols)
+            NELO_FAIL("src/nelo", "charges must hold %zu values (%zu sources x %zu columns) but %zu", ns * cols, ns,
+                      cols, charges->size());
+        if (dipoles && dipoles->size() != ns * cols * DIM)
+            NELO_FAIL("src/nelo", "dipoles must hold %zu values (%zu sources x %zu columns x %d) but %zu",
+                      ns * cols * DIM, ns, cols, DIM, dipoles->size());
+        std::vector<T> a, g;
+        if (solver_type == "exact" || solver_type == "exact_matvec")
+            with_context([&](const auto& c) {
+                solvers::exact_full(c, target, charges, dipoles, source, ans ? &a : nullptr, grad ? &g : nullptr,
+                                    cols);
+            });
+        else
+            NELO_FAIL("src/nelo", "gradients and dipoles are not available for solver %s (only exact, exact_matvec)",
+                      solver_type.c_str());
+        if (ans) *ans = std::move(a);
+        if (grad) *grad = std::move(g);
+        timings["total time(" + solver_type + ")"] = stage_log::elapsed_ms(start, stage_log::clock::now());
+    });
+}
+
+template <class T, int DIM>
+void NELO<T, DIM>::solve_gradient(const points& target, const std::vector<T>& source_weight, const points& source,
+                                  std::vector<T>& ans, std::vector<T>& grad, std::size_t cols) {
+    solve_full(target, &source_weight, nullptr, source, &ans, &grad, cols);
 }
 
 }  // namespace nelo

@@ -17,6 +17,16 @@
 // per-pair values bit for bit (the promise of kernels.hpp); only where a
 // caller leaves out pairs the per-pair path also visits (coincident pairs,
 // boxes without sources) do the two differ, and then by +-0 terms only.
+//
+// Gradients and dipoles (sum_full, sum_all_full): the same kind of sums with
+// a potential and/or a gradient per target and column, from charges and/or
+// dipoles (soa_points::w, soa_points::dip). Built-in kernels (also those the
+// build runs per pair for values) go to full_block (kernels/kernel.hpp: its
+// formulas and term order); other kernels need a user gradient (grad_x K
+// per pair, user_gradient) and run per pair with the same term order:
+// per pair and column, the charge's potential, the charge's gradient, the
+// dipole's potential (-(grad_x K . n), a kernel of x - y). A pair at r2 = 0
+// adds nothing to gradients and dipole terms.
 #pragma once
 
 #include <algorithm>
@@ -53,6 +63,51 @@ struct builtin_kernel_fn {
     }
 };
 
+namespace detail {
+
+// sum_full's vectorised back end for one call: targets in blocks of the full
+// width (unused lanes repeat the last target), outputs copied in and out.
+template <class T, int DIM, class At, class Acc, class K>
+void blocked_full(std::size_t count, At&& at, Acc&& acc, const soa_points<T, DIM>& src,
+                  const std::vector<std::pair<std::size_t, std::size_t>>& ranges, const K& k, bool skip,
+                  std::vector<T>& pa, std::vector<T>& ga) {
+    constexpr int W = block_width<T>;
+    const std::size_t cols = src.cols;
+    const bool pot = acc(0).pot != nullptr, grad = acc(0).grad != nullptr;
+    const T* sx[DIM];
+    for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
+    const T* sw = src.w.empty() ? nullptr : src.w.data();
+    const T* sn = src.dip.empty() ? nullptr : src.dip.data();
+    target_block<T, DIM, W> tb;
+    pa.resize(pot ? cols * W : 0);
+    ga.resize(grad ? cols * DIM * W : 0);
+    for (std::size_t k0 = 0; k0 < count; k0 += W) {
+        const int m = static_cast<int>(std::min<std::size_t>(W, count - k0));
+        tb.load([&](int l) -> decltype(auto) { return at(k0 + l); }, m);
+        for (int l = 0; l < W; ++l) {
+            const auto r = acc(k0 + (l < m ? l : m - 1));
+            for (std::size_t c = 0; c < cols; ++c) {
+                if (pot) pa[c * W + l] = r.pot[c];
+                if (grad)
+                    for (int d = 0; d < DIM; ++d) ga[(c * DIM + d) * W + l] = r.grad[c * DIM + d];
+            }
+        }
+        for (const auto& [j0, j1] : ranges)
+            full_block<T, DIM, W>(tb.x, pot ? pa.data() : nullptr, grad ? ga.data() : nullptr, cols, sx, sw, sn, j0, j1,
+                                  k, skip);
+        for (int l = 0; l < m; ++l) {
+            const auto r = acc(k0 + l);
+            for (std::size_t c = 0; c < cols; ++c) {
+                if (pot) r.pot[c] = pa[c * W + l];
+                if (grad)
+                    for (int d = 0; d < DIM; ++d) r.grad[c * DIM + d] = ga[(c * DIM + d) * W + l];
+            }
+        }
+    }
+}
+
+}  // namespace detail
+
 // Builds with NELO_DEFAULT_KERNEL_LOOP_ONLY (the test and sanitizer builds)
 // compile the vectorised loops of the default kernel only: builtin_kernel()
 // then names no other kernel. ALL_LOOPS = true compiles them all regardless
@@ -79,11 +134,13 @@ public:
     // from several threads at once; fast: the built-in kernels' fast
     // arithmetic, in the vectorised loops and (where f holds a built-in kernel
     // the vectorised back end does not run) per pair.
+    // grad: the user kernel's gradient, if any (must outlive the engine).
     pair_engine(std::optional<kernel_choice> builtin, const kernel& f, const pair_kernel& f_pairs, bool concurrent,
-                bool skip, bool fast = false)
+                bool skip, bool fast = false, const user_gradient<T, DIM>* grad = nullptr)
         : fast_fn_(fast ? fast_kernel_of(f) : kernel()), fn(fast_fn_ ? fast_fn_ : f), fn_pairs(f_pairs),
-          skip_coincident(skip), builtin_(builtin), concurrent_(concurrent) {
+          skip_coincident(skip), builtin_(builtin), concurrent_(concurrent), grad_(grad) {
         if (builtin_) builtin_->fast = fast;
+        full_choice_ = builtin_ ? builtin_ : choice_of(fn);
     }
     // fn may refer to the engine's own kernel.
     pair_engine(const pair_engine&) = delete;
@@ -517,6 +574,97 @@ public:
         });
     }
 
+    // Where a target's outputs of sum_full go: pot[c] (column c's potential)
+    // and grad[c * DIM + d], either null when not wanted.
+    struct full_ref {
+        T* pot;
+        T* grad;
+    };
+
+    // Refuses (nelo::error naming what is missing) a gradient (grad) or
+    // dipole sum (dipoles) this engine cannot run: a user kernel without a
+    // gradient, dipoles from a gradient that is not of x - y, the gradient of
+    // a dipole potential (it needs the second derivative, built-in kernels
+    // only).
+    void check_full(bool grad, bool dipoles) const {
+        if (full_choice_ || !(grad || dipoles)) return;
+        if (!grad_ || !*grad_)
+            NELO_FAIL("src/operators", "%s needs set_grad_fn1 or set_grad_fn2 for a user kernel",
+                      grad ? "the gradient" : "a dipole sum");
+        if (dipoles && !grad_->of_difference)
+            NELO_FAIL("src/operators",
+                      "dipoles with a user kernel need its gradient from set_grad_fn1 (a kernel of x - y, whose "
+                      "grad_y K is -grad_x K); set_grad_fn2 gives grad_x K only");
+        if (dipoles && grad)
+            NELO_FAIL("src/operators",
+                      "the gradient of a dipole potential needs a built-in kernel (its second derivative)");
+    }
+
+    // As sum, for potentials and gradients: work(i, add) calls add(count, at,
+    // acc, src, ranges, skip), acc(m) a full_ref (the same outputs, null or
+    // not, for every target of one call); src's charges (w, if not empty) and
+    // dipoles (dip, if not empty) in src.cols columns are summed into them in
+    // the order of full_block, per target range by range, ascending. skip
+    // leaves coincident pairs out of the charges' potential (the per-pair back
+    // end: skip_coincident, as sum). Throws (check_full) before any work when
+    // the kernel cannot give what is asked.
+    template <class Work>
+    void sum_full(std::size_t n, double per_item, Work&& work) const {
+        if (full_choice_) {
+            visit_kernel(*full_choice_, [&](const auto& k) {
+                parallel_for(n, grain_for(per_item, 1 << 20), [&](std::size_t i0, std::size_t i1) {
+                    std::vector<T> pa, ga;
+                    for (std::size_t i = i0; i < i1; ++i)
+                        work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src,
+                                    const index_ranges& ranges, bool skip) {
+                            check_full_src(src, acc, count);
+                            if (count == 0 || ranges.empty()) return;
+                            detail::blocked_full<T, DIM>(count, at, acc, src, ranges, k, skip, pa, ga);
+                        });
+                });
+            });
+            return;
+        }
+        const bool conc = concurrent_ && grad_ && grad_->concurrent;
+        auto chunk = [&](std::size_t i0, std::size_t i1) {
+            full_pairs buf;
+            for (std::size_t i = i0; i < i1; ++i)
+                work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src, const index_ranges& ranges,
+                            bool) {
+                    check_full_src(src, acc, count);
+                    for (std::size_t m = 0; m < count; ++m) {
+                        poll_now();
+                        pair_full(at(m), acc(m), src, ranges, buf);
+                    }
+                });
+        };
+        if (conc)
+            parallel_for(n, grain_for(per_item, 1 << 16), [&](std::size_t i0, std::size_t i1) { chunk(i0, i1); });
+        else if (n > 0)
+            chunk(0, n);
+    }
+
+    // ans (nt * cols, or null) and grad (nt * cols * DIM, or null) from +0:
+    // every point of src (charges and/or dipoles, as sum_full) for every
+    // target, in blocks of targets, in parallel.
+    void sum_all_full(const points& target, const soa& src, T* ans, T* grad) const {
+        const std::size_t nt = target.size(), cols = src.cols;
+        if (ans) std::fill(ans, ans + nt * cols, T(0));
+        if (grad) std::fill(grad, grad + nt * cols * DIM, T(0));
+        const index_ranges all{{std::size_t(0), src.size()}};
+        constexpr std::size_t B = block_width<T>;
+        sum_full((nt + B - 1) / B, static_cast<double>(B) * static_cast<double>(src.size()) * static_cast<double>(cols),
+                 [&](std::size_t b, auto&& add) {
+                     const std::size_t i0 = b * B, count = std::min(B, nt - i0);
+                     add(count, [&](std::size_t m) -> const point& { return target[i0 + m]; },
+                         [&](std::size_t m) {
+                             const std::size_t i = i0 + m;
+                             return full_ref{ans ? ans + i * cols : nullptr, grad ? grad + i * cols * DIM : nullptr};
+                         },
+                         src, all, skip_coincident);
+                 });
+    }
+
     static point src_point(const soa& s, std::size_t j) {
         point p;
         for (int d = 0; d < DIM; ++d) p[d] = s.x[d][j];
@@ -594,8 +742,99 @@ private:
             return [&acc, map](std::size_t m) -> T& { return acc(map(m)); };
     }
 
+    // The built-in kernel fn holds, vectorised here or not (fast included).
+    static std::optional<kernel_choice> choice_of(const kernel& f) {
+        if (f.template target<default_kernel<T, DIM>>()) return kernel_choice{};
+        if (const auto* b = f.template target<builtin_kernel_fn<T, DIM>>()) return b->choice;
+        return std::nullopt;
+    }
+
+    template <class Acc>
+    void check_full_src(const soa& src, Acc& acc, std::size_t count) const {
+        const bool has_w = !src.w.empty(), has_n = !src.dip.empty();
+        if (count == 0) return;
+        const full_ref r = acc(0);
+        check_full(r.grad != nullptr && has_w, has_n);
+        if (r.grad && has_n) check_full(true, true);
+    }
+
+    // Scratch of the per-pair back end.
+    struct full_pairs {
+        std::vector<point> x, y;
+        std::vector<T> v, g;
+        std::vector<unsigned char> use_v, use_g;
+    };
+    static constexpr std::size_t full_tile = 256;
+
+    // One target's terms from src's ranges, per pair (a user kernel): values
+    // from fn_pairs or fn (not for pairs skip_coincident leaves out),
+    // gradients from the user gradient (not at r2 = 0), each in tiles, then
+    // applied in pair order.
+    void pair_full(const point& x, full_ref r, const soa& src, const index_ranges& ranges, full_pairs& b) const {
+        const std::size_t cols = src.cols;
+        const bool has_w = !src.w.empty(), has_n = !src.dip.empty();
+        const bool want_v = r.pot && has_w, want_g = (r.grad && has_w) || has_n;
+        for (const auto& [r0, r1] : ranges)
+            for (std::size_t j0 = r0; j0 < r1; j0 += full_tile) {
+                const std::size_t j1 = std::min(r1, j0 + full_tile), n = j1 - j0;
+                b.x.assign(n, x);
+                b.y.resize(n);
+                b.use_v.assign(n, 0);
+                b.use_g.assign(n, 0);
+                for (std::size_t j = j0; j < j1; ++j) b.y[j - j0] = src_point(src, j);
+                if (want_v) {
+                    // the pairs evaluated, packed; their values land in v in pair order
+                    std::vector<point> ys;
+                    for (std::size_t q = 0; q < n; ++q)
+                        if (!(skip_coincident && same_point<T, DIM>(x, b.y[q]))) {
+                            b.use_v[q] = 1;
+                            ys.push_back(b.y[q]);
+                        }
+                    b.v.resize(ys.size());
+                    if (fn_pairs)
+                        fn_pairs(ys.size(), b.x.data(), ys.data(), b.v.data());
+                    else
+                        for (std::size_t q = 0; q < ys.size(); ++q) b.v[q] = fn(x, ys[q]);
+                }
+                if (want_g) {
+                    std::vector<point> ys;
+                    for (std::size_t q = 0; q < n; ++q)
+                        if (squared_distance(x, b.y[q]) != 0.0) {
+                            b.use_g[q] = 1;
+                            ys.push_back(b.y[q]);
+                        }
+                    b.g.resize(ys.size() * DIM);
+                    if (!ys.empty()) grad_->fn(ys.size(), b.x.data(), ys.data(), b.g.data());
+                }
+                std::size_t qv = 0, qg = 0;
+                for (std::size_t q = 0; q < n; ++q) {
+                    const std::size_t j = j0 + q;
+                    const T* g = b.use_g[q] ? b.g.data() + (qg++) * DIM : nullptr;
+                    const T* v = b.use_v[q] ? b.v.data() + qv++ : nullptr;
+                    for (std::size_t c = 0; c < cols; ++c) {
+                        if (has_w) {
+                            const T w = src.w[j * cols + c];
+                            if (r.pot && v) r.pot[c] = *v * w + r.pot[c];
+                            if (r.grad && g)
+                                for (int d = 0; d < DIM; ++d) r.grad[c * DIM + d] = g[d] * w + r.grad[c * DIM + d];
+                        }
+                        if (has_n && r.pot && g) {
+                            const T* nv = src.dip.data() + (j * cols + c) * DIM;
+                            double dot = 0.0;
+                            for (int d = 0; d < DIM; ++d)
+                                dot = dot + static_cast<double>(g[d]) * static_cast<double>(nv[d]);
+                            r.pot[c] = static_cast<T>(0.0 - dot) + r.pot[c];
+                        }
+                    }
+                }
+            }
+    }
+
     std::optional<kernel_choice> builtin_;
     bool concurrent_;
+    const user_gradient<T, DIM>* grad_;
+    std::optional<kernel_choice> full_choice_;
 };
+
 
 }  // namespace nelo
