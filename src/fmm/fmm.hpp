@@ -19,10 +19,13 @@ namespace solvers {
 
 // ans[i] = the far field of the leaf grid of 2^(depth-1) boxes per side
 // (L2P) plus its near field (P2P). depth: Depth as the caller chose it.
+// io: dipoles enter P2M (their node weights' derivative), the gradient is
+// L2P's derivative plus the near field's (near_field_full); everything
+// between is unchanged.
 template <class T, int DIM>
 void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solve_context<T, DIM>::points& target,
          const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans,
-         std::size_t cols = 1) {
+         std::size_t cols = 1, const full_io<T>& io = {}) {
     using point = std::array<T, DIM>;
     using level = std::vector<std::vector<T>>;
     const settings<T, DIM>& s = c.set;
@@ -30,8 +33,9 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
     const stage_log& log = c.log;
     const std::int32_t Depth = depth, poly_ord = s.poly_ord;
     ans.resize(target.size() * cols);
+    if (io.grad) io.grad->assign(target.size() * cols * DIM, T(0));
     if (source.empty() || target.empty()) return;
-    detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth, cols);
+    detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth, cols, io.charges);
     detail::check_operator_memory<T, DIM>(
         "src/fmm", poly_ord, true, detail::m2l_matrices_held<DIM>(s.trans_sym_flag == 1, eng.vectorised(), c.threads));
     c.check_domain("src/fmm", target, source);
@@ -51,7 +55,7 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
     const bool prune = c.pruning && eng.concurrent();
     auto start = log.start("P2M");
     operators::P2M<T, DIM>(poly_ord, source_weight, source, leafN, origin, h, box_sources, multipole[Depth - 1], nodes, prune,
-                           cols);
+                           cols, io.dipoles);
     log.add("P2M", start);
 
     // Boxes with sources / targets in their subtree, per level (pruning).
@@ -107,13 +111,17 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
 
     start = log.start("L2P");
     if (Depth >= 3)
-        operators::L2P<T, DIM>(poly_ord, leafN, target, origin, length, nodes, local[Depth - 1], ans, cols);
+        operators::L2P<T, DIM>(poly_ord, leafN, target, origin, length, nodes, local[Depth - 1], ans, cols, io.grad);
     else
-        std::fill(ans.begin(), ans.end(), T(0));  // no far field: the result is the near field alone
+        std::fill(ans.begin(), ans.end(), T(0));  // no far field: the near field alone (io.grad is +0)
     log.add("L2P", start);
 
     start = log.start("P2P");
-    operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, leafN, ans, cols);
+    if (io.on())
+        operators::near_field_full<T, DIM>(eng, target, source_weight, io.dipoles, source, box_sources, origin, length,
+                                           leafN, ans, io.grad, cols);
+    else
+        operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, leafN, ans, cols);
     log.add("P2P", start);
 }
 

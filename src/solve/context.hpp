@@ -88,6 +88,20 @@ private:
     std::shared_ptr<const void> value_;
 };
 
+// What a solve computes beside the potential of its charges (the layouts of
+// pair_engine::sum_full): dipole sources and the gradient at the targets. A
+// solver given the default (nothing) runs as it always has; with dipoles or a
+// gradient, every sum that would read the sources also reads the dipoles and
+// writes the gradient, in its documented order (the charges' potential keeps
+// its bits).
+template <class T>
+struct full_io {
+    bool charges = true;                      // false: the weights are not read (dipoles alone)
+    const std::vector<T>* dipoles = nullptr;  // (ns, cols, DIM) row-major
+    std::vector<T>* grad = nullptr;           // (nt, cols, DIM) row-major, from +0
+    bool on() const { return dipoles || grad; }
+};
+
 template <class T, int DIM>
 struct solve_context {
     using point = std::array<T, DIM>;

@@ -13,11 +13,12 @@ namespace nelo {
 
 namespace solvers {
 
-// depth: Depth as the caller chose it.
+// depth: Depth as the caller chose it. io: dipoles enter P2M, the gradient
+// comes from M2P's node points and the near field (near_field_full).
 template <class T, int DIM>
 void tree(const solve_context<T, DIM>& c, std::int32_t depth, const typename solve_context<T, DIM>::points& target,
           const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans,
-         std::size_t cols = 1) {
+          std::size_t cols = 1, const full_io<T>& io = {}) {
     using point = std::array<T, DIM>;
     using level = std::vector<std::vector<T>>;
     const pair_engine<T, DIM>& eng = c.eng;
@@ -25,8 +26,9 @@ void tree(const solve_context<T, DIM>& c, std::int32_t depth, const typename sol
     const std::int32_t Depth = depth, poly_ord = c.set.poly_ord;
     const bool pruning = c.pruning;
     ans.resize(target.size() * cols);
+    if (io.grad) io.grad->assign(target.size() * cols * DIM, T(0));
     if (source.empty() || target.empty()) return;
-    detail::check_tree_solve<T, DIM>("src/tree", target, source_weight, source, poly_ord, Depth, cols);
+    detail::check_tree_solve<T, DIM>("src/tree", target, source_weight, source, poly_ord, Depth, cols, io.charges);
     detail::check_operator_memory<T, DIM>("src/tree", poly_ord, false, 0);
     c.check_domain("src/tree", target, source);
 
@@ -41,7 +43,7 @@ void tree(const solve_context<T, DIM>& c, std::int32_t depth, const typename sol
 
     auto start = log.start("P2M");
     operators::P2M<T, DIM>(poly_ord, source_weight, source, N_leaf, origin, h_leaf, box_sources, multipole[Depth - 1], nodes, pruning,
-                           cols);
+                           cols, io.dipoles);
     log.add("P2M", start);
 
     // Boxes with sources in their subtree, per level (pruning); M2P visits
@@ -59,11 +61,16 @@ void tree(const solve_context<T, DIM>& c, std::int32_t depth, const typename sol
     start = log.start("M2P");
     for (auto& a : ans) a = T(0);
     for (std::int32_t l = 2; l <= Depth - 1; ++l)
-        operators::M2P<T, DIM>(eng, target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans, mask(l), cols);
+        operators::M2P<T, DIM>(eng, target, std::uint64_t(1) << l, origin, length, nodes, multipole[l], ans, mask(l), cols,
+                               io.grad);
     log.add("M2P", start);
 
     start = log.start("P2P");
-    operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, N_leaf, ans, cols);
+    if (io.on())
+        operators::near_field_full<T, DIM>(eng, target, source_weight, io.dipoles, source, box_sources, origin, length,
+                                           N_leaf, ans, io.grad, cols);
+    else
+        operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, N_leaf, ans, cols);
     log.add("P2P", start);
 }
 
