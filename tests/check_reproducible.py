@@ -4,8 +4,9 @@
 
 Runs every solver on the same problems with the module from each build directory
 (separate processes) and requires bit-identical results. The runs with
-fast_arithmetic on are left out where a module predates the setting (a build of
-an older version as the reference); every other run must exist in both.
+fast_arithmetic on, and the gradient and dipole runs, are left out where a
+module predates them (a build of an older version as the reference); every
+other run must exist in both.
 """
 import subprocess
 import sys
@@ -65,6 +66,14 @@ for name, dim in (("nelod3", 3), ("nelof3", 3), ("nelod2", 2), ("nelof2", 2), ("
                 if on and solver == "exact":
                     s.solve(x_special, w, y, ans)
                     print(name, solver, kernel + tag + " special", hashlib.sha256(ans.tobytes()).hexdigest())
+                # gradients and dipoles (targets on sources included), two columns
+                if hasattr(cls, "solve_full") and solver in ("exact", "exact_matvec"):
+                    w2 = np.stack([w, w[::-1]], 1)
+                    n2 = np.random.default_rng(7).standard_normal((n, 2, dim)).astype(dt)  # not rng: runs after must match
+                    a2, g2 = np.zeros((n // 4, 2), dt), np.zeros((n // 4, 2, dim), dt)
+                    s.solve_full(x_special, w2, n2, y, a2, g2)
+                    print(name, solver, kernel + tag + " gradient_dipoles",
+                          hashlib.sha256(a2.tobytes() + g2.tobytes()).hexdigest())
 """
 
 
@@ -82,15 +91,15 @@ def main():
     diff = [key for key in a if key in b and a[key] != b[key]]
     for key in diff:
         print("DIFFERENT:", key, a[key], "|", b[key])
-    # only the fast-arithmetic runs may be missing, in a module without the setting
-    missing = [key for key in set(a) ^ set(b) if "fast_arithmetic" not in key]
+    # only the fast-arithmetic and gradient runs may be missing, in a module without them
+    missing = [key for key in set(a) ^ set(b) if "fast_arithmetic" not in key and "gradient" not in key]
     for key in missing:
         print("ONLY IN ONE BUILD:", key)
     left_out = len(set(a) ^ set(b)) - len(missing)
     if diff or missing or not a:
         sys.exit(1)
     print(f"{len(set(a) & set(b))} solver runs bit-identical between {sys.argv[1]} and {sys.argv[2]}"
-          + (f" ({left_out} fast_arithmetic runs in one build only)" if left_out else ""))
+          + (f" ({left_out} fast_arithmetic / gradient runs in one build only)" if left_out else ""))
 
 
 if __name__ == "__main__":

@@ -281,10 +281,11 @@ __attribute__((noinline)) void full_block(const T (&tx)[DIM][W], T* pa, T* ga, s
     T minus_zero = T(-0.0);
     asm("" : "+m"(minus_zero));
     const bool need_kv = pa && sw, need_h = (ga && sw) || sn, need_h2 = ga && sn;
-    alignas(64) T df[DIM][W];
-    alignas(64) double r2[W], hv[W], h2v[W], sd[W];
-    alignas(64) T kv[W], gf[DIM][W];
-    bool same[W], zero[W];
+    // Zeroed: which of them a pass fills depends on the arguments.
+    alignas(64) T df[DIM][W] = {};
+    alignas(64) double r2[W] = {}, hv[W] = {}, h2v[W] = {}, sd[W] = {};
+    alignas(64) T kv[W] = {}, gf[DIM][W] = {};
+    bool same[W] = {}, zero[W] = {};
     for (std::size_t j = begin; j < end; ++j) {
         T s[DIM];
         for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];

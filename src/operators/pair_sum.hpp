@@ -791,7 +791,7 @@ private:
                             ys.push_back(b.y[q]);
                         }
                     b.v.resize(ys.size());
-                    if (fn_pairs)
+                    if (fn_pairs && !ys.empty())
                         fn_pairs(ys.size(), b.x.data(), ys.data(), b.v.data());
                     else
                         for (std::size_t q = 0; q < ys.size(); ++q) b.v[q] = fn(x, ys[q]);

@@ -51,7 +51,10 @@ class Plan:
         verify: bool | None = None,
         progress: bool = False,
         return_info: bool = False,
-    ) -> npt.NDArray[Any] | tuple[npt.NDArray[Any], dict[str, Any]]: ...
+        gradient: bool = False,
+        dipoles: npt.ArrayLike | None = None,
+        grad_out: npt.NDArray[Any] | None = None,
+    ) -> Any: ...
     __call__ = apply
     def as_linear_operator(self) -> Any: ...
 
@@ -72,7 +75,10 @@ def kernel_sum(
     verify: bool = True,
     return_info: bool = False,
     fast_arithmetic: bool = True,
-) -> npt.NDArray[Any] | tuple[npt.NDArray[Any], dict[str, Any]]:
+    gradient: bool = False,
+    dipoles: npt.ArrayLike | None = None,
+    kernel_gradient: Callable[[Any, Any], Sequence[float]] | None = None,
+) -> Any:
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
     targets: (n_t,) or (n_t, d), d = 1..3; sources: (n_s,) or (n_s, d); weights:
@@ -129,6 +135,18 @@ class _Solver(Generic[_F]):
     @overload
     def solve(self, target: npt.ArrayLike, source: npt.ArrayLike, ans: npt.NDArray[_F], /) -> None:
         """Unweighted sum: ans[i] = sum_j K(target[i], source[j]) (the bits of weights 1)."""
+    def solve_full(self, target: npt.ArrayLike, source_weight: npt.ArrayLike | None, dipoles: npt.ArrayLike | None,
+                   source: npt.ArrayLike, ans: npt.NDArray[_F] | None, grad: npt.NDArray[_F] | None, /) -> None:
+        """Potentials (ans: (n_t,) or (n_t, k)) and gradients (grad: (n_t, DIM) or (n_t, k, DIM)) of charges
+        (source_weight: (n_s,) or (n_s, k)) and/or dipoles ((n_s, DIM) or (n_s, k, DIM)); None for what is not
+        given or wanted. "exact" and "exact_matvec". ans and grad are written only on success."""
+    def solve_gradient(self, target: npt.ArrayLike, source_weight: npt.ArrayLike, source: npt.ArrayLike,
+                       ans: npt.NDArray[_F] | None, grad: npt.NDArray[_F] | None, /) -> None:
+        """solve_full(target, source_weight, None, source, ans, grad)."""
+    def set_grad_fn1(self, fn: Callable[[Any], Sequence[float]] | None, /, *, vectorized: bool = False) -> None:
+        """grad_fn(d): the gradient of a set_fn1 kernel at d = x - y (DIM values; dipoles may use it)."""
+    def set_grad_fn2(self, fn: Callable[[Any, Any], Sequence[float]] | None, /, *, vectorized: bool = False) -> None:
+        """grad_fn(x, y): grad_x K of a set_fn2 kernel (DIM values; charges only)."""
     def check_blas(self) -> bool:
         """Always False: pynelo uses its own dense kernels, never a BLAS."""
     @overload

@@ -92,18 +92,31 @@ def _transpose_hint(name, shape):
     return ""
 
 
-def _check_out(out, shape, dtype):
-    """out checked against the result's shape ((n_t,) or (n_t, k)) and dtype."""
+def _check_out(out, shape, dtype, name="out"):
+    """out checked against the result's shape ((n_t,) or (n_t, k); a gradient's
+    with d last) and dtype."""
     if not isinstance(out, np.ndarray):
-        raise TypeError(f"out must be a numpy.ndarray, got {type(out).__name__}")
+        raise TypeError(f"{name} must be a numpy.ndarray, got {type(out).__name__}")
     if out.dtype != dtype:
-        raise TypeError(f"out must have dtype {dtype} (the dtype the inputs give), got {out.dtype}")
+        raise TypeError(f"{name} must have dtype {dtype} (the dtype the inputs give), got {out.dtype}")
     if out.shape != shape:
-        what = "one value per target" if len(shape) == 1 else "one row per target, one column per weight vector"
-        raise ValueError(f"out must have shape {shape} ({what}), got {out.shape}")
+        what = ("one row per target, then weight columns if any, then one value per axis" if name == "grad_out"
+                else "one value per target" if len(shape) == 1 else "one row per target, one column per weight vector")
+        raise ValueError(f"{name} must have shape {shape} ({what}), got {out.shape}")
     if not out.flags.writeable:
-        raise ValueError("out must be writable")
+        raise ValueError(f"{name} must be writable")
     return out
+
+
+def _dipoles(dipoles, n_s, dim):
+    """dipoles checked: shape (n_s, d) or (n_s, k, d) of real numbers."""
+    n = _real_array("dipoles", dipoles)
+    if dim == 1 and n.ndim == 1:
+        n = n.reshape(-1, 1)
+    if n.ndim not in (2, 3) or n.shape[0] != n_s or n.shape[-1] != dim:
+        raise ValueError(f"dipoles must have shape ({n_s}, {dim}) (one vector per source) or ({n_s}, k, {dim}) "
+                         f"(k dipole sets), got shape {n.shape}")
+    return n
 
 
 def _first_non_finite(name, pts):
@@ -499,7 +512,7 @@ def _domain(domain, dim):
 
 def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
                skip_coincident=False, threads=None, domain=None, out=None, progress=False, verify=True,
-               return_info=False, fast_arithmetic=True):
+               return_info=False, fast_arithmetic=True, gradient=False, dipoles=None, kernel_gradient=None):
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
     Parameters
@@ -599,11 +612,25 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         callable kernel is not affected. The check's direct sums use the
         correctly rounded arithmetic either way.
 
+    gradient : bool, default False
+        Also the gradient in the targets, grad[i] = sum_j grad_x K(targets[i],
+        sources[j]) * weights[j] (+ the dipoles' term): the result is then
+        (ans, grad), grad of shape (n_t, d), or (n_t, k, d) with k columns. A
+        pair at distance 0 adds nothing to it (every kernel). Not verified.
+    dipoles : array_like, shape (n_s, d) or (n_s, k, d), optional
+        Dipole vectors at the sources (strength included): ans[i] gains
+        sum_j grad_y K(targets[i], sources[j]) . dipoles[j]; weights None then
+        means no charges. Built-in kernels.
+    kernel_gradient : callable, optional
+        grad_x K(x, y) of a callable kernel (returns d values), which gradient=True
+        needs (set_grad_fn2).
+    Gradients and dipoles run on "exact" and "exact_matvec" (the same sums).
+
     Returns
     -------
     numpy.ndarray of shape (n_t,), or (n_t, k) for weights (n_s, k): float32 when the inputs (targets, sources,
     weights) promote to float32 by NumPy's rules, float64 otherwise; with
-    return_info, the pair (ans, info).
+    gradient, the pair (ans, grad); with return_info, the pair (result, info).
 
     Raises
     ------
@@ -625,11 +652,17 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
 
     started = time.perf_counter()
     inputs = _inputs(targets, sources, weights)
-    if out is not None:
+    if out is not None and dipoles is None:
         _check_out(out, (len(inputs.t),) + np.shape(inputs.w)[1:], inputs.dtype)
     plan = Plan._from_inputs(inputs, started, kernel=kernel, epsilon=epsilon, method=method, tol=tol,
                              skip_coincident=skip_coincident, threads=threads, domain=domain, verify=bool(verify),
                              fast_arithmetic=fast_arithmetic)
+    if kernel_gradient is not None:
+        if isinstance(kernel, str) or not callable(kernel_gradient):
+            raise TypeError("kernel_gradient must be a callable grad_x K(x, y), given with a callable kernel")
+        plan._solver.set_grad_fn2(kernel_gradient)
+    if gradient or dipoles is not None:
+        return plan.apply(inputs.w, out, gradient=gradient, dipoles=dipoles, return_info=return_info)
     return plan.apply(inputs.w, out, progress=progress, return_info=return_info)
 
 

@@ -111,13 +111,22 @@ class Plan:
         w = np.asarray(_api._weights(weights, len(self._s)), self.dtype)
         return (w.reshape(-1, 1), True) if w.ndim == 1 else (w, False)
 
-    def apply(self, weights=None, out=None, *, verify=None, progress=False, return_info=False):
+    def apply(self, weights=None, out=None, *, verify=None, progress=False, return_info=False, gradient=False,
+              dipoles=None, grad_out=None):
         """The sums for `weights`: shape (n_s,) gives (n_t,), (n_s, k) gives (n_t, k)
         (column j from weights[:, j], bit for bit the same as alone); None sums
         the kernel values (all weights 1). out: a writable array of the result's
         shape and dtype, written only when every column succeeded, and returned.
         verify: None keeps the plan's choice. progress and return_info as for
-        kernel_sum; with k columns, info["columns"] holds each column's info."""
+        kernel_sum; with k columns, info["columns"] holds each column's info.
+
+        gradient=True also returns the gradient in the targets, (ans, grad) with
+        grad of shape (n_t, d) or (n_t, k, d) (grad_out: a writable array for it);
+        dipoles (n_s, d) or (n_s, k, d) adds the potential of dipoles
+        grad_y K . dipoles[j] (weights None then means no charges). Both as
+        kernel_sum's; these sums are not verified."""
+        if gradient or dipoles is not None or grad_out is not None:
+            return self._apply_full(weights, out, gradient, dipoles, grad_out, return_info)
         started = time.perf_counter()
         w, one = self._weights(weights)
         k = 1 if w is None else w.shape[1]
@@ -174,6 +183,54 @@ class Plan:
         return (result, self._last) if return_info else result
 
     __call__ = apply
+
+    def _apply_full(self, weights, out, gradient, dipoles, grad_out, return_info):
+        """apply with a gradient and/or dipoles: one solve_full of the planned
+        solver, no check."""
+        started = time.perf_counter()
+        if not isinstance(gradient, (bool, np.bool_)):
+            raise TypeError(f"gradient must be True or False, got {gradient!r}")
+        if grad_out is not None and not gradient:
+            raise ValueError("grad_out is given but gradient is False")
+        n_t, n_s, dim = len(self._t), len(self._s), self._inputs.dim
+        w = None
+        if weights is not None or dipoles is None:
+            w = (np.ones(n_s, self.dtype) if weights is None
+                 else np.asarray(_api._weights(weights, n_s), self.dtype))
+        n = None if dipoles is None else np.asarray(_api._dipoles(dipoles, n_s, dim), self.dtype)
+        cols = None  # () or (k,)
+        for name, shape in (("weights", None if w is None else w.shape[1:]),
+                            ("dipoles", None if n is None else n.shape[1:-1])):
+            if shape is None:
+                continue
+            if cols is not None and shape != cols:
+                raise ValueError(f"{name} must have {cols[0] if cols else 'no'} weight columns like the weights, "
+                                 f"got {shape[0] if shape else 'none'}")
+            cols = shape
+        ans_shape, grad_shape = (n_t,) + cols, (n_t,) + cols + (dim,)
+        if out is not None:
+            _api._check_out(out, ans_shape, self.dtype)
+        if grad_out is not None:
+            _api._check_out(grad_out, grad_shape, self.dtype, "grad_out")
+        self._restore()
+        ans = np.zeros(ans_shape, self.dtype)
+        grad = np.zeros(grad_shape, self.dtype) if gradient else None
+        try:
+            start = time.perf_counter()
+            self._solver.solve_full(self._t, w, n, self._s, ans, grad)
+            seconds = time.perf_counter() - start
+        finally:
+            self._restore()
+        self._last = dict(_api._settings(self._solver), estimated_error=None, tol=None, retries=0,
+                          checked_targets=0, timings=dict(plan=start - started, solve=seconds, check=0.0))
+        if out is not None:
+            out[...] = ans
+            ans = out
+        if grad_out is not None:
+            grad_out[...] = grad
+            grad = grad_out
+        result = (ans, grad) if gradient else ans
+        return (result, self._last) if return_info else result
 
     @property
     def info(self):

@@ -331,6 +331,170 @@ public:
         write_back(ans, out, static_cast<std::size_t>(k));
     }
 
+    // Potential and/or gradient of charges and/or dipoles (NELO::solve_full):
+    // source_weight (n_s,) or (n_s, k), dipoles (n_s, DIM) or (n_s, k, DIM),
+    // ans (n_t,) or (n_t, k), grad (n_t, DIM) or (n_t, k, DIM); any of them
+    // None, but not both inputs nor both outputs. Written only on success.
+    void pysolve_full(const input& target, const py::object& source_weight, const py::object& dipoles,
+                      const input& source, const py::object& ans, const py::object& grad) {
+        check_points("target", target);
+        check_points("source", source);
+        check_points_dim("target", target);
+        check_points_dim("source", source);
+        if (source_weight.is_none() && dipoles.is_none())
+            throw std::runtime_error("source_weight and dipoles are both None: give charges, dipoles or both");
+        if (ans.is_none() && grad.is_none())
+            throw std::runtime_error("ans and grad are both None: ask for the potential, the gradient or both");
+        const py::ssize_t ns = source.shape(0), nt = target.shape(0);
+        py::ssize_t k = -1;  // columns, from the first input that tells
+        bool two_d = false;  // k columns given as an axis
+        auto columns = [&](const char* name, py::ssize_t kk, bool axis) {
+            if (k >= 0 && (kk != k || axis != two_d))
+                throw std::runtime_error(std::string(name) + " has " + (axis ? std::to_string(kk) : "no") +
+                                         " weight columns but the other arguments have " +
+                                         (two_d ? std::to_string(k) : "none"));
+            k = kk;
+            two_d = axis;
+        };
+        std::optional<input> w, n;
+        if (!source_weight.is_none()) {
+            w = py::cast<input>(source_weight);
+            check_real("source_weight", *w);
+            if (w->ndim() != 1 && w->ndim() != 2)
+                throw std::runtime_error("source_weight must have shape (n_s,) or (n_s, k) but has " +
+                                         std::to_string(w->ndim()) + " dimensions");
+            if (w->shape(0) != ns)
+                throw std::runtime_error("source_weight has " + std::to_string(w->shape(0)) + " rows but source has " +
+                                         std::to_string(ns) + " points");
+            columns("source_weight", w->ndim() == 2 ? w->shape(1) : 1, w->ndim() == 2);
+        }
+        if (!dipoles.is_none()) {
+            n = py::cast<input>(dipoles);
+            check_real("dipoles", *n);
+            const std::string want = "(" + std::to_string(ns) + ", " + std::to_string(DIM) + ") or (" +
+                                     std::to_string(ns) + ", k, " + std::to_string(DIM) + ")";
+            if ((n->ndim() != 2 && n->ndim() != 3) || n->shape(0) != ns || n->shape(n->ndim() - 1) != DIM)
+                throw std::runtime_error("dipoles must have shape " + want + " but has shape " + shape_of(*n));
+            columns("dipoles", n->ndim() == 3 ? n->shape(1) : 1, n->ndim() == 3);
+        }
+        auto out_arg = [&](const char* name, const py::object& o, bool vector) -> std::optional<result_array<T>> {
+            if (o.is_none()) return std::nullopt;
+            result_array<T> r;
+            try {
+                r = py::cast<result_array<T>>(o);
+            } catch (const py::cast_error&) {
+                throw std::runtime_error(std::string(name) + " must be a writable numpy.ndarray of dtype " +
+                                         (std::is_same_v<T, double> ? "float64" : "float32") + " or None");
+            }
+            std::vector<py::ssize_t> want{nt};
+            if (two_d) want.push_back(k);
+            if (vector) want.push_back(DIM);
+            bool ok = r.view.ndim() == static_cast<py::ssize_t>(want.size());
+            for (std::size_t a = 0; ok && a < want.size(); ++a) ok = r.view.shape(a) == want[a];
+            if (!ok) {
+                std::string ws = "(";
+                for (std::size_t a = 0; a < want.size(); ++a) ws += (a ? ", " : "") + std::to_string(want[a]);
+                throw std::runtime_error(std::string(name) + " must have shape " + ws + (want.size() == 1 ? ",)" : ")") +
+                                         " but has shape " + shape_of(r.view));
+            }
+            const char* dt = std::is_same_v<T, double> ? "float64" : "float32";
+            const bool writable = py::isinstance<py::array>(r.original) &&
+                                  py::reinterpret_borrow<py::array>(r.original).dtype().equal(py::dtype::of<T>()) &&
+                                  py::reinterpret_borrow<py::array>(r.original).writeable();
+            if (!writable)
+                throw std::runtime_error(std::string(name) + " must be a writable numpy.ndarray of dtype " + dt +
+                                         " (results are written into it)");
+            return r;
+        };
+        auto a_out = out_arg("ans", ans, false), g_out = out_arg("grad", grad, true);
+        if (k == 0) return;
+
+        const points tl = copy_points(target), sl = copy_points(source);
+        const std::size_t kk = static_cast<std::size_t>(k);
+        std::vector<T> wl, nl, a, g;
+        if (w) {
+            const py::array_t<T, py::array::c_style | py::array::forcecast> c(*w);
+            wl.assign(c.data(), c.data() + ns * k);
+        }
+        if (n) {
+            const py::array_t<T, py::array::c_style | py::array::forcecast> c(*n);
+            nl.assign(c.data(), c.data() + ns * k * DIM);
+        }
+        run_native([&] {
+            base::solve_full(tl, w ? &wl : nullptr, n ? &nl : nullptr, sl, a_out ? &a : nullptr,
+                             g_out ? &g : nullptr, kk);
+        });
+        if (a_out) write_flat(*a_out, a);
+        if (g_out) write_flat(*g_out, g);
+    }
+    void pysolve_gradient(const input& target, const input& source_weight, const input& source,
+                          const py::object& ans, const py::object& grad) {
+        pysolve_full(target, source_weight, py::none(), source, ans, grad);
+    }
+
+    // Gradient callables (NELO::set_grad_fn): fn(d) with d = x - y
+    // (set_grad_fn1) or fn(x, y) (set_grad_fn2) returning the DIM values of
+    // grad_x K; vectorized: arrays (m, DIM) in, (m, DIM) out.
+    void set_grad_callable(const py::object& f, bool vectorized, bool one_point) {
+        if (f.is_none()) {
+            base::set_grad_fn(nullptr, false, false);
+            return;
+        }
+        if (!PyCallable_Check(f.ptr()))
+            throw py::type_error(std::string(one_point ? "set_grad_fn1" : "set_grad_fn2") +
+                                 " expects a callable or None");
+        std::shared_ptr<py::object> held(new py::object(f), [](py::object* o) {
+            py::gil_scoped_acquire gil;
+            delete o;
+        });
+        const char* setter = one_point ? "set_grad_fn1" : "set_grad_fn2";
+        auto g = [held, vectorized, one_point, setter](std::size_t n, const point* x, const point* y, T* out) {
+            py::gil_scoped_acquire gil;
+            auto take = [&](const py::object& r, std::size_t m, T* dst) {
+                py::array v = py::module_::import("numpy").attr("asarray")(r);
+                const char kind = v.dtype().kind();
+                const bool shape_ok = vectorized ? (v.ndim() == 2 && v.shape(0) == static_cast<py::ssize_t>(m) &&
+                                                    v.shape(1) == DIM)
+                                                 : (v.ndim() == 1 && v.shape(0) == DIM);
+                if ((kind != 'f' && kind != 'i' && kind != 'u') || !shape_ok) {
+                    const std::string want = vectorized ? "(" + std::to_string(m) + ", " + std::to_string(DIM) + ")"
+                                                        : "(" + std::to_string(DIM) + ",)";
+                    throw std::runtime_error(std::string("the gradient given to ") + setter +
+                                             " must return real values of shape " + want + "; got " +
+                                             std::string(py::str(py::repr(r))).substr(0, 80));
+                }
+                const auto dv = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(v);
+                for (std::size_t q = 0; q < m * DIM; ++q) dst[q] = static_cast<T>(dv.data()[q]);
+            };
+            auto row = [&](const point& p) {
+                py::array_t<double> a(static_cast<py::ssize_t>(DIM));
+                for (int d = 0; d < DIM; ++d) a.mutable_data()[d] = static_cast<double>(p[d]);
+                return a;
+            };
+            auto diff = [](const point& xa, const point& ya) {
+                point dd;
+                for (int d = 0; d < DIM; ++d) dd[d] = xa[d] - ya[d];
+                return dd;
+            };
+            if (!vectorized) {
+                for (std::size_t q = 0; q < n; ++q)
+                    take(one_point ? (*held)(row(diff(x[q], y[q]))) : (*held)(row(x[q]), row(y[q])), 1, out + q * DIM);
+                return;
+            }
+            const py::ssize_t m = static_cast<py::ssize_t>(n);
+            py::array_t<double> a({m, static_cast<py::ssize_t>(DIM)}), b({m, static_cast<py::ssize_t>(DIM)});
+            for (std::size_t q = 0; q < n; ++q)
+                for (int d = 0; d < DIM; ++d) {
+                    a.mutable_data()[q * DIM + d] = static_cast<double>(one_point ? diff(x[q], y[q])[d] : x[q][d]);
+                    b.mutable_data()[q * DIM + d] = static_cast<double>(y[q][d]);
+                }
+            take(one_point ? (*held)(a) : (*held)(a, b), n, out);
+        };
+        base::set_grad_fn(g, one_point, vectorized);
+    }
+    void set_grad_fn1_py(const py::object& f, bool vectorized) { set_grad_callable(f, vectorized, true); }
+    void set_grad_fn2_py(const py::object& f, bool vectorized) { set_grad_callable(f, vectorized, false); }
+
     // origin: any sequence of DIM numbers, converted to T like the points.
     void set_domain_py(const py::object& origin, T length) {
         const std::string dim = std::to_string(DIM);
@@ -648,6 +812,27 @@ private:
             for (int d = 0; d < DIM; ++d) p[i][d] = v(i, d);
         return p;
     }
+    static std::string shape_of(const py::array& a) {
+        std::string r = "(";
+        for (py::ssize_t d = 0; d < a.ndim(); ++d) r += (d ? ", " : "") + std::to_string(a.shape(d));
+        return r + (a.ndim() == 1 ? ",)" : ")");
+    }
+    // out in C order into ans of any shape holding out.size() values.
+    static void write_flat(result_array<T>& ans, const std::vector<T>& out) {
+        auto arr = py::reinterpret_borrow<py::array>(ans.original);
+        const py::ssize_t nd = arr.ndim();
+        std::vector<py::ssize_t> idx(static_cast<std::size_t>(nd), 0);
+        char* base = static_cast<char*>(arr.mutable_data());
+        for (std::size_t q = 0; q < out.size(); ++q) {
+            py::ssize_t off = 0;
+            for (py::ssize_t d = 0; d < nd; ++d) off += idx[d] * arr.strides(d);
+            *reinterpret_cast<T*>(base + off) = out[q];
+            for (py::ssize_t d = nd - 1; d >= 0; --d) {
+                if (++idx[d] < arr.shape(d)) break;
+                idx[d] = 0;
+            }
+        }
+    }
     // out: (n_t, cols) row-major; ans has one dimension when cols is 1 from a
     // one-dimensional source_weight, else two.
     static void write_back(result_array<T>& ans, const std::vector<T>& out, std::size_t cols = 1) {
@@ -691,6 +876,36 @@ in the fast solvers, or a kernel result that is not a float; an exception
 raised by a Python kernel propagates unchanged. A coincident target and source
 give inf with the built-in kernel. "fmm" and "tree" keep the Depth they chose,
 "nrnmm" the nrn_N.)doc";
+
+inline constexpr const char* doc_solve_full = R"doc(Potentials and gradients of charges and/or dipoles.
+
+ans[i] = sum_j K(target[i], source[j]) * source_weight[j]
+         + sum_j grad_y K(target[i], source[j]) . dipoles[j]
+grad[i] = the gradient of ans[i] in target[i].
+source_weight: (n_s,) or (n_s, k) charges, or None; dipoles: (n_s, DIM) or
+(n_s, k, DIM) dipole vectors (strength included), or None; ans: (n_t,) or
+(n_t, k), or None; grad: (n_t, DIM) or (n_t, k, DIM), or None. Not both
+inputs None, not both outputs None; k (or its absence) must agree. A pair at
+distance 0 adds nothing to gradients and dipole terms (every kernel), and
+the charges' potential is that of solve bit for bit. A user kernel needs its
+gradient (set_grad_fn1 / set_grad_fn2; dipoles set_grad_fn1; the gradient of a
+dipole potential a built-in kernel). Solvers "exact" and "exact_matvec" (the
+same sums). Errors as for solve; ans and grad are written only on success.)doc";
+
+inline constexpr const char* doc_solve_gradient = R"doc(Potential and gradient of charges: solve_full(target,
+source_weight, None, source, ans, grad); ans or grad may be None.)doc";
+
+inline constexpr const char* doc_set_grad_fn1 = R"doc(Sets the gradient of a set_fn1 kernel K(x, y) = fn(x - y):
+grad_fn(d) returns the DIM values of grad fn at d = x - y (grad_x K; grad_y K is
+its negative, so dipoles may use it). vectorized=True: grad_fn(d) with d of shape
+(m, DIM) returns (m, DIM). Set it after the kernel (setting a kernel clears it);
+None clears it. Not pickled or copied with the object.)doc";
+
+inline constexpr const char* doc_set_grad_fn2 = R"doc(Sets the gradient of a set_fn2 kernel K(x, y) = fn(x, y):
+grad_fn(x, y) returns the DIM values of grad_x K. vectorized=True: arrays (m,
+DIM) in, (m, DIM) out. Gradients of charges only (dipoles need set_grad_fn1).
+Set it after the kernel (setting a kernel clears it); None clears it. Not
+pickled or copied with the object.)doc";
 
 inline constexpr const char* doc_solve = R"doc(Unweighted sum: ans[i] = sum_j K(target[i], source[j]), the same bits as
 weights of 1.
@@ -1215,6 +1430,14 @@ void make_python(py::module_& m) {
              doc_solve_weighted)
         .def("solve", locked<P>(py::overload_cast<const input&, const input&, result_array<T>&>(&P::pysolve)),
              py::arg("target"), py::arg("source"), py::arg("ans"), py::pos_only(), doc_solve)
+        .def("solve_full", locked<P>(&P::pysolve_full), py::arg("target"), py::arg("source_weight"),
+             py::arg("dipoles"), py::arg("source"), py::arg("ans"), py::arg("grad"), py::pos_only(), doc_solve_full)
+        .def("solve_gradient", locked<P>(&P::pysolve_gradient), py::arg("target"), py::arg("source_weight"),
+             py::arg("source"), py::arg("ans"), py::arg("grad"), py::pos_only(), doc_solve_gradient)
+        .def("set_grad_fn1", locked<P>(&P::set_grad_fn1_py), py::arg("fn"), py::pos_only(), py::kw_only(),
+             py::arg("vectorized") = false, doc_set_grad_fn1)
+        .def("set_grad_fn2", locked<P>(&P::set_grad_fn2_py), py::arg("fn"), py::pos_only(), py::kw_only(),
+             py::arg("vectorized") = false, doc_set_grad_fn2)
         .def("check_blas", locked<P>(&B::check_blas), "Always False: pynelo uses its own dense kernels, never a BLAS.")
         .def("set_fn1", locked<P>(&P::template set_compiled<true>), py::arg("fn"), py::pos_only(), doc_set_fn1)
         .def("set_fn1", locked<P>(&P::set_fn1_py), py::arg("fn"), py::pos_only(), doc_set_fn1)

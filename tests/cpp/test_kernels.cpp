@@ -264,3 +264,39 @@ TEST(Kernels, NamesAndLookup) {
         expect_error([eps = eps] { nelo::find_kernel("gaussian", eps); }, "src/nelo",
                      std::string("kernel 'gaussian' needs epsilon finite and >= 0 but ") + text);
 }
+
+// h = f'(r) / r and h2 = h'(r) / r of every kernel (both arithmetics) against
+// central differences of the long double formula above: independent of the
+// derivative formulas in builtin.hpp. r from 0.05 to 5, eps in {1, 0.3, 2.5}.
+TEST(Kernels, DerivativesAgainstDifferences) {
+    auto h_ref = [](const reference& ref, ld r, ld e) {
+        const ld dr = r * 1e-6L;
+        return (ref.value(r + dr, e) - ref.value(r - dr, e)) / (2 * dr) / r;
+    };
+    for (std::size_t i = 0; i < nelo::builtin_kernel_count; ++i) {
+        const reference& ref = references[i];
+        for (double eps : {1.0, 0.3, 2.5})
+            for (bool fast : {false, true}) {
+                nelo::kernel_choice choice = nelo::find_kernel(ref.name, eps);
+                choice.fast = fast;
+                nelo::visit_kernel(choice, [&](const auto& k) {
+                    for (double r = 0.05; r < 5; r *= 1.37) {
+                        const double r2 = r * r;
+                        const ld h = h_ref(ref, r, eps);
+                        const ld dr = r * 1e-4L;
+                        const ld h2 = (h_ref(ref, r + dr, eps) - h_ref(ref, r - dr, eps)) / (2 * dr) / r;
+                        // scale: the terms the derivative is made of, so a cancelling sum is not asked for
+                        const ld fs = std::fabs(ref.value(r, eps)) / (r * r) + std::fabs(h) + 1e-300L;
+                        const ld hs = fs / (r * r) + std::fabs(h2) + 1e-300L;
+                        EXPECT_LE(std::fabs(k.h(r2) - h) / fs, 1e-6L) << ref.name << " eps " << eps << " r " << r;
+                        EXPECT_LE(std::fabs(k.h2(r2) - h2) / hs, 1e-5L) << ref.name << " eps " << eps << " r " << r;
+                    }
+                    // r2 = 0: both factors are selected to exactly 0
+                    EXPECT_TRUE(same_bits(nelo::grad_factor(k, 0.0, false), 0.0)) << ref.name;
+                    EXPECT_TRUE(same_bits(nelo::grad_factor2(k, 0.0, false), 0.0)) << ref.name;
+                });
+            }
+    }
+    // eps = 0 keeps thin_plate_spline's derivatives at 0 (not 0 * -inf)
+    EXPECT_TRUE(same_bits(nelo::thin_plate_spline_k(0.0).h(2.0), 0.0));
+}

@@ -145,3 +145,134 @@ TEST(PairSum, VectorisedEqualsPerPairForEveryKernel) {
             check_kernels<float, 3>(skip, fast);
         }
 }
+
+namespace {
+
+// Gradients and dipoles (sum_all_full, sum_full) with a built-in kernel:
+// the charges' potential keeps sum_all's bits; gradients and dipole sums
+// agree with a long double sum of the derivative formulas; a pair at
+// distance 0 adds nothing; the per-pair back end with a user gradient that
+// rounds h * D as the loops do gives the vectorised gradient's bits; ranges
+// through sum_full give sum_all_full's bits.
+template <class T, int DIM>
+void check_full(const char* name, bool skip) {
+    const std::size_t nt = 37, ns = 53, cols = 2;
+    auto tgt = points<T, DIM>(nt, 3), src_pts = points<T, DIM>(ns, 4);
+    tgt[5] = src_pts[7];  // a pair at distance 0
+    std::mt19937 g(5);
+    std::uniform_real_distribution<double> u(-1, 1);
+    nelo::soa_points<T, DIM> src;
+    src.cols = cols;
+    for (const auto& p : src_pts) {
+        T w[cols];
+        for (auto& v : w) v = T(u(g));
+        src.push(p, w, 1);
+        for (std::size_t c = 0; c < cols * DIM; ++c) src.dip.push_back(T(u(g)));
+    }
+    const nelo::kernel_choice choice = nelo::find_kernel(name, 1.3);
+    const typename engine<T, DIM>::kernel fn = nelo::builtin_kernel_fn<T, DIM>{choice};
+    const typename engine<T, DIM>::pair_kernel none;
+    engine<T, DIM> eng(choice, fn, none, true, skip);
+    std::vector<T> pot(nt * cols), grad(nt * cols * DIM), ref_pot(nt * cols);
+    // charges alone: the potential of sum_all, bit for bit
+    nelo::soa_points<T, DIM> charges = src;
+    charges.dip.clear();
+    eng.sum_all_full(tgt, charges, pot.data(), grad.data());
+    eng.template sum_all<true>(tgt, charges, ref_pot);
+    for (std::size_t q = 0; q < pot.size(); ++q) ASSERT_TRUE(same_bits(pot[q], ref_pot[q])) << q;
+    const std::vector<T> charge_grad = grad;
+    // charges and dipoles against long double
+    eng.sum_all_full(tgt, src, pot.data(), grad.data());
+    const long double tol = sizeof(T) == 8 ? 1e-11L : 2e-4L;
+    nelo::visit_kernel(choice, [&](const auto& k) {
+        for (std::size_t i = 0; i < nt; ++i)
+            for (std::size_t c = 0; c < cols; ++c) {
+                long double p = 0, gr[DIM] = {}, scale = 1e-30L;
+                for (std::size_t j = 0; j < ns; ++j) {
+                    long double D[DIM], r2 = 0, s = 0;
+                    for (int d = 0; d < DIM; ++d) {
+                        D[d] = static_cast<long double>(static_cast<T>(tgt[i][d] - src_pts[j][d]));
+                        r2 += D[d] * D[d];
+                        s += D[d] * src.dip[(j * cols + c) * DIM + d];
+                    }
+                    const long double w = src.w[j * cols + c];
+                    if (!(skip && nelo::same_point<T, DIM>(tgt[i], src_pts[j]))) p += k(static_cast<double>(r2)) * w;
+                    if (r2 == 0) continue;
+                    const long double h = k.h(static_cast<double>(r2)), h2 = k.h2(static_cast<double>(r2));
+                    p += -h * s;
+                    scale += std::fabs(h) * (1 + std::fabs(s)) + std::fabs(h2 * s * r2);
+                    for (int d = 0; d < DIM; ++d)
+                        gr[d] += h * D[d] * w - (h * src.dip[(j * cols + c) * DIM + d] + h2 * D[d] * s);
+                }
+                if (i != 5 || skip) EXPECT_LE(std::fabs(pot[i * cols + c] - p) / scale, tol) << name << " " << i;
+                for (int d = 0; d < DIM; ++d)
+                    EXPECT_LE(std::fabs(grad[(i * cols + c) * DIM + d] - gr[d]) / scale, tol) << name << " " << i;
+            }
+    });
+    // the per-pair back end: a user kernel whose gradient rounds h * D to T
+    nelo::user_gradient<T, DIM> ug;
+    ug.fn = [&](std::size_t n, const std::array<T, DIM>* x, const std::array<T, DIM>* y, T* out) {
+        nelo::visit_kernel(choice, [&](const auto& k) {
+            for (std::size_t q = 0; q < n; ++q) {
+                const double r2 = nelo::squared_distance(x[q], y[q]);
+                for (int d = 0; d < DIM; ++d)
+                    out[q * DIM + d] = static_cast<T>(k.h(r2) * static_cast<double>(static_cast<T>(x[q][d] - y[q][d])));
+            }
+        });
+    };
+    const typename engine<T, DIM>::kernel user = [&](const std::array<T, DIM>& x, const std::array<T, DIM>& y) {
+        return nelo::builtin_kernel_fn<T, DIM>{choice}(x, y);
+    };
+    engine<T, DIM> per_pair(std::nullopt, user, none, false, skip, false, &ug);
+    std::vector<T> pp_pot(nt * cols), pp_grad(nt * cols * DIM);
+    per_pair.sum_all_full(tgt, charges, pp_pot.data(), pp_grad.data());
+    for (std::size_t q = 0; q < pp_pot.size(); ++q) ASSERT_TRUE(same_bits(pp_pot[q], ref_pot[q])) << name << q;
+    for (std::size_t q = 0; q < pp_grad.size(); ++q) ASSERT_TRUE(same_bits(pp_grad[q], charge_grad[q])) << name << q;
+    // sum_full over two ranges that cover the sources: sum_all_full's bits
+    std::vector<T> rp(nt * cols, T(0)), rg(nt * cols * DIM, T(0));
+    const nelo::index_ranges halves{{0, ns / 2}, {ns / 2, ns}};
+    eng.sum_full(nt, 1.0, [&](std::size_t i, auto&& add) {
+        add(1, [&](std::size_t) -> const std::array<T, DIM>& { return tgt[i]; },
+            [&](std::size_t) { return typename engine<T, DIM>::full_ref{&rp[i * cols], &rg[i * cols * DIM]}; }, src,
+            halves, skip);
+    });
+    for (std::size_t q = 0; q < rp.size(); ++q) ASSERT_TRUE(same_bits(rp[q], pot[q])) << name << q;
+    for (std::size_t q = 0; q < rg.size(); ++q) ASSERT_TRUE(same_bits(rg[q], grad[q])) << name << q;
+}
+
+}  // namespace
+
+TEST(PairSum, GradientsAndDipoles) {
+    for (std::string_view name : nelo::builtin_kernel_names)
+        for (bool skip : {false, true}) {
+            check_full<double, 3>(name.data(), skip);
+            check_full<float, 2>(name.data(), skip);
+            check_full<double, 1>(name.data(), skip);
+        }
+}
+
+// Without a gradient a user kernel refuses gradients and dipoles, naming what
+// is missing; a gradient of (x, y) refuses dipoles.
+TEST(PairSum, GradientErrors) {
+    using E = engine<double, 2>;
+    const E::kernel user = [](const std::array<double, 2>&, const std::array<double, 2>&) { return 1.0; };
+    const E::pair_kernel no_pairs;
+    E none(std::nullopt, user, no_pairs, false, false);
+    auto message = [](auto&& f) {
+        try {
+            f();
+        } catch (const nelo::error& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_NE(message([&] { none.check_full(true, false); }).find("needs set_grad_fn1 or set_grad_fn2"),
+              std::string::npos);
+    nelo::user_gradient<double, 2> g2;
+    g2.fn = [](std::size_t, const std::array<double, 2>*, const std::array<double, 2>*, double*) {};
+    E with2(std::nullopt, user, no_pairs, false, false, false, &g2);
+    EXPECT_EQ(message([&] { with2.check_full(true, false); }), "");
+    EXPECT_NE(message([&] { with2.check_full(false, true); }).find("set_grad_fn1"), std::string::npos);
+    g2.of_difference = true;
+    EXPECT_NE(message([&] { with2.check_full(true, true); }).find("built-in kernel"), std::string::npos);
+}
