@@ -39,6 +39,11 @@ for name, dim in (("nelod3", 3), ("nelof3", 3), ("nelod2", 2), ("nelof2", 2), ("
         ans = np.zeros(n, dt)
         s.solve(x, w, y, ans)
         print(name, solver, settings, hashlib.sha256(ans.tobytes()).hexdigest())
+        if hasattr(cls, "solve_full"):  # every solver's gradient and dipoles
+            n1 = np.random.default_rng(8).standard_normal((n, dim)).astype(dt)  # not rng: runs after must match
+            a1, g1 = np.zeros(n, dt), np.zeros((n, dim), dt)
+            s.solve_full(x, w, n1, y, a1, g1)
+            print(name, solver, settings, "gradient_dipoles", hashlib.sha256(a1.tobytes() + g1.tobytes()).hexdigest())
     # every built-in kernel, through the direct loop and the fmm near field,
     # in both arithmetics (with targets on sources, subnormal distances and
     # the kernel matrices of "exact_matvec" for the fast one)

@@ -31,6 +31,12 @@
 //    order), then X boxes that go to targets (ascending), then the U leaves in
 //    ascending number (sources in sorted order; skip_coincident applies here).
 // Sorted order: stably by Morton key, so it is input order within a leaf.
+// Dipoles and gradients (full_io): dipoles enter P2M (the derivative of the
+// node weights) and every sum that reads sources; the sums into locals and
+// targets run through pair_engine::sum_full in the same order (its term order
+// per pair), a target's gradient from +0 with the L2P derivative first. The
+// sources and the node points are then two point sets (node points carry no
+// dipoles): a range list is cut where it passes from one to the other.
 // With a one-box tree the result is the direct sum over the sorted sources.
 #pragma once
 
@@ -214,19 +220,20 @@ namespace solvers {
 template <class T, int DIM>
 void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T, DIM>::points& target,
                   const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source,
-                  std::vector<T>& ans, std::size_t cols = 1) {
+                  std::vector<T>& ans, std::size_t cols = 1, const full_io<T>& io = {}) {
     using point = std::array<T, DIM>;
     using points = std::vector<point>;
     const pair_engine<T, DIM>& eng = c.eng;
     const stage_log& log = c.log;
     const std::int32_t poly_ord = c.set.poly_ord, trans_sym_flag = c.set.trans_sym_flag, leaf_size = c.set.leaf_size;
     const char* path = "src/adaptive_fmm";
-    detail::check_weight_count(path, source_weight.size(), source.size(), cols);
+    if (io.charges) detail::check_weight_count(path, source_weight.size(), source.size(), cols);
     detail::check_fast_inputs(path, target, source, poly_ord);
     detail::check_operator_memory<T, DIM>(
         path, poly_ord, true, detail::m2l_matrices_held<DIM>(trans_sym_flag == 1, eng.vectorised(), c.threads));
     c.check_domain(path, target, source);
     const std::size_t nt = target.size();
+    if (io.grad) io.grad->assign(nt * cols * DIM, T(0));
     if (source.empty() || nt == 0) {
         ans.assign(nt * cols, T(0));
         return;
@@ -252,7 +259,20 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
     soa_points<T, DIM> src;
     src.cols = cols;
     src.reserve(source.size(), true);
-    for (const std::size_t j : tr.source_order) src.push(source[j], source_weight.data() + j * cols, 1);
+    for (const std::size_t j : tr.source_order) {
+        if (io.charges)
+            src.push(source[j], source_weight.data() + j * cols, 1);
+        else
+            src.push(source[j]);
+    }
+    if (io.dipoles)
+        for (const std::size_t j : tr.source_order)
+            src.dip.insert(src.dip.end(), io.dipoles->begin() + j * cols * DIM, io.dipoles->begin() + (j + 1) * cols * DIM);
+    // With io on, node points go to their own set, numbered after the sources.
+    soa_points<T, DIM> npts;
+    npts.cols = cols;
+    soa_points<T, DIM>& node_set = io.on() ? npts : src;
+    const std::size_t ns = source.size(), node_base = io.on() ? ns : 0;
     points tpt(nt);
     for (std::size_t k = 0; k < nt; ++k) tpt[k] = target[tr.target_order[k]];
     log.add("tree", start);
@@ -282,6 +302,7 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
     };
     const bool far = nN > 0 && nlev > 2;
     std::vector<T> res(nt * cols, T(0));
+    std::vector<T> gres(io.grad ? nt * cols * DIM : 0, T(0));
 
     // Upward pass: multipoles of the boxes with sources on levels >= 2.
     std::vector<std::vector<T>> mult(nb);
@@ -305,7 +326,12 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
                              for (std::size_t j = B.s0; j < B.s1; ++j) {
                                  point u;
                                  reference(pair_engine<T, DIM>::src_point(src, j), B.level, u);
-                                 add.add_cols(u, src.w.data() + j * cols, cols, mult[leaves[i]].data());
+                                 if (io.dipoles)
+                                     add.add_full(u, io.charges ? src.w.data() + j * cols : nullptr,
+                                                  src.dip.data() + j * cols * DIM, cols, T(2) / hl[B.level],
+                                                  mult[leaves[i]].data());
+                                 else
+                                     add.add_cols(u, src.w.data() + j * cols, cols, mult[leaves[i]].data());
                              }
                          }
                      });
@@ -330,8 +356,8 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
         }
         for (std::size_t b = 0; b < nb; ++b) {
             if (mult[b].empty() || !summed[b] || tr.boxes[b].s1 - tr.boxes[b].s0 <= nN) continue;
-            np_first[b] = src.size();
-            for (std::size_t a = 0; a < nN; ++a) src.push(node_point(tr.boxes[b], a), mult[b].data() + a, nN);
+            np_first[b] = node_base + node_set.size();
+            for (std::size_t a = 0; a < nN; ++a) node_set.push(node_point(tr.boxes[b], a), mult[b].data() + a, nN);
         }
         log.add("M2M", start);
     }
@@ -339,6 +365,28 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
     // Downward pass, level by level: the locals of a level, then L2P at its
     // leaves; a level's locals are freed once its children have them.
     std::vector<std::vector<T>> loc(nb);
+    // io on: the ranges (numbered sources, then node points) cut into runs of
+    // one set, each run one call of sum_full's add, in order.
+    using full_ref = typename pair_engine<T, DIM>::full_ref;
+    auto add_runs = [&](auto&& add, std::size_t count, auto&& at, auto&& acc, const index_ranges& ranges, bool skip) {
+        index_ranges run;
+        bool in_nodes = false;
+        auto flush = [&] {
+            if (!run.empty()) add(count, at, acc, in_nodes ? npts : src, run, skip && !in_nodes);
+            run.clear();
+        };
+        for (auto [r0, r1] : ranges) {
+            while (r0 < r1) {
+                const bool nodes_here = r0 >= ns;
+                const std::size_t e = nodes_here ? r1 : std::min(r1, ns);
+                if (nodes_here != in_nodes) flush(), in_nodes = nodes_here;
+                const std::size_t off = nodes_here ? ns : 0;
+                run.emplace_back(r0 - off, e - off);
+                r0 = e;
+            }
+        }
+        flush();
+    };
     // A far box with no more sources than nodes is summed from its sources:
     // exact, and no dearer. A translation table costs far less per term than
     // the kernel, so with tables every V partner goes through its multipole.
@@ -386,6 +434,25 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
         // Sums into the locals of lb: ranges_of(b, ranges) gives the points of
         // src that box b receives, in order.
         auto node_sums = [&](auto&& ranges_of, double per_box) {
+            if (io.on()) {
+                // The local's values move to a (node, column) scratch and back: the
+                // accumulators are the same, in sum_full's layout.
+                eng.sum_full(lb.size(), per_box * 2, [&](std::size_t i, auto&& add) {
+                    const std::uint32_t b = lb[i];
+                    index_ranges ranges;
+                    ranges_of(b, ranges);
+                    if (ranges.empty()) return;
+                    T* li = loc[b].data();
+                    std::vector<T> tmp(nN * cols);
+                    for (std::size_t a = 0; a < nN; ++a)
+                        for (std::size_t q = 0; q < cols; ++q) tmp[a * cols + q] = li[q * nN + a];
+                    add_runs(add, nN, [&](std::size_t a) { return node_point(tr.boxes[b], a); },
+                             [&](std::size_t a) { return full_ref{tmp.data() + a * cols, nullptr}; }, ranges, false);
+                    for (std::size_t a = 0; a < nN; ++a)
+                        for (std::size_t q = 0; q < cols; ++q) li[q * nN + a] = tmp[a * cols + q];
+                });
+                return;
+            }
             eng.sum(lb.size(), per_box, [&](std::size_t i, auto&& sum) {
                 const std::uint32_t b = lb[i];
                 index_ranges ranges;
@@ -442,15 +509,21 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
                          for (std::size_t i = i0; i < i1; ++i) {
                              const box_t& B = tr.boxes[leaves[i]];
                              const T* lv = loc[leaves[i]].data();
-                             eval.run_cols(
-                                 B.t1 - B.t0, cols,
-                                 [&](std::size_t m) {
-                                     point u;
-                                     reference(tpt[B.t0 + m], B.level, u);
-                                     return u;
-                                 },
-                                 [&](std::size_t) { return lv; },
-                                 [&](std::size_t m, std::size_t q) -> T& { return res[(B.t0 + m) * cols + q]; });
+                             auto ut = [&](std::size_t m) {
+                                 point u;
+                                 reference(tpt[B.t0 + m], B.level, u);
+                                 return u;
+                             };
+                             auto lt = [&](std::size_t) { return lv; };
+                             auto at = [&](std::size_t m, std::size_t q) -> T& { return res[(B.t0 + m) * cols + q]; };
+                             if (io.grad)
+                                 eval.run_cols_grad(B.t1 - B.t0, cols, ut, lt, at,
+                                                    [&](std::size_t m, std::size_t q, int d) -> T& {
+                                                        return gres[((B.t0 + m) * cols + q) * DIM + d];
+                                                    },
+                                                    T(2) / hl[B.level]);
+                             else
+                                 eval.run_cols(B.t1 - B.t0, cols, ut, lt, at);
                          }
                      });
         log.add("L2P", start);
@@ -462,6 +535,20 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
     for (std::size_t b = 0; b < nb; ++b)
         if (tr.boxes[b].leaf() && tr.boxes[b].has_targets()) tleaves.push_back(static_cast<std::uint32_t>(b));
     auto target_sums = [&](auto&& ranges_of, double per_leaf, bool skip) {
+        if (io.on()) {
+            eng.sum_full(tleaves.size(), per_leaf * 2, [&](std::size_t i, auto&& add) {
+                const box_t& B = tr.boxes[tleaves[i]];
+                index_ranges ranges;
+                ranges_of(tleaves[i], ranges);
+                add_runs(add, B.t1 - B.t0, [&](std::size_t m) -> const point& { return tpt[B.t0 + m]; },
+                         [&](std::size_t m) {
+                             const std::size_t k = B.t0 + m;
+                             return full_ref{res.data() + k * cols, io.grad ? gres.data() + k * cols * DIM : nullptr};
+                         },
+                         ranges, skip);
+            });
+            return;
+        }
         eng.sum(tleaves.size(), per_leaf, [&](std::size_t i, auto&& sum) {
             const box_t& B = tr.boxes[tleaves[i]];
             index_ranges ranges;
@@ -495,6 +582,9 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
     ans.resize(nt * cols);
     for (std::size_t k = 0; k < nt; ++k)
         for (std::size_t q = 0; q < cols; ++q) ans[tr.target_order[k] * cols + q] = res[k * cols + q];
+    if (io.grad)
+        for (std::size_t k = 0; k < nt; ++k)
+            std::copy_n(gres.data() + k * cols * DIM, cols * DIM, io.grad->data() + tr.target_order[k] * cols * DIM);
 }
 
 }  // namespace solvers

@@ -12,6 +12,7 @@
 #include "operators/near_field.hpp"
 #include "operators/upward.hpp"
 #include "solve/context.hpp"
+#include "solve/upward_pass.hpp"
 
 namespace nelo {
 
@@ -19,10 +20,13 @@ namespace solvers {
 
 // ans[i] = the far field of the leaf grid of 2^(depth-1) boxes per side
 // (L2P) plus its near field (P2P). depth: Depth as the caller chose it.
+// io: dipoles enter P2M (their node weights' derivative), the gradient is
+// L2P's derivative plus the near field's (near_field_full); everything
+// between is unchanged.
 template <class T, int DIM>
 void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solve_context<T, DIM>::points& target,
          const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans,
-         std::size_t cols = 1) {
+         std::size_t cols = 1, const full_io<T>& io = {}) {
     using point = std::array<T, DIM>;
     using level = std::vector<std::vector<T>>;
     const settings<T, DIM>& s = c.set;
@@ -30,8 +34,9 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
     const stage_log& log = c.log;
     const std::int32_t Depth = depth, poly_ord = s.poly_ord;
     ans.resize(target.size() * cols);
+    if (io.grad) io.grad->assign(target.size() * cols * DIM, T(0));
     if (source.empty() || target.empty()) return;
-    detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth, cols);
+    detail::check_tree_solve<T, DIM>("src/fmm", target, source_weight, source, poly_ord, Depth, cols, io.charges);
     detail::check_operator_memory<T, DIM>(
         "src/fmm", poly_ord, true, detail::m2l_matrices_held<DIM>(s.trans_sym_flag == 1, eng.vectorised(), c.threads));
     c.check_domain("src/fmm", target, source);
@@ -47,29 +52,7 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
     const bool prune = c.pruning && eng.concurrent();
 
     // The source side: sources binned into leaves, multipoles up to level 2.
-    struct upward {
-        std::vector<std::vector<std::uint64_t>> box_sources;
-        std::vector<level> multipole;
-        std::vector<point> nodes;
-        std::vector<detail::box_mask> src;  // boxes with sources in their subtree, per level (pruning)
-    };
-    std::vector<double> key(origin.begin(), origin.end());
-    key.insert(key.end(), {static_cast<double>(length), double(Depth), double(poly_ord), double(cols), double(prune)});
-    const auto up = c.template source_side<upward>(source, source_weight, key, [&] {
-        upward u;
-        u.multipole.resize(Depth);
-        auto start = log.start("P2M");
-        operators::P2M<T, DIM>(poly_ord, source_weight, source, leafN, origin, h, u.box_sources,
-                               u.multipole[Depth - 1], u.nodes, prune, cols);
-        log.add("P2M", start);
-        if (prune) u.src = detail::level_masks<DIM>(detail::source_mask(u.box_sources), Depth);
-        start = log.start("M2M");
-        for (std::int32_t i = 0; i + 3 < Depth; ++i)
-            operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << (Depth - 1 - i), u.nodes, u.multipole[Depth - 1 - i],
-                                   u.multipole[Depth - 2 - i], prune ? &u.src[Depth - 1 - i] : nullptr, cols);
-        log.add("M2M", start);
-        return u;
-    });
+    const auto up = upward_pass<T, DIM>(c, source, source_weight, io, Depth, origin, length, prune, cols);
     const auto& box_sources = up->box_sources;
     const auto& multipole = up->multipole;
     const auto& nodes = up->nodes;
@@ -131,13 +114,17 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
 
     start = log.start("L2P");
     if (Depth >= 3)
-        operators::L2P<T, DIM>(poly_ord, leafN, target, origin, length, nodes, local[Depth - 1], ans, cols);
+        operators::L2P<T, DIM>(poly_ord, leafN, target, origin, length, nodes, local[Depth - 1], ans, cols, io.grad);
     else
-        std::fill(ans.begin(), ans.end(), T(0));  // no far field: the result is the near field alone
+        std::fill(ans.begin(), ans.end(), T(0));  // no far field: the near field alone (io.grad is +0)
     log.add("L2P", start);
 
     start = log.start("P2P");
-    operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, leafN, ans, cols);
+    if (io.on())
+        operators::near_field_full<T, DIM>(eng, target, source_weight, io.dipoles, source, box_sources, origin, length,
+                                           leafN, ans, io.grad, cols);
+    else
+        operators::near_field<T, DIM>(eng, target, source_weight, source, box_sources, origin, length, leafN, ans, cols);
     log.add("P2P", start);
 }
 

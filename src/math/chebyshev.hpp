@@ -141,11 +141,36 @@ struct cheb_weights {
         });
     }
 
+    // Derivative weights, the same for both argument orders:
+    //   deriv(u, out): out[j] = d/du SChebyshev(n, u, x_j)
+    //                         = sum_{i=1}^{n-1} T_i'(u) * (T_i(x_j) * c),
+    // from +0, i ascending, with T_i'(u) = i * U_{i-1}(u) and the Chebyshev
+    // polynomials of the second kind from U_0 = 1, U_1 = 2u, U_{k+1} = 2u * U_k
+    // - U_{k-1} in T (finite at u = +-1, where the trigonometric form is 0/0).
+    // n = 1 gives out[0] = +0.
+    void deriv(T u, T* out) const {
+        with_scratch([&](T* dt) {
+            const T two_u = u + u;
+            T um1 = T(0), uk = T(1);  // U_{i-2}, U_{i-1}
+            for (int i = 1; i < n; ++i) {
+                dt[i] = static_cast<T>(i) * uk;
+                const T next = two_u * uk - um1;
+                um1 = uk;
+                uk = next;
+            }
+            for (int j = 0; j < n; ++j) {
+                T s = T(0);
+                for (int i = 1; i < n; ++i) s = s + dt[i] * txc[j * n + i];
+                out[j] = s;
+            }
+        });
+    }
+
 private:
-    // Calls f with T_i(y), i = 1 .. n-1, in a scratch buffer (on the stack for
-    // the orders anyone uses).
+    // Calls f with a scratch buffer of n values (on the stack for the orders
+    // anyone uses).
     template <class F>
-    void with_poly(T y, F&& f) const {
+    void with_scratch(F&& f) const {
         T small[64];
         std::vector<T> big;
         T* t = small;
@@ -153,8 +178,15 @@ private:
             big.resize(n);
             t = big.data();
         }
-        poly_at(y, t);
         f(t);
+    }
+    // Calls f with T_i(y), i = 1 .. n-1, in a scratch buffer.
+    template <class F>
+    void with_poly(T y, F&& f) const {
+        with_scratch([&](T* t) {
+            poly_at(y, t);
+            f(t);
+        });
     }
 };
 

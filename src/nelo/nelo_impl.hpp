@@ -294,8 +294,27 @@ void NELO<T, DIM>::solve_full(const points& target, const std::vector<T>* charge
                                     cols);
             });
         else
-            NELO_FAIL("src/nelo", "gradients and dipoles are not available for solver %s (only exact, exact_matvec)",
-                      solver_type.c_str());
+            with_context([&](const auto& c) {
+                c.eng.check_full(grad != nullptr && charges != nullptr, dipoles != nullptr);
+                if (grad && dipoles) c.eng.check_full(true, true);
+                const std::vector<T> none;
+                const std::vector<T>& w = charges ? *charges : none;
+                const full_io<T> io{charges != nullptr, dipoles, grad ? &g : nullptr};
+                if (solver_type == "fmm") {
+                    Depth = depth_for(target.size());
+                    solvers::fmm(c, Depth, target, w, source, a, cols, io);
+                } else if (solver_type == "tree") {
+                    Depth = depth_for(target.size());
+                    solvers::tree(c, Depth, target, w, source, a, cols, io);
+                } else if (solver_type == "nrnmm") {
+                    nrn_N = nrn_N_for(source.size());
+                    solvers::nrnmm(c, nrn_N, target, w, source, a, cols, io);
+                } else if (solver_type == "adaptive_fmm") {
+                    solvers::adaptive_fmm(c, target, w, source, a, cols, io);
+                } else {
+                    NELO_FAIL("src/nelo", "solve type %s not undefined", solver_type.c_str());
+                }
+            });
         if (ans) *ans = std::move(a);
         if (grad) *grad = std::move(g);
         timings["total time(" + solver_type + ")"] = stage_log::elapsed_ms(start, stage_log::clock::now());

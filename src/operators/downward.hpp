@@ -6,7 +6,9 @@
 // (the L2L matrices of child_tables, nodes ascending) on top of its own
 // values; a target adds, to what it holds, the dot product from +0 of its
 // leaf's local with the node products of its point weights (one acos per axis,
-// cheb_weights::point_first), nodes ascending.
+// cheb_weights::point_first), nodes ascending; a gradient component d adds
+// the same dot product with axis d's weights replaced by their derivative
+// (cheb_weights::deriv), times 2 / box side.
 #pragma once
 
 #include <algorithm>
@@ -47,6 +49,38 @@ public:
     // ans(t, c) receives it; the point weights are formed once per target.
     template <class U, class Local, class Ans>
     void run_cols(std::size_t count, std::size_t cols, U&& u, Local&& local, Ans&& ans) {
+        T unused = T(0);
+        run_impl<false>(count, cols, u, local, ans, [&](std::size_t, std::size_t, int) -> T& { return unused; }, T(0));
+    }
+
+    // The value as run_cols and its gradient: grad(t, c, d) receives, on top of
+    // what it holds, (the dot product from +0 of the local with the node
+    // products in which axis d's weights are the derivative weights
+    // cheb_weights::deriv, nodes ascending) * scale, scale = 2 / box side (the
+    // reference coordinate's derivative). The values get the bits of run_cols.
+    template <class U, class Local, class Ans, class Grad>
+    void run_cols_grad(std::size_t count, std::size_t cols, U&& u, Local&& local, Ans&& ans, Grad&& grad, T scale) {
+        if (Wd_.empty()) Wd_.resize(G * DIM * nN_), D_.resize(G * DIM * nn_);
+        run_impl<true>(count, cols, u, local, ans, grad, scale);
+    }
+
+private:
+    // out(t) = (the dot products of lv[t] + off with the weights W + t * stride,
+    // nodes ascending) for the g targets of a group, G of them side by side.
+    template <class Out>
+    void group_dot(std::size_t g, const T* const* lv, std::size_t off, const T* W, std::size_t stride, Out&& out) const {
+        if (g == G) {
+            T acc[G] = {};
+            for (std::size_t k = 0; k < nN_; ++k)
+                for (std::size_t t = 0; t < G; ++t) acc[t] = acc[t] + lv[t][off + k] * W[t * stride + k];
+            for (std::size_t t = 0; t < G; ++t) out(t, acc[t]);
+        } else {
+            for (std::size_t t = 0; t < g; ++t) out(t, dot(nN_, lv[t] + off, W + t * stride));
+        }
+    }
+
+    template <bool WithGrad, class U, class Local, class Ans, class Grad>
+    void run_impl(std::size_t count, std::size_t cols, U& u, Local& local, Ans& ans, Grad&& grad, T scale) {
         for (std::size_t i0 = 0; i0 < count; i0 += G) {
             const std::size_t g = std::min(G, count - i0);
             const T* lv[G];
@@ -59,28 +93,34 @@ public:
                     Sp[d] = s;
                 }
                 detail::node_products<T, DIM>(Sp, n_, W_.data() + t * nN_);
+                if constexpr (WithGrad) {
+                    for (int d = 0; d < DIM; ++d) {
+                        T* dd = D_.data() + (t * DIM + d) * nn_;
+                        cw_.deriv(ut[d], dd);
+                        const T* Sd[DIM];
+                        for (int e = 0; e < DIM; ++e) Sd[e] = e == d ? dd : Sp[e];
+                        detail::node_products<T, DIM>(Sd, n_, Wd_.data() + (t * DIM + d) * nN_);
+                    }
+                }
                 lv[t] = local(i0 + t);
             }
             for (std::size_t c = 0; c < cols; ++c) {
                 const std::size_t off = c * nN_;
-                if (g == G) {
-                    T acc[G] = {};
-                    for (std::size_t k = 0; k < nN_; ++k)
-                        for (std::size_t t = 0; t < G; ++t) acc[t] = acc[t] + lv[t][off + k] * W_[t * nN_ + k];
-                    for (std::size_t t = 0; t < G; ++t) ans(i0 + t, c) = acc[t] + ans(i0 + t, c);
-                } else {
-                    for (std::size_t t = 0; t < g; ++t)
-                        ans(i0 + t, c) = dot(nN_, lv[t] + off, W_.data() + t * nN_) + ans(i0 + t, c);
-                }
+                group_dot(g, lv, off, W_.data(), nN_, [&](std::size_t t, T v) { ans(i0 + t, c) = v + ans(i0 + t, c); });
+                if constexpr (WithGrad)
+                    for (int d = 0; d < DIM; ++d)
+                        group_dot(g, lv, off, Wd_.data() + d * nN_, DIM * nN_, [&](std::size_t t, T v) {
+                            T& o = grad(i0 + t, c, d);
+                            o = v * scale + o;
+                        });
             }
         }
     }
 
-private:
     const cheb_weights<T>& cw_;
     int n_;
     std::size_t nn_, nN_;
-    std::vector<T> S_, W_;
+    std::vector<T> S_, W_, Wd_, D_;
 };
 
 // L2L from the parent level to the child level (N boxes per side). With a target mask only children with targets receive
@@ -116,11 +156,14 @@ void L2L(std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T,
 
 // L2P on the leaf grid of N boxes per side of the cube [origin, origin +
 // length]^DIM: ans[i] becomes +0 plus the value at target i of its box's local.
-// cols columns: ans is (targets, cols) row-major.
+// cols columns: ans is (targets, cols) row-major. With grad, (*grad)[(i * cols
+// + c) * DIM + d] becomes +0 plus the local's derivative along axis d at target
+// i (l2p_evaluator::run_cols_grad, scale 2 / (length / N)).
 template <class T, int DIM>
 void L2P(std::int32_t poly_ord, std::int32_t N, const std::vector<std::array<T, DIM>>& target,
          const std::array<T, DIM>& origin, T length, const std::vector<std::array<T, DIM>>& nodes,
-         const std::vector<std::vector<T>>& leaf, std::vector<T>& ans, std::size_t cols = 1) {
+         const std::vector<std::vector<T>>& leaf, std::vector<T>& ans, std::size_t cols = 1,
+         std::vector<T>* grad = nullptr) {
     const std::size_t nt = target.size();
     if (nt == 0) return;
     const T h = length / static_cast<T>(N);
@@ -129,6 +172,8 @@ void L2P(std::int32_t poly_ord, std::int32_t N, const std::vector<std::array<T, 
     const std::size_t nN = nodes.size();
     const int n = poly_ord + 1;
     detail::check_node_count<DIM>(n, nN);
+    if (grad) grad->resize(nt * cols * DIM);
+    const T scale = T(2) / h;
 
     // Chunks of whole groups run in parallel, each with its own scratch.
     const cheb_weights<T> cw(n);
@@ -137,13 +182,19 @@ void L2P(std::int32_t poly_ord, std::int32_t N, const std::vector<std::array<T, 
     parallel_for(nt, grain_for(static_cast<double>(nN + DIM * nn), 1 << 18, G), [&](std::size_t c0, std::size_t c1) {
         for (std::size_t i = c0; i < c1; ++i) {
             for (std::size_t c = 0; c < cols; ++c) ans[i * cols + c] = T(0);
+            if (grad) std::fill_n(grad->data() + i * cols * DIM, cols * DIM, T(0));
             box[i] = detail::bin_point<T, DIM>(target[i], origin, h, N, u[i]);
         }
         l2p_evaluator<T, DIM> eval(cw, n);
-        eval.run_cols(
-            c1 - c0, cols, [&](std::size_t t) { return u[c0 + t]; },
-            [&](std::size_t t) { return leaf[box[c0 + t]].data(); },
-            [&](std::size_t t, std::size_t c) -> T& { return ans[(c0 + t) * cols + c]; });
+        auto ut = [&](std::size_t t) { return u[c0 + t]; };
+        auto lt = [&](std::size_t t) { return leaf[box[c0 + t]].data(); };
+        auto at = [&](std::size_t t, std::size_t c) -> T& { return ans[(c0 + t) * cols + c]; };
+        if (grad)
+            eval.run_cols_grad(c1 - c0, cols, ut, lt, at, [&](std::size_t t, std::size_t c, int d) -> T& {
+                return (*grad)[((c0 + t) * cols + c) * DIM + static_cast<std::size_t>(d)];
+            }, scale);
+        else
+            eval.run_cols(c1 - c0, cols, ut, lt, at);
     });
 }
 

@@ -15,6 +15,7 @@
 
 #include "geometry/boxes.hpp"
 #include "geometry/occupancy.hpp"
+#include "operators/near_field.hpp"
 #include "operators/target_blocks.hpp"
 #include "operators/pair_sum.hpp"
 
@@ -24,12 +25,14 @@ namespace nelo::operators {
 // into ans. With a source
 // mask, boxes without sources are left out where they would add only +-0.
 // cols columns: multipoles hold column c at c * nN, ans is (targets, cols)
-// row-major; the kernel is evaluated once per pair.
+// row-major; the kernel is evaluated once per pair. With grad ((targets, cols,
+// DIM), added to) the same pairs go through pair_engine::sum_full, which adds
+// the kernel's gradient at the node points too (the values keep their bits).
 template <class T, int DIM>
 void M2P(const pair_engine<T, DIM>& eng, const std::vector<std::array<T, DIM>>& target,
          std::uint64_t N, const std::array<T, DIM>& origin, T length, const std::vector<std::array<T, DIM>>& nodes,
          const std::vector<std::vector<T>>& multipole, std::vector<T>& ans, const detail::box_mask* src = nullptr,
-         std::size_t cols = 1) {
+         std::size_t cols = 1, std::vector<T>* grad = nullptr) {
     const std::size_t nt = target.size();
     if (nt == 0) return;
     const T h = length / static_cast<T>(N);
@@ -49,14 +52,21 @@ void M2P(const pair_engine<T, DIM>& eng, const std::vector<std::array<T, DIM>>& 
     const double per_box = static_cast<double>(nt) / static_cast<double>(nbox) * static_cast<double>(nN) *
                                (static_cast<double>(detail::box_count<DIM>(6)) - detail::near_box_count<DIM>()) +
                            1;
+    auto box_index = [&](std::size_t i) { return geometry::box_index<DIM>(box_of(i), n32); };
+    auto ranges_of = [&](std::size_t i, index_ranges& ranges) {
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> r;
+        detail::consecutive_runs(geometry::interaction_list<DIM>(box_of(i), n32), r);
+        for (const auto& [r0, r1] : r)
+            if (node_first[r0] < node_first[r1]) ranges.emplace_back(node_first[r0], node_first[r1]);
+    };
+    if (grad) {
+        sum_full_by_box<T, DIM>(
+            eng, target, nbox, box_index, [&](std::size_t, std::size_t i, index_ranges& ranges) { ranges_of(i, ranges); },
+            np, false, ans.data(), grad->data(), per_box * 2);
+        return;
+    }
     eng.sum_by_box(
-        nt, nbox, [&](std::size_t i) { return geometry::box_index<DIM>(box_of(i), n32); },
-        [&](std::size_t i, index_ranges& ranges) {
-            std::vector<std::pair<std::uint64_t, std::uint64_t>> r;
-            detail::consecutive_runs(geometry::interaction_list<DIM>(box_of(i), n32), r);
-            for (const auto& [r0, r1] : r)
-                if (node_first[r0] < node_first[r1]) ranges.emplace_back(node_first[r0], node_first[r1]);
-        },
+        nt, nbox, box_index, ranges_of,
         [&](std::size_t i) -> const std::array<T, DIM>& { return target[i]; },
         [&](std::size_t i, std::size_t c) -> T& { return ans[i * cols + c]; }, np, false, per_box,
         grain_for(1, 64));

@@ -73,19 +73,37 @@ void grid_node_points(std::uint64_t N, const std::array<T, DIM>& origin, T h,
 // The sources with their weights, box after box (ascending within a box), so a
 // run of consecutive boxes is one contiguous range: box b holds the entries
 // first[b] .. first[b + 1] - 1. With cols columns, w is (sources, cols)
-// row-major.
+// row-major; w empty: no weights. dip (or null): dipoles, (sources, cols, DIM)
+// row-major, copied into src.dip in the same order.
 template <class T, int DIM>
 void sources_by_box(const std::vector<std::vector<std::uint64_t>>& box_sources,
-                    const std::vector<std::array<T, DIM>>& source, const std::vector<T>& w, soa_points<T, DIM>& src,
-                    std::vector<std::size_t>& first, std::size_t cols = 1) {
+                    const std::vector<std::array<T, DIM>>& source, const std::vector<T>& w, const std::vector<T>* dip,
+                    soa_points<T, DIM>& src, std::vector<std::size_t>& first, std::size_t cols) {
     const std::size_t nbox = box_sources.size();
     first.assign(nbox + 1, 0);
     for (std::size_t b = 0; b < nbox; ++b) first[b + 1] = first[b] + box_sources[b].size();
     src.clear();
     src.cols = cols;
-    src.reserve(first[nbox], true);
+    src.reserve(first[nbox], !w.empty());
     for (const auto& list : box_sources)
-        for (const std::uint64_t j : list) src.push(source[j], w.data() + j * cols, 1);
+        for (const std::uint64_t j : list) {
+            if (w.empty())
+                src.push(source[j]);
+            else
+                src.push(source[j], w.data() + j * cols, 1);
+        }
+    if (!dip) return;
+    const std::size_t per = cols * DIM;
+    src.dip.reserve(src.size() * per);
+    for (const auto& list : box_sources)
+        for (const std::uint64_t j : list) src.dip.insert(src.dip.end(), dip->begin() + j * per, dip->begin() + (j + 1) * per);
+}
+
+template <class T, int DIM>
+void sources_by_box(const std::vector<std::vector<std::uint64_t>>& box_sources,
+                    const std::vector<std::array<T, DIM>>& source, const std::vector<T>& w, soa_points<T, DIM>& src,
+                    std::vector<std::size_t>& first, std::size_t cols = 1) {
+    sources_by_box<T, DIM>(box_sources, source, w, nullptr, src, first, cols);
 }
 
 // Targets grouped by the box they lie in: the targets of box b are
@@ -229,8 +247,9 @@ inline std::int32_t tree_depth(std::size_t nt) {
 // and the leaf grid.
 template <class T, int DIM, class Points>
 void check_tree_solve(const char* path, const Points& target, const std::vector<T>& source_weight,
-                      const Points& source, std::int32_t poly_ord, std::int32_t depth, std::size_t cols = 1) {
-    check_weight_count(path, source_weight.size(), source.size(), cols);
+                      const Points& source, std::int32_t poly_ord, std::int32_t depth, std::size_t cols = 1,
+                      bool charges = true) {
+    if (charges) check_weight_count(path, source_weight.size(), source.size(), cols);
     check_fast_inputs(path, target, source, poly_ord);
     check_depth(path, depth);
     check_grid_size<T, DIM>(path, "Depth", depth, std::int32_t(1) << (depth - 1), poly_ord);

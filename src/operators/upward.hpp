@@ -5,7 +5,8 @@
 // Fixed summation order: a node weight receives its sources box by box, in the
 // order of the box's list (input order within a box; "adaptive_fmm": sorted
 // order), each as prod_d S_d(u_d) * w + acc with the node weights S of one acos
-// per axis (cheb_weights::node_first); a parent receives its children in
+// per axis (cheb_weights::node_first), then its dipole terms (columns, then axes
+// ascending; p2m_adder::add_full); a parent receives its children in
 // ascending box order, each child's nodes in ascending order (the M2M matrices
 // of child_tables).
 #pragma once
@@ -38,12 +39,38 @@ public:
     // cols weight columns w[0 .. cols-1]: the node products once, then column c
     // into acc[c * nN ..] as add() would.
     void add_cols(const std::array<T, DIM>& u, const T* w, std::size_t cols, T* acc) {
+        add_full(u, w, nullptr, cols, T(0), acc);
+    }
+    // Charges w (or none: nullptr) and dipoles dip (cols * DIM values, column c's
+    // vector at dip[c * DIM ..]; or none) of one source: the charges as
+    // add_cols, then for each column and axis d = 0 .. DIM-1 the derivative of
+    // the node weights along axis d (axis d's weights from cheb_weights::deriv),
+    // acc[k] = P_d[k] * (dip[c * DIM + d] * scale) + acc[k], scale = 2 / box side.
+    void add_full(const std::array<T, DIM>& u, const T* w, const T* dip, std::size_t cols, T scale, T* acc) {
         for (int d = 0; d < DIM; ++d) cw_.node_first(u[d], S_.data() + static_cast<std::size_t>(d) * n_);
         detail::node_products<T, DIM>(Sp_, n_, prod_.data());
+        if (w)
+            for (std::size_t c = 0; c < cols; ++c) {
+                T* a = acc + c * nN_;
+                const T wc = w[c];
+                for (std::size_t k = 0; k < nN_; ++k) a[k] = prod_[k] * wc + a[k];
+            }
+        if (!dip) return;
+        if (dprod_.empty()) dprod_.resize(DIM * nN_), D_.resize(S_.size());
+        for (int d = 0; d < DIM; ++d) {
+            T* dd = D_.data() + static_cast<std::size_t>(d) * n_;
+            cw_.deriv(u[d], dd);
+            const T* Sd[DIM];
+            for (int e = 0; e < DIM; ++e) Sd[e] = e == d ? dd : Sp_[e];
+            detail::node_products<T, DIM>(Sd, n_, dprod_.data() + static_cast<std::size_t>(d) * nN_);
+        }
         for (std::size_t c = 0; c < cols; ++c) {
             T* a = acc + c * nN_;
-            const T wc = w[c];
-            for (std::size_t k = 0; k < nN_; ++k) a[k] = prod_[k] * wc + a[k];
+            for (int d = 0; d < DIM; ++d) {
+                const T nd = dip[c * DIM + static_cast<std::size_t>(d)] * scale;
+                const T* p = dprod_.data() + static_cast<std::size_t>(d) * nN_;
+                for (std::size_t k = 0; k < nN_; ++k) a[k] = p[k] * nd + a[k];
+            }
         }
     }
 
@@ -51,7 +78,7 @@ private:
     const cheb_weights<T>& cw_;
     int n_;
     std::size_t nN_;
-    std::vector<T> S_, prod_;
+    std::vector<T> S_, prod_, D_, dprod_;
     const T* Sp_[DIM];
 };
 
@@ -59,12 +86,14 @@ private:
 // nodes per axis: box_sources[b] lists the sources of box b (input order),
 // leaf[b] gets its node weights, nodes the node grid. sparse: boxes without
 // sources get no vector. cols weight columns: source_weight is (sources, cols)
-// row-major and leaf[b] holds column c at c * nN .. (c + 1) * nN.
+// row-major and leaf[b] holds column c at c * nN .. (c + 1) * nN. dipoles:
+// (sources, cols, DIM) row-major, added after each source's charges
+// (p2m_adder::add_full); with dipoles an empty source_weight means no charges.
 template <class T, int DIM>
 void P2M(std::int32_t poly_ord, const std::vector<T>& source_weight, const std::vector<std::array<T, DIM>>& source,
          std::int32_t N, const std::array<T, DIM>& origin, T h, std::vector<std::vector<std::uint64_t>>& box_sources,
          std::vector<std::vector<T>>& leaf, std::vector<std::array<T, DIM>>& nodes, bool sparse = false,
-         std::size_t cols = 1) {
+         std::size_t cols = 1, const std::vector<T>* dipoles = nullptr) {
     const int n = poly_ord + 1;
     if (n < 0) throw std::length_error("P2M: negative number of Chebyshev nodes");
     const std::size_t nN = detail::box_count<DIM>(static_cast<std::uint64_t>(n));
@@ -91,8 +120,18 @@ void P2M(std::int32_t poly_ord, const std::vector<T>& source_weight, const std::
     const double per_box = static_cast<double>(ns) / static_cast<double>(nbox) * static_cast<double>(nN) + 1;
     parallel_for(nbox, grain_for(per_box, 1 << 18), [&](std::size_t b0, std::size_t b1) {
         p2m_adder<T, DIM> add(cw, n);
-        for (std::size_t b = b0; b < b1; ++b)
-            for (const std::uint64_t i : box_sources[b]) add.add_cols(u[i], &source_weight[i * cols], cols, leaf[b].data());
+        if (dipoles) {
+            const bool charges = !source_weight.empty();
+            const T scale = T(2) / h;
+            for (std::size_t b = b0; b < b1; ++b)
+                for (const std::uint64_t i : box_sources[b])
+                    add.add_full(u[i], charges ? &source_weight[i * cols] : nullptr, dipoles->data() + i * cols * DIM,
+                                 cols, scale, leaf[b].data());
+        } else {
+            for (std::size_t b = b0; b < b1; ++b)
+                for (const std::uint64_t i : box_sources[b])
+                    add.add_cols(u[i], &source_weight[i * cols], cols, leaf[b].data());
+        }
     });
 }
 

@@ -624,7 +624,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     kernel_gradient : callable, optional
         grad_x K(x, y) of a callable kernel (returns d values), which gradient=True
         needs (set_grad_fn2).
-    Gradients and dipoles run on "exact" and "exact_matvec" (the same sums).
+    Gradients and dipoles run on every solver: the fast ones take dipoles
+    into their multipoles and differentiate their expansions (error falling
+    with poly_ord like the potential's, a little above it); the apply is not
+    checked against tol.
 
     Returns
     -------

@@ -149,6 +149,20 @@ private:
     std::shared_ptr<const void> value_;
 };
 
+// What a solve computes beside the potential of its charges (the layouts of
+// pair_engine::sum_full): dipole sources and the gradient at the targets. A
+// solver given the default (nothing) runs as it always has; with dipoles or a
+// gradient, every sum that would read the sources also reads the dipoles and
+// writes the gradient, in its documented order (the charges' potential keeps
+// its bits).
+template <class T>
+struct full_io {
+    bool charges = true;                      // false: the weights are not read (dipoles alone)
+    const std::vector<T>* dipoles = nullptr;  // (ns, cols, DIM) row-major
+    std::vector<T>* grad = nullptr;           // (nt, cols, DIM) row-major, from +0
+    bool on() const { return dipoles || grad; }
+};
+
 template <class T, int DIM>
 struct solve_context {
     using point = std::array<T, DIM>;
@@ -180,11 +194,12 @@ struct solve_context {
     }
 
     // The source side S for these sources, weights and key (the grid and
-    // everything else it depends on): shared (sources) or built now.
+    // everything else it depends on): shared (sources; charges alone) or
+    // built now.
     template <class S, class Build>
-    std::shared_ptr<const S> source_side(const points& source, const std::vector<T>& weight,
+    std::shared_ptr<const S> source_side(const points& source, const std::vector<T>& weight, const full_io<T>& io,
                                          const std::vector<double>& key, Build&& build) const {
-        if (sources) return sources->template get<S>(source, weight, key, build);
+        if (sources && io.charges && !io.dipoles) return sources->template get<S>(source, weight, key, build);
         return std::make_shared<const S>(build());
     }
 

@@ -195,14 +195,6 @@ def test_shape_errors_leave_outputs_unchanged(args, match):
     assert (ans == 7).all() and (grad == 7).all()
 
 
-def test_fast_solvers_refuse_until_wired():
-    t, w, s, n = problem(3, np.float64, nt=5, ns=7)
-    ans, grad = np.full(5, 7.0), np.full((5, 3), 7.0)
-    with pytest.raises(RuntimeError, match="not available for solver fmm"):
-        solver(pynelo.nelod3, solver_type="fmm").solve_gradient(t, w, s, ans, grad)
-    assert (ans == 7).all() and (grad == 7).all()
-
-
 @pytest.mark.parametrize("cls,dtype,dim", CLASSES[4:], ids=["nelod3", "nelof3"])
 def test_same_bits_across_threads_solvers_and_arithmetic(cls, dtype, dim):
     """1 and 2 threads, "exact" and "exact_matvec", give the same bits; fast
