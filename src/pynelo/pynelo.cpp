@@ -996,11 +996,12 @@ OMP_NUM_THREADS, else the CPUs available).)doc";
 inline constexpr const char* doc_set_skip_coincident = R"doc(True leaves out every pair whose target and source coordinates are all equal
 (so the sum can be taken at the sources themselves); default False.)doc";
 
-inline constexpr const char* doc_set_m2l_compression = R"doc(A threshold in (0, 1): "fmm" with trans_sym_flag 1 then translates in a
-compressed basis (the singular directions of the level's translation matrices
-with singular values at least threshold times the largest); 0 (the default)
-keeps the full matrices and every bit. Its own fixed order; the table's build
-is still dearer than what it saves (see the README).)doc";
+inline constexpr const char* doc_set_m2l_compression = R"doc(A threshold in (0, 1): "fmm" and "adaptive_fmm" with trans_sym_flag 1 then
+translate in a compressed basis (the singular directions of the level's
+translation matrices with singular values at least threshold times the
+largest); 0 (the default) keeps the full matrices and every bit. Its own fixed
+order. Building the tables takes about 0.1-0.4 s at poly_ord 5 and 2-3 s at
+poly_ord 7 (one thread); pynelo.Plan keeps them and builds them once.)doc";
 
 inline constexpr const char* doc_set_fast_arithmetic = R"doc(True evaluates 1/sqrt in the built-in kernels "inverse_distance" and
 "inverse_multiquadric" with a fixed arithmetic of multiplications and
