@@ -21,7 +21,6 @@ void tree(const solve_context<T, DIM>& c, std::int32_t depth, const typename sol
           const std::vector<T>& source_weight, const typename solve_context<T, DIM>::points& source, std::vector<T>& ans,
           std::size_t cols = 1, const full_io<T>& io = {}) {
     using point = std::array<T, DIM>;
-    using level = std::vector<std::vector<T>>;
     const pair_engine<T, DIM>& eng = c.eng;
     const stage_log& log = c.log;
     const std::int32_t Depth = depth, poly_ord = c.set.poly_ord;
