@@ -52,7 +52,7 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
     const bool prune = c.pruning && eng.concurrent();
 
     // The source side: sources binned into leaves, multipoles up to level 2.
-    const auto up = upward_pass<T, DIM>(c, source, source_weight, io, Depth, origin, length, prune, cols);
+    const auto up = upward_pass<T, DIM>(c, source, source_weight, io, Depth, origin, length, prune, cols, true);
     const auto& box_sources = up->box_sources;
     const auto& multipole = up->multipole;
     const auto& nodes = up->nodes;

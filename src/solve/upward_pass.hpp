@@ -25,13 +25,14 @@ struct tree_sources {
 };
 
 // P2M on the 2^(depth-1) leaves per side of the cube (origin, length), then M2M
-// up to level 2.
+// up to level 2. The stage "M2M" is logged even without levels to translate
+// when m2m_always ("fmm"'s timing keys), else only when there are some ("tree").
 template <class T, int DIM>
 std::shared_ptr<const tree_sources<T, DIM>> upward_pass(const solve_context<T, DIM>& c,
                                                         const std::vector<std::array<T, DIM>>& source,
                                                         const std::vector<T>& weight, const full_io<T>& io,
                                                         std::int32_t depth, const std::array<T, DIM>& origin, T length,
-                                                        bool prune, std::size_t cols) {
+                                                        bool prune, std::size_t cols, bool m2m_always) {
     const std::int32_t poly_ord = c.set.poly_ord, leafN = std::int32_t(1) << (depth - 1);
     std::vector<double> key(origin.begin(), origin.end());
     key.insert(key.end(), {static_cast<double>(length), double(depth), double(poly_ord), double(cols), double(prune)});
@@ -43,11 +44,13 @@ std::shared_ptr<const tree_sources<T, DIM>> upward_pass(const solve_context<T, D
                                u.multipole[depth - 1], u.nodes, prune, cols, io.dipoles);
         c.log.add("P2M", start);
         if (prune) u.src = detail::level_masks<DIM>(detail::source_mask(u.box_sources), depth);
-        start = c.log.start("M2M");
-        for (std::int32_t l = depth - 1; l >= 3; --l)
-            operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << l, u.nodes, u.multipole[l], u.multipole[l - 1],
-                                   prune ? &u.src[l] : nullptr, cols);
-        c.log.add("M2M", start);
+        if (m2m_always || depth >= 4) {
+            start = c.log.start("M2M");
+            for (std::int32_t l = depth - 1; l >= 3; --l)
+                operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << l, u.nodes, u.multipole[l], u.multipole[l - 1],
+                                       prune ? &u.src[l] : nullptr, cols);
+            c.log.add("M2M", start);
+        }
         return u;
     });
 }

@@ -39,7 +39,7 @@ void tree(const solve_context<T, DIM>& c, std::int32_t depth, const typename sol
 
     // The source side: sources binned into leaves, multipoles up to level 2;
     // M2P visits only the boxes of targets anyway.
-    const auto up = upward_pass<T, DIM>(c, source, source_weight, io, Depth, origin, length, pruning, cols);
+    const auto up = upward_pass<T, DIM>(c, source, source_weight, io, Depth, origin, length, pruning, cols, false);
     const auto& box_sources = up->box_sources;
     const auto& multipole = up->multipole;
     const auto& nodes = up->nodes;
