@@ -274,122 +274,82 @@ __attribute__((noinline)) void direct_block_cols(T (&tx)[DIM][W], T* acc, std::s
 // A pair at r2 = 0 adds -0 to each gradient and dipole term (the sum keeps its
 // value; no 0 * inf); skip leaves coincident pairs out of the potential as
 // direct_block does.
-template <class T, int DIM, int W, bool SKIP, bool KV, bool H, bool H2, bool PA, bool GA, bool SW, bool SN, class K>
-__attribute__((noinline)) void full_block_of(const T (&tx)[DIM][W], T* __restrict pa, T* __restrict ga, std::size_t cols,
-                                             const T* const* sx, const T* sw, const T* sn, std::size_t begin,
-                                             std::size_t end, const K& k) {
-    // Lane masks as all-ones / zero bit patterns of T's width (keep: not a
-    // skipped coincident pair; nonzero: r2 != 0), applied by bit selects: no
-    // bool arrays and no branches, so that the lane loops vectorise.
-    using U = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
-    const U mz = std::bit_cast<U>(T(-0.0));
-    auto pick = [mz](U m, T a) { return std::bit_cast<T>((std::bit_cast<U>(a) & m) | (mz & ~m)); };
-    alignas(64) T df[DIM][W], kv[W], gf[DIM][W];
-    alignas(64) U keep[W], nonzero[W];
-    alignas(64) double hv[W], h2v[W], sd[W];
+template <class T, int DIM, int W, class K>
+__attribute__((noinline)) void full_block(const T (&tx)[DIM][W], T* pa, T* ga, std::size_t cols, const T* const* sx,
+                                          const T* sw, const T* sn, std::size_t begin, std::size_t end, const K& k,
+                                          bool skip) {
+    T minus_zero = T(-0.0);
+    asm("" : "+m"(minus_zero));
+    const bool need_kv = pa && sw, need_h = (ga && sw) || sn, need_h2 = ga && sn;
+    // Zeroed: which of them a pass fills depends on the arguments.
+    alignas(64) T df[DIM][W] = {};
+    alignas(64) double r2[W] = {}, hv[W] = {}, h2v[W] = {}, sd[W] = {};
+    alignas(64) T kv[W] = {}, gf[DIM][W] = {};
+    bool same[W] = {}, zero[W] = {};
     for (std::size_t j = begin; j < end; ++j) {
         T s[DIM];
         for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];
         for (int l = 0; l < W; ++l) {
             double r = 0.0;
+            bool sm = skip;
             for (int d = 0; d < DIM; ++d) {
                 const T diff = tx[d][l] - s[d];
                 df[d][l] = diff;
                 const double dd = static_cast<double>(diff);
                 r = r + dd * dd;
+                sm = sm & (tx[d][l] == s[d]);
             }
-            bool sm = false;
-            if constexpr (SKIP) {
-                sm = true;
-                for (int d = 0; d < DIM; ++d) sm = sm & (tx[d][l] == s[d]);
-            }
-            keep[l] = U(0) - U(!sm);
-            nonzero[l] = U(0) - U(r != 0.0);
-            if constexpr (KV) kv[l] = static_cast<T>(k(SKIP ? bit_select(sm, 1.0, r) : r));
-            if constexpr (H) hv[l] = grad_factor(k, r, false);
-            if constexpr (H2) h2v[l] = grad_factor2(k, r, false);
-            if constexpr (GA && SW)
-                for (int d = 0; d < DIM; ++d) gf[d][l] = static_cast<T>(hv[l] * static_cast<double>(df[d][l]));
+            r2[l] = r;
+            same[l] = sm;
+            zero[l] = r == 0.0;
         }
+        if (need_kv)
+            for (int l = 0; l < W; ++l) kv[l] = static_cast<T>(k(bit_select(same[l], 1.0, r2[l])));
+        if (need_h)
+            for (int l = 0; l < W; ++l) hv[l] = grad_factor(k, r2[l], false);
+        if (need_h2)
+            for (int l = 0; l < W; ++l) h2v[l] = grad_factor2(k, r2[l], false);
+        if (ga && sw)
+            for (int d = 0; d < DIM; ++d)
+                for (int l = 0; l < W; ++l) gf[d][l] = static_cast<T>(hv[l] * static_cast<double>(df[d][l]));
         for (std::size_t c = 0; c < cols; ++c) {
-            if constexpr (SW) {
+            if (sw) {
                 const T wc = sw[j * cols + c];
-                if constexpr (PA) {
-                    T* __restrict a = pa + c * W;
-#pragma GCC unroll 1
-                    for (int l = 0; l < W; ++l) a[l] = kv[l] * pick(keep[l], wc) + a[l];
+                if (pa) {
+                    T* a = pa + c * W;
+                    for (int l = 0; l < W; ++l) a[l] = kv[l] * (same[l] ? minus_zero : wc) + a[l];
                 }
-                if constexpr (GA)
-#pragma GCC unroll 1
+                if (ga)
                     for (int d = 0; d < DIM; ++d) {
-                        T* __restrict g = ga + (c * DIM + d) * W;
-#pragma GCC unroll 1
-                        for (int l = 0; l < W; ++l) g[l] = gf[d][l] * pick(nonzero[l], wc) + g[l];
+                        T* g = ga + (c * DIM + d) * W;
+                        for (int l = 0; l < W; ++l) g[l] = gf[d][l] * (zero[l] ? minus_zero : wc) + g[l];
                     }
             }
-            if constexpr (SN) {
-                double nd[DIM];
-                for (int d = 0; d < DIM; ++d) nd[d] = static_cast<double>(sn[(j * cols + c) * DIM + d]);
-                // sum_d D_d * n_d from +0, d ascending
-#pragma GCC unroll 1
-                for (int l = 0; l < W; ++l) sd[l] = 0.0;
-#pragma GCC unroll 1
-                for (int d = 0; d < DIM; ++d)
-#pragma GCC unroll 1
-                    for (int l = 0; l < W; ++l) sd[l] = sd[l] + static_cast<double>(df[d][l]) * nd[d];
-                if constexpr (PA) {
-                    T* __restrict a = pa + c * W;
-#pragma GCC unroll 1
+            if (!sn) continue;
+            double nd[DIM];
+            for (int d = 0; d < DIM; ++d) nd[d] = static_cast<double>(sn[(j * cols + c) * DIM + d]);
+            for (int l = 0; l < W; ++l) {
+                double dot = 0.0;
+                for (int d = 0; d < DIM; ++d) dot = dot + static_cast<double>(df[d][l]) * nd[d];
+                sd[l] = dot;
+            }
+            if (pa) {
+                T* a = pa + c * W;
+                for (int l = 0; l < W; ++l) {
+                    const T t = static_cast<T>((0.0 - hv[l]) * sd[l]);
+                    a[l] = (zero[l] ? minus_zero : t) + a[l];
+                }
+            }
+            if (ga)
+                for (int d = 0; d < DIM; ++d) {
+                    T* g = ga + (c * DIM + d) * W;
                     for (int l = 0; l < W; ++l) {
-                        const T t = static_cast<T>((0.0 - hv[l]) * sd[l]);
-                        a[l] = pick(nonzero[l], t) + a[l];
+                        const double t = (0.0 - hv[l]) * nd[d] + ((0.0 - h2v[l]) * sd[l]) * static_cast<double>(df[d][l]);
+                        g[l] = (zero[l] ? minus_zero : static_cast<T>(t)) + g[l];
                     }
                 }
-                if constexpr (GA)
-#pragma GCC unroll 1
-                    for (int d = 0; d < DIM; ++d) {
-                        T* __restrict g = ga + (c * DIM + d) * W;
-#pragma GCC unroll 1
-                        for (int l = 0; l < W; ++l) {
-                            const double t =
-                                (0.0 - hv[l]) * nd[d] + ((0.0 - h2v[l]) * sd[l]) * static_cast<double>(df[d][l]);
-                            g[l] = pick(nonzero[l], static_cast<T>(t)) + g[l];
-                        }
-                    }
-            }
         }
     }
-}
-
-template <class T, int DIM, int W, class K>
-inline void full_block(const T (&tx)[DIM][W], T* pa, T* ga, std::size_t cols, const T* const* sx, const T* sw,
-                       const T* sn, std::size_t begin, std::size_t end, const K& k, bool skip) {
-    // One loop per combination of outputs and inputs, chosen once per block.
-    auto run = [&]<bool PA, bool GA, bool SW, bool SN>() {
-        constexpr bool KV = PA && SW, H = (GA && SW) || SN, H2 = GA && SN;
-        if (skip)
-            full_block_of<T, DIM, W, true, KV, H, H2, PA, GA, SW, SN>(tx, pa, ga, cols, sx, sw, sn, begin, end, k);
-        else
-            full_block_of<T, DIM, W, false, KV, H, H2, PA, GA, SW, SN>(tx, pa, ga, cols, sx, sw, sn, begin, end, k);
-    };
-    auto with_sn = [&]<bool PA, bool GA, bool SW>() {
-        if (sn)
-            run.template operator()<PA, GA, SW, true>();
-        else
-            run.template operator()<PA, GA, SW, false>();
-    };
-    auto with_sw = [&]<bool PA, bool GA>() {
-        if (sw)
-            with_sn.template operator()<PA, GA, true>();
-        else
-            with_sn.template operator()<PA, GA, false>();
-    };
-    if (pa && ga)
-        with_sw.template operator()<true, true>();
-    else if (pa)
-        with_sw.template operator()<true, false>();
-    else if (ga)
-        with_sw.template operator()<false, true>();
 }
 
 // The same on a target block and structure-of-arrays sources; skip chooses the
