@@ -24,27 +24,18 @@ and the dipoles' gradient against "exact" on 1000 targets, per poly_ord, for
 import argparse
 import os
 import sys
-import time
 
 import numpy as np
 
 import pynelo
 from adaptive import depth_for, points
+from timing import best_of
 
 SAMPLE = 1000
 
 
 def rel(a, ref):
     return float(np.linalg.norm(np.asarray(a) - ref) / np.linalg.norm(ref))
-
-
-def best(f, repeats):
-    t = float("inf")
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        f()
-        t = min(t, time.perf_counter() - t0)
-    return t
 
 
 def solver(kind, n, method, p):
@@ -89,8 +80,8 @@ def speed(args):
                 for p in (int(v) for v in args.p.split(",")):
                     s = solver(kind, n, method, p)
                     pot, pot2, grad = np.zeros(n), np.zeros(n), np.zeros((n, 3))
-                    t1 = best(lambda: s.solve(x, w, x, pot), args.repeats)
-                    t2 = best(lambda: s.solve_gradient(x, w, x, pot2, grad), args.repeats)
+                    t1 = best_of(lambda: s.solve(x, w, x, pot), args.repeats)
+                    t2 = best_of(lambda: s.solve_gradient(x, w, x, pot2, grad), args.repeats)
                     assert np.array_equal(pot, pot2)  # the potential keeps its bits
                     print(f"{kind:<8} {n:>8} {method:<13} {'p=' + str(p):<10} {t1:7.2f} {t2:10.2f} {t2 / t1:6.2f} "
                           f"{rel(pot[idx], ref_p):8.1e} {rel(grad[idx], ref_g):8.1e}", flush=True)
@@ -98,9 +89,9 @@ def speed(args):
                 src = np.ascontiguousarray(x.T)
                 for eps in (1e-3, 1e-6):
                     out = {}
-                    t1 = best(lambda: out.__setitem__(1, fmm3dpy.lfmm3d(eps=eps, sources=src, charges=w, pg=1)),
+                    t1 = best_of(lambda: out.__setitem__(1, fmm3dpy.lfmm3d(eps=eps, sources=src, charges=w, pg=1)),
                               args.repeats)
-                    t2 = best(lambda: out.__setitem__(2, fmm3dpy.lfmm3d(eps=eps, sources=src, charges=w, pg=2)),
+                    t2 = best_of(lambda: out.__setitem__(2, fmm3dpy.lfmm3d(eps=eps, sources=src, charges=w, pg=2)),
                               args.repeats)
                     pot = out[2].pot.real * (4 * np.pi)
                     grad = out[2].grad.real.T * (4 * np.pi)
