@@ -154,7 +154,7 @@ import scipy
 s.set_fn2(scipy.LowLevelCallable(null_ctypes_kernel(dt)))""",
 }
 
-# A NULL compiled gradient: refused when set or restored from a pickled state.
+# A NULL compiled gradient: refused when set or restored from a state.
 NULL_GRADIENTS = {
     "ctypes_grad_fn1": "s.set_grad_fn1(ctypes.CFUNCTYPE(None, P, P)())",
     "ctypes_grad_fn2": "s.set_grad_fn2(ctypes.CFUNCTYPE(None, P, P, P)())",
@@ -162,10 +162,12 @@ NULL_GRADIENTS = {
 llc = fake_low_level_callable(0)
 llc.signature = "void (const double *, const double *, double *)"
 s.set_grad_fn2(llc)""",
-    "pickled_state": """
+    "restored_state": """
+s.set_kernel("gaussian", 1.0)  # a kernel that pickles, for __getstate__
 st = s.__getstate__()
 st.update(grad_setter="set_grad_fn1", grad=ctypes.CFUNCTYPE(None, P, P)(), grad_vectorized=False)
-s = pickle.loads(raw_pickle(cls, st))""",
+s = cls.__new__(cls)
+s.__setstate__(st)""",
 }
 
 TABLE = (
@@ -188,7 +190,7 @@ s.set_solver_type("{sv}")
 solve_new(s, np.zeros((2, 2)), np.ones(3), np.ones((3, 2)))
 """, "error") for k, code in NULL_KERNELS.items() for sv in ("exact", "fmm")]
     + [case(f"null_gradient-{k}", f"""
-import ctypes, pickle
+import ctypes
 cls, dt, dim = cls_info("nelod2")
 P = ctypes.POINTER(ctypes.c_double)
 s = cls()
