@@ -984,9 +984,10 @@ its negative, so dipoles may use it). vectorized=True: grad_fn(d) with d of shap
 set_grad_fn1(compiled): a numba cfunc, scipy.LowLevelCallable or ctypes
 function pointer with C signature void (const T *d, T *out) or void (const T
 *d, T *out, void *user_data), T the class's type, writing the DIM values to
-out (which holds zeros when it is called); called once per pair from every
-thread without the GIL (it must be pure and thread-safe). Another signature
-raises TypeError, a NULL pointer ValueError.
+out (which holds zeros when it is called); called once per pair without the
+GIL, from every thread when the kernel may be (a compiled or vectorized one):
+it must be pure and thread-safe. Another signature raises TypeError, a NULL
+pointer ValueError.
 
 Set it after the kernel (setting a kernel clears it); None clears it. Pickled
 and copied with the object, as the kernel is.)doc";
@@ -1580,7 +1581,8 @@ void make_python(py::module_& m) {
                 if (st.contains("grad")) st["grad"] = P::deep_copy_object(st["grad"], memo);
                 return P::from_state(st);
             },
-            "A new solver with the same settings and a deep copy of the kernel object (no timings).")
+            "A new solver with the same settings and deep copies of the kernel and gradient objects (a compiled\n"
+            "one shared; no timings).")
         .def(py::pickle(
             [](py::handle self) {
                 P& p = initialised<P>(self);
