@@ -77,7 +77,7 @@ def kernel_sum(
     fast_arithmetic: bool = True,
     gradient: bool = False,
     dipoles: npt.ArrayLike | None = None,
-    kernel_gradient: Callable[[Any, Any], Sequence[float]] | None = None,
+    kernel_gradient: Callable[[Any, Any], Sequence[float]] | Any | None = None,
 ) -> Any:
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
@@ -143,10 +143,13 @@ class _Solver(Generic[_F]):
     def solve_gradient(self, target: npt.ArrayLike, source_weight: npt.ArrayLike, source: npt.ArrayLike,
                        ans: npt.NDArray[_F] | None, grad: npt.NDArray[_F] | None, /) -> None:
         """solve_full(target, source_weight, None, source, ans, grad)."""
-    def set_grad_fn1(self, fn: Callable[[Any], Sequence[float]] | None, /, *, vectorized: bool = False) -> None:
-        """grad_fn(d): the gradient of a set_fn1 kernel at d = x - y (DIM values; dipoles may use it)."""
-    def set_grad_fn2(self, fn: Callable[[Any, Any], Sequence[float]] | None, /, *, vectorized: bool = False) -> None:
-        """grad_fn(x, y): grad_x K of a set_fn2 kernel (DIM values; charges only)."""
+    def set_grad_fn1(self, fn: Callable[[Any], Sequence[float]] | Any | None, /, *, vectorized: bool = False) -> None:
+        """grad_fn(d): the gradient of a set_fn1 kernel at d = x - y (DIM values; dipoles may use it), or a compiled
+        gradient with C signature void (const T *d, T *out[, void *user_data]); pickled with the object."""
+    def set_grad_fn2(self, fn: Callable[[Any, Any], Sequence[float]] | Any | None, /, *,
+                     vectorized: bool = False) -> None:
+        """grad_fn(x, y): grad_x K of a set_fn2 kernel (DIM values; charges only), or a compiled gradient with C
+        signature void (const T *x, const T *y, T *out[, void *user_data]); pickled with the object."""
     def check_blas(self) -> bool:
         """Always False: pynelo uses its own dense kernels, never a BLAS."""
     @overload

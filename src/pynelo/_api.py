@@ -356,6 +356,11 @@ def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=Non
                       adaptive=True, fast_arithmetic=fast_arithmetic)
 
 
+def _is_low_level_callable(k):
+    """A scipy.LowLevelCallable (a compiled kernel the classes take, though not callable from Python)."""
+    return type(k).__name__ == "LowLevelCallable" and type(k).__module__.startswith("scipy")
+
+
 def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=False,
                fast_arithmetic=False):
     """The configured solver for these arguments; "auto" considers "adaptive_fmm"
@@ -370,7 +375,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
             raise ValueError(f"unknown kernel {kernel!r}; available: "
                              + ", ".join(repr(k) for k in _KERNELS) + ", or a callable K(x, y)")
         builtin = _KERNELS[kernel]
-    elif callable(kernel):
+    elif callable(kernel) or _is_low_level_callable(kernel):
         builtin = None
     else:
         raise TypeError(f"kernel must be a name or a callable K(x, y), got {type(kernel).__name__}")
@@ -621,9 +626,12 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         Dipole vectors at the sources (strength included): ans[i] gains
         sum_j grad_y K(targets[i], sources[j]) . dipoles[j]; weights None then
         means no charges. Built-in kernels.
-    kernel_gradient : callable, optional
-        grad_x K(x, y) of a callable kernel (returns d values), which gradient=True
-        needs (set_grad_fn2).
+    kernel_gradient : callable or compiled gradient, optional
+        grad_x K(x, y) of a callable kernel, which gradient=True needs
+        (set_grad_fn2): a callable K(x, y) returning d values, or a compiled
+        gradient (numba cfunc, scipy.LowLevelCallable, ctypes) with C signature
+        void (const T *x, const T *y, T *out), T double or float as the result
+        dtype.
     Gradients and dipoles run on every solver: the fast ones take dipoles
     into their multipoles and differentiate their expansions (error falling
     with poly_ord like the potential's, a little above it); the apply is not
@@ -657,13 +665,20 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     inputs = _inputs(targets, sources, weights)
     if out is not None and dipoles is None:
         _check_out(out, (len(inputs.t),) + np.shape(inputs.w)[1:], inputs.dtype)
+    if kernel_gradient is not None and isinstance(kernel, str):
+        raise TypeError(f"kernel_gradient is for a callable kernel; the built-in kernel {kernel!r} has its own")
+    user_kernel = callable(kernel) or _is_low_level_callable(kernel)
+    if isinstance(gradient, (bool, np.bool_)) and gradient and kernel_gradient is None and user_kernel:
+        raise ValueError("gradient=True with a callable kernel needs kernel_gradient=, its gradient grad_x K(x, y) "
+                         "(a callable returning d values, or a compiled gradient)")
     plan = Plan._from_inputs(inputs, started, kernel=kernel, epsilon=epsilon, method=method, tol=tol,
                              skip_coincident=skip_coincident, threads=threads, domain=domain, verify=bool(verify),
                              fast_arithmetic=fast_arithmetic)
     if kernel_gradient is not None:
-        if isinstance(kernel, str) or not callable(kernel_gradient):
-            raise TypeError("kernel_gradient must be a callable grad_x K(x, y), given with a callable kernel")
-        plan._solver.set_grad_fn2(kernel_gradient)
+        try:
+            plan._solver.set_grad_fn2(kernel_gradient)
+        except (TypeError, ValueError) as e:
+            raise type(e)(f"kernel_gradient: {e}") from None
     if gradient or dipoles is not None:
         return plan.apply(inputs.w, out, gradient=gradient, dipoles=dipoles, return_info=return_info)
     return plan.apply(inputs.w, out, progress=progress, return_info=return_info)

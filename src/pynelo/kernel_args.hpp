@@ -20,7 +20,10 @@ namespace nelo {
 namespace py = pybind11;
 
 // A C function pointer kernel: T f(const T* x, const T* y[, void* user_data])
-// or, for a one-point kernel, T f(const T* d[, void* user_data]).
+// or, for a one-point kernel, T f(const T* d[, void* user_data]); or a
+// gradient, which writes DIM values instead of returning one:
+// void g(const T* x, const T* y, T* out[, void* user_data]) or
+// void g(const T* d, T* out[, void* user_data]).
 struct compiled_kernel {
     std::uintptr_t address = 0;
     bool user_arg = false;
@@ -34,10 +37,26 @@ const char* c_type_name() {
 
 // The C signatures accepted, for error messages.
 template <class T>
-std::string expected_signatures(bool one_point) {
+std::string expected_signatures(bool one_point, bool gradient) {
     const std::string t = c_type_name<T>();
-    const std::string args = one_point ? "const " + t + " *d" : "const " + t + " *x, const " + t + " *y";
-    return "'" + t + " (" + args + ")' or '" + t + " (" + args + ", void *user_data)'";
+    const std::string args = (one_point ? "const " + t + " *d" : "const " + t + " *x, const " + t + " *y") +
+                             (gradient ? ", " + t + " *out" : "");
+    const std::string r = gradient ? "void" : t;
+    return "'" + r + " (" + args + ")' or '" + r + " (" + args + ", void *user_data)'";
+}
+
+// The kinds of compiled callable the setters read, told by f's type alone
+// (its signature is not looked at).
+enum class compiled_kind { none, numba_cfunc, low_level_callable, ctypes_pointer };
+inline compiled_kind kind_of_compiled(py::handle f) {
+    const std::string type_name = py::str(py::type::handle_of(f).attr("__qualname__"));
+    const std::string type_module = py::str(py::type::handle_of(f).attr("__module__"));
+    if (type_module.rfind("numba", 0) == 0 && py::hasattr(f, "ctypes") && py::hasattr(f, "address"))
+        return compiled_kind::numba_cfunc;
+    if (type_name == "LowLevelCallable" && type_module.rfind("scipy", 0) == 0)
+        return compiled_kind::low_level_callable;
+    if (py::isinstance(f, py::module_::import("ctypes").attr("_CFuncPtr"))) return compiled_kind::ctypes_pointer;
+    return compiled_kind::none;
 }
 
 // The address held by a ctypes pointer or function object, a PyCapsule or an int.
@@ -53,35 +72,39 @@ inline std::uintptr_t address_of(py::handle h) {
 
 // A compiled kernel must point at a function: a NULL pointer (an empty ctypes
 // function pointer, a callable made from address 0) would be called at solve.
-inline compiled_kernel not_null(const compiled_kernel& k, const char* setter) {
+inline compiled_kernel not_null(const compiled_kernel& k, const char* setter, const char* what) {
     if (k.address == 0)
-        throw py::value_error(std::string(setter) + " got a compiled kernel whose function pointer is NULL");
+        throw py::value_error(std::string(setter) + " got a compiled " + what + " whose function pointer is NULL");
     return k;
 }
 
-// Reads a compiled callable, or returns nothing when f is not one. Throws
-// TypeError naming the accepted signatures when its signature does not match.
+// Reads a compiled callable (a kernel, or with `gradient` a kernel's
+// gradient), or returns nothing when f is not one. Throws TypeError naming the
+// accepted signatures when its signature does not match.
 template <class T>
-std::optional<compiled_kernel> read_compiled_kernel(py::handle f, bool one_point, const char* setter) {
+std::optional<compiled_kernel> read_compiled_kernel(py::handle f, bool one_point, const char* setter,
+                                                    bool gradient = false) {
+    const char* what = gradient ? "gradient" : "kernel";
     auto mismatch = [&](const std::string& got) {
-        return py::type_error(std::string(setter) + " expects a compiled kernel with C signature " +
-                              expected_signatures<T>(one_point) + "; got " + got);
+        return py::type_error(std::string(setter) + " expects a compiled " + what + " with C signature " +
+                              expected_signatures<T>(one_point, gradient) + "; got " + got);
     };
-    const std::string type_name = py::str(py::type::handle_of(f).attr("__qualname__"));
-    const std::string type_module = py::str(py::type::handle_of(f).attr("__module__"));
+    const compiled_kind kind = kind_of_compiled(f);
+    if (kind == compiled_kind::none) return std::nullopt;
 
     // numba cfunc: its ctypes view carries the signature.
-    if (type_module.rfind("numba", 0) == 0 && py::hasattr(f, "ctypes") && py::hasattr(f, "address"))
-        return read_compiled_kernel<T>(f.attr("ctypes"), one_point, setter);
+    if (kind == compiled_kind::numba_cfunc)
+        return read_compiled_kernel<T>(f.attr("ctypes"), one_point, setter, gradient);
 
-    if (type_name == "LowLevelCallable" && type_module.rfind("scipy", 0) == 0) {
+    if (kind == compiled_kind::low_level_callable) {
         std::string sig = py::str(f.attr("signature"));
         std::string norm;
         for (char c : sig)
             if (c != ' ') norm += c;
         for (std::size_t p; (p = norm.find("const")) != std::string::npos;) norm.erase(p, 5);
         const std::string t = c_type_name<T>();
-        const std::string base = t + "(" + t + "*" + (one_point ? "" : "," + t + "*");
+        const std::string base = (gradient ? "void" : t) + "(" + t + "*" + (one_point ? "" : "," + t + "*") +
+                                 (gradient ? "," + t + "*" : "");
         compiled_kernel k;
         if (norm == base + ")")
             k.user_arg = false;
@@ -91,18 +114,17 @@ std::optional<compiled_kernel> read_compiled_kernel(py::handle f, bool one_point
             throw mismatch("'" + sig + "'");
         k.address = address_of(f.attr("function"));
         k.user_data = address_of(f.attr("user_data"));
-        return not_null(k, setter);
+        return not_null(k, setter, what);
     }
 
     py::module_ ctypes = py::module_::import("ctypes");
-    if (!py::isinstance(f, ctypes.attr("_CFuncPtr"))) return std::nullopt;
     const py::object ct = ctypes.attr(std::is_same_v<T, double> ? "c_double" : "c_float");
     const py::object ptr = ctypes.attr("POINTER")(ct);
     const py::object restype = f.attr("restype"), argtypes = f.attr("argtypes");
     const std::string got = "restype " + std::string(py::str(restype)) + ", argtypes " + std::string(py::str(argtypes));
-    if (!restype.is(ct) || argtypes.is_none()) throw mismatch(got);
+    if (!(gradient ? restype.is_none() : restype.is(ct)) || argtypes.is_none()) throw mismatch(got);
     const py::tuple args = py::tuple(argtypes);
-    const std::size_t npts = one_point ? 1 : 2;
+    const std::size_t npts = (one_point ? 1 : 2) + (gradient ? 1 : 0);  // the output pointer too
     if (args.size() != npts && args.size() != npts + 1) throw mismatch(got);
     for (std::size_t i = 0; i < npts; ++i)
         if (!py::object(args[i]).is(ptr)) throw mismatch(got);
@@ -110,7 +132,7 @@ std::optional<compiled_kernel> read_compiled_kernel(py::handle f, bool one_point
     k.user_arg = args.size() == npts + 1;
     if (k.user_arg && !py::object(args[npts]).is(py::object(ctypes.attr("c_void_p")))) throw mismatch(got);
     k.address = address_of(f);
-    return not_null(k, setter);
+    return not_null(k, setter, what);
 }
 
 // Installs a compiled kernel: per pair, a direct call through the pointer.
@@ -137,6 +159,39 @@ void set_compiled_kernel(NELO<T, DIM>& s, const compiled_kernel& k, bool one_poi
             return u ? f1up(d.data(), user) : f1p(d.data());
         };
     s.set_fn_pairs(per_pair, nullptr, true);
+}
+
+// Installs a compiled gradient (NELO::set_grad_fn): per pair, a direct call
+// writing the pair's DIM values, which start at 0 (so that a function leaving
+// one unwritten gives the same result on every run). Of one point: d = x - y
+// formed in T, as for a compiled one-point kernel.
+template <class T, int DIM>
+void set_compiled_gradient(NELO<T, DIM>& s, const compiled_kernel& k, bool one_point) {
+    using point = typename NELO<T, DIM>::point;
+    using g2 = void (*)(const T*, const T*, T*);
+    using g2u = void (*)(const T*, const T*, T*, void*);
+    using g1 = void (*)(const T*, T*);
+    using g1u = void (*)(const T*, T*, void*);
+    auto g = [a = k.address, u = k.user_arg, user = reinterpret_cast<void*>(k.user_data), one_point](
+                 std::size_t n, const point* x, const point* y, T* out) {
+        for (std::size_t q = 0; q < n; ++q) {
+            T* o = out + q * DIM;
+            std::fill(o, o + DIM, T(0));
+            if (one_point) {
+                point d;
+                for (int i = 0; i < DIM; ++i) d[i] = x[q][i] - y[q][i];
+                if (u)
+                    reinterpret_cast<g1u>(a)(d.data(), o, user);
+                else
+                    reinterpret_cast<g1>(a)(d.data(), o);
+            } else if (u) {
+                reinterpret_cast<g2u>(a)(x[q].data(), y[q].data(), o, user);
+            } else {
+                reinterpret_cast<g2>(a)(x[q].data(), y[q].data(), o);
+            }
+        }
+    };
+    s.set_grad_fn(g, one_point, true);
 }
 
 // Installs a vectorised callable: f(x, y) with two float64 arrays of shape

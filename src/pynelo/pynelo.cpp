@@ -435,22 +435,35 @@ public:
         pysolve_full(target, source_weight, py::none(), source, ans, grad);
     }
 
-    // Gradient callables (NELO::set_grad_fn): fn(d) with d = x - y
-    // (set_grad_fn1) or fn(x, y) (set_grad_fn2) returning the DIM values of
-    // grad_x K; vectorized: arrays (m, DIM) in, (m, DIM) out.
+    // Gradients (NELO::set_grad_fn): fn(d) with d = x - y (set_grad_fn1) or
+    // fn(x, y) (set_grad_fn2) returning the DIM values of grad_x K;
+    // vectorized: arrays (m, DIM) in, (m, DIM) out; or a compiled gradient,
+    // called per pair without Python. Remembered for pickling and repr.
     void set_grad_callable(const py::object& f, bool vectorized, bool one_point) {
+        const char* setter = one_point ? "set_grad_fn1" : "set_grad_fn2";
         if (f.is_none()) {
             base::set_grad_fn(nullptr, false, false);
+            remember_gradient("", py::none(), false);
+            return;
+        }
+        if (auto c = read_compiled_kernel<T>(f, one_point, setter, true)) {
+            if (vectorized)
+                throw py::type_error(std::string(setter) +
+                                     ": vectorized=True is for Python callables; a compiled gradient is called per "
+                                     "pair");
+            set_compiled_gradient(*this, *c, one_point);
+            remember_gradient(setter, f, false);
             return;
         }
         if (!PyCallable_Check(f.ptr()))
-            throw py::type_error(std::string(one_point ? "set_grad_fn1" : "set_grad_fn2") +
-                                 " expects a callable or None");
+            throw py::type_error(std::string(setter) +
+                                 " expects a callable, a compiled gradient (numba cfunc, scipy.LowLevelCallable, "
+                                 "ctypes function pointer) or None; got " +
+                                 std::string(py::str(py::type::handle_of(f).attr("__name__"))));
         std::shared_ptr<py::object> held(new py::object(f), [](py::object* o) {
             py::gil_scoped_acquire gil;
             delete o;
         });
-        const char* setter = one_point ? "set_grad_fn1" : "set_grad_fn2";
         auto g = [held, vectorized, one_point, setter](std::size_t n, const point* x, const point* y, T* out) {
             py::gil_scoped_acquire gil;
             auto take = [&](const py::object& r, std::size_t m, T* dst) {
@@ -494,6 +507,7 @@ public:
             take(one_point ? (*held)(a) : (*held)(a, b), n, out);
         };
         base::set_grad_fn(g, one_point, vectorized);
+        remember_gradient(setter, f, vectorized);
     }
     void set_grad_fn1_py(const py::object& f, bool vectorized) { set_grad_callable(f, vectorized, true); }
     void set_grad_fn2_py(const py::object& f, bool vectorized) { set_grad_callable(f, vectorized, false); }
@@ -591,6 +605,11 @@ public:
     std::string kernel_setter;
     py::object kernel_object = py::none();
     bool kernel_vectorized = false;
+    // The gradient likewise: "set_grad_fn1" or "set_grad_fn2" with its object
+    // and whether it was vectorized; no setter while none is set.
+    std::string grad_setter;
+    py::object grad_object = py::none();
+    bool grad_vectorized = false;
     static constexpr int state_version = 3;
 
     static std::string class_name() {
@@ -629,6 +648,10 @@ public:
         return kernel_setter + "(" + py::repr(kernel_object).template cast<std::string>() +
                (kernel_vectorized ? ", vectorized=True" : "") + ")";
     }
+    std::string gradient_repr() const {
+        return grad_setter + "(" + py::repr(grad_object).template cast<std::string>() +
+               (grad_vectorized ? ", vectorized=True" : "") + ")";
+    }
 
     // The settings shown always, the kernel, then the settings that differ
     // from their defaults.
@@ -646,23 +669,17 @@ public:
         };
         show(in_repr::always);
         add("kernel", kernel_repr());
+        if (!grad_setter.empty()) add("gradient", gradient_repr());
         show(in_repr::when_set);
         return r + ")";
     }
 
-    // Settings and kernel. For pickling, the kernel is tried first, so that a
-    // kernel pickle cannot handle is reported as the kernel's fault.
+    // Settings, kernel and gradient. For pickling, the kernel and the gradient
+    // are tried first, so that one pickle cannot handle is reported as its fault.
     py::dict state(bool for_pickle) const {
-        if (for_pickle && !kernel_object.is_none()) {
-            try {
-                py::module_::import("pickle").attr("dumps")(kernel_object);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(PyExc_Exception)) throw;
-                const std::string msg = "cannot pickle " + class_name() + ": its kernel " + kernel_repr() +
-                                        " cannot be pickled (use a function defined at module level)";
-                py::raise_from(e, py::module_::import("pickle").attr("PicklingError").ptr(), msg.c_str());
-                throw py::error_already_set();
-            }
+        if (for_pickle) {
+            check_picklable(kernel_object, "kernel " + kernel_repr());
+            if (!grad_setter.empty()) check_picklable(grad_object, "gradient " + gradient_repr());
         }
         py::dict st;
         st["version"] = state_version;
@@ -671,7 +688,22 @@ public:
         st["kernel_setter"] = kernel_setter.empty() ? py::none() : py::object(py::str(kernel_setter));
         st["kernel"] = kernel_object;
         st["vectorized"] = kernel_vectorized;
+        // Only while a gradient is set, so the other states stay as they were
+        // (an older pynelo drops the gradient; its gradient solves then say
+        // that one is missing).
+        if (!grad_setter.empty()) {
+            st["grad_setter"] = py::str(grad_setter);
+            st["grad"] = grad_object;
+            st["grad_vectorized"] = grad_vectorized;
+        }
         return st;
+    }
+
+    // A copy of a kernel or gradient object for __deepcopy__: a compiled
+    // callable is a function pointer, shared (copy.deepcopy cannot copy one).
+    static py::object deep_copy_object(const py::object& o, const py::dict& memo) {
+        if (kind_of_compiled(o) != compiled_kind::none) return o;
+        return py::module_::import("copy").attr("deepcopy")(o, memo);
     }
 
     // A pickled state is untrusted input: every field is checked as its setter
@@ -689,31 +721,8 @@ public:
         for (const auto& row : settings_table<pyNELO>())
             if (version >= row.since) row.restore(r, *p);
 
-        const py::object setter = r.field("kernel_setter"), k = r.field("kernel");
-        if (setter.is_none()) return p;
-        if (!py::isinstance<py::str>(setter)) throw r.wrong("kernel_setter", "a str or None", setter);
-        const std::string name = setter.template cast<std::string>();
-        const bool one_point = name == "set_fn1";
-        if (name == "set_kernel") {
-            const py::tuple nk = r.items("kernel", k, 2);
-            if (!py::isinstance<py::str>(nk[0])) throw r.wrong("kernel", "(name, epsilon)", nk[0]);
-            if (!r.is_number(nk[1])) throw r.wrong("kernel", "(name, epsilon)", nk[1]);
-            p->set_builtin(nk[0].template cast<std::string>(), nk[1].template cast<double>());
-        } else if (name != "set_fn1" && name != "set_fn2") {
-            throw r.fail("unknown kernel setter " + name);
-        } else if (st.contains("vectorized") && r.template read<bool>("vectorized")) {
-            if (!PyCallable_Check(k.ptr())) throw r.wrong("kernel", "callable", k);
-            p->set_callable(k, true, one_point);
-        } else if (auto c = read_compiled_kernel<T>(k, one_point, name.c_str())) {
-            set_compiled_kernel(*p, *c, one_point);
-            p->remember(name.c_str(), k, false);
-        } else if (!k.is_none() && !PyCallable_Check(k.ptr())) {
-            throw r.wrong("kernel", "a callable, a compiled kernel or None", k);
-        } else if (one_point) {
-            p->set_fn1_py(py::cast<kernel_arg<typename base::kernel1>>(k));
-        } else {
-            p->set_fn2_py(py::cast<kernel_arg<typename base::kernel>>(k));
-        }
+        restore_kernel(r, st, *p);
+        restore_gradient(r, *p);
         return p;
     }
 
@@ -721,14 +730,80 @@ public:
     void set_progress(py::object callback) { progress_ = std::move(callback); }
 
 private:
+    // The kernel fields of a state (after the settings).
+    static void restore_kernel(const state_reader<T, DIM>& r, const py::dict& st, pyNELO& p) {
+        const py::object setter = r.field("kernel_setter"), k = r.field("kernel");
+        if (setter.is_none()) return;
+        if (!py::isinstance<py::str>(setter)) throw r.wrong("kernel_setter", "a str or None", setter);
+        const std::string name = setter.template cast<std::string>();
+        const bool one_point = name == "set_fn1";
+        if (name == "set_kernel") {
+            const py::tuple nk = r.items("kernel", k, 2);
+            if (!py::isinstance<py::str>(nk[0])) throw r.wrong("kernel", "(name, epsilon)", nk[0]);
+            if (!r.is_number(nk[1])) throw r.wrong("kernel", "(name, epsilon)", nk[1]);
+            p.set_builtin(nk[0].template cast<std::string>(), nk[1].template cast<double>());
+        } else if (name != "set_fn1" && name != "set_fn2") {
+            throw r.fail("unknown kernel setter " + name);
+        } else if (st.contains("vectorized") && r.template read<bool>("vectorized")) {
+            if (!PyCallable_Check(k.ptr())) throw r.wrong("kernel", "callable", k);
+            p.set_callable(k, true, one_point);
+        } else if (auto c = read_compiled_kernel<T>(k, one_point, name.c_str())) {
+            set_compiled_kernel(p, *c, one_point);
+            p.remember(name.c_str(), k, false);
+        } else if (!k.is_none() && !PyCallable_Check(k.ptr())) {
+            throw r.wrong("kernel", "a callable, a compiled kernel or None", k);
+        } else if (one_point) {
+            p.set_fn1_py(py::cast<kernel_arg<typename base::kernel1>>(k));
+        } else {
+            p.set_fn2_py(py::cast<kernel_arg<typename base::kernel>>(k));
+        }
+    }
+
+    // The gradient fields of a state, if any (after the kernel, which clears
+    // the gradient): the setter checks the object as for a call.
+    static void restore_gradient(const state_reader<T, DIM>& r, pyNELO& p) {
+        if (!r.has("grad_setter")) return;
+        const std::string name = r.template read<std::string>("grad_setter");
+        if (name != "set_grad_fn1" && name != "set_grad_fn2") throw r.fail("unknown gradient setter " + name);
+        const py::object g = r.field("grad");
+        if (!g.is_none() && !PyCallable_Check(g.ptr()) && kind_of_compiled(g) == compiled_kind::none)
+            throw r.wrong("grad", "a callable, a compiled gradient or None", g);
+        const bool vectorized = r.contains("grad_vectorized") && r.template read<bool>("grad_vectorized");
+        p.set_grad_callable(g, vectorized, name == "set_grad_fn1");
+    }
+
+    // Refuses (pickle.PicklingError naming it) an object pickle cannot handle.
+    void check_picklable(const py::object& o, const std::string& what) const {
+        if (o.is_none()) return;
+        try {
+            py::module_::import("pickle").attr("dumps")(o);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            const std::string hint = kind_of_compiled(o) != compiled_kind::none
+                                         ? "a compiled callable cannot be pickled: set it again after unpickling"
+                                         : "use a function defined at module level";
+            const std::string msg = "cannot pickle " + class_name() + ": its " + what + " cannot be pickled (" +
+                                    hint + ")";
+            py::raise_from(e, py::module_::import("pickle").attr("PicklingError").ptr(), msg.c_str());
+            throw py::error_already_set();
+        }
+    }
+
     std::mutex mutex_;
     std::atomic<std::thread::id> owner_{};
     py::object progress_ = py::none();
 
+    // Every kernel setter clears the gradient (NELO::set_fn), so forgets it.
     void remember(const char* setter, py::object object, bool vectorized) {
         kernel_setter = setter;
         kernel_object = std::move(object);
         kernel_vectorized = vectorized;
+        remember_gradient("", py::none(), false);
+    }
+    void remember_gradient(const char* setter, py::object object, bool vectorized) {
+        grad_setter = setter;
+        grad_object = std::move(object);
+        grad_vectorized = vectorized;
     }
 
     void set_callable(const py::object& f, bool vectorized, bool one_point) {
@@ -904,14 +979,29 @@ source_weight, None, source, ans, grad); ans or grad may be None.)doc";
 inline constexpr const char* doc_set_grad_fn1 = R"doc(Sets the gradient of a set_fn1 kernel K(x, y) = fn(x - y):
 grad_fn(d) returns the DIM values of grad fn at d = x - y (grad_x K; grad_y K is
 its negative, so dipoles may use it). vectorized=True: grad_fn(d) with d of shape
-(m, DIM) returns (m, DIM). Set it after the kernel (setting a kernel clears it);
-None clears it. Not pickled or copied with the object.)doc";
+(m, DIM) returns (m, DIM).
+
+set_grad_fn1(compiled): a numba cfunc, scipy.LowLevelCallable or ctypes
+function pointer with C signature void (const T *d, T *out) or void (const T
+*d, T *out, void *user_data), T the class's type, writing the DIM values to
+out (which holds zeros when it is called); called once per pair without the
+GIL, from every thread when the kernel may be (a compiled or vectorized one):
+it must be pure and thread-safe. Another signature raises TypeError, a NULL
+pointer ValueError.
+
+Set it after the kernel (setting a kernel clears it); None clears it. Pickled
+and copied with the object, as the kernel is.)doc";
 
 inline constexpr const char* doc_set_grad_fn2 = R"doc(Sets the gradient of a set_fn2 kernel K(x, y) = fn(x, y):
 grad_fn(x, y) returns the DIM values of grad_x K. vectorized=True: arrays (m,
 DIM) in, (m, DIM) out. Gradients of charges only (dipoles need set_grad_fn1).
-Set it after the kernel (setting a kernel clears it); None clears it. Not
-pickled or copied with the object.)doc";
+
+set_grad_fn2(compiled): C signature void (const T *x, const T *y, T *out) or
+void (const T *x, const T *y, T *out, void *user_data); otherwise as for
+set_grad_fn1.
+
+Set it after the kernel (setting a kernel clears it); None clears it. Pickled
+and copied with the object, as the kernel is.)doc";
 
 inline constexpr const char* doc_solve = R"doc(Unweighted sum: ans[i] = sum_j K(target[i], source[j]), the same bits as
 weights of 1.
@@ -1487,10 +1577,12 @@ void make_python(py::module_& m) {
                 P& p = initialised<P>(self);
                 typename P::lock hold(p);
                 py::dict st = p.state(false);
-                st["kernel"] = py::module_::import("copy").attr("deepcopy")(st["kernel"], memo);
+                st["kernel"] = P::deep_copy_object(st["kernel"], memo);
+                if (st.contains("grad")) st["grad"] = P::deep_copy_object(st["grad"], memo);
                 return P::from_state(st);
             },
-            "A new solver with the same settings and a deep copy of the kernel object (no timings).")
+            "A new solver with the same settings and deep copies of the kernel and gradient objects (a compiled\n"
+            "one shared; no timings).")
         .def(py::pickle(
             [](py::handle self) {
                 P& p = initialised<P>(self);

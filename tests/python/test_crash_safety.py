@@ -154,6 +154,22 @@ import scipy
 s.set_fn2(scipy.LowLevelCallable(null_ctypes_kernel(dt)))""",
 }
 
+# A NULL compiled gradient: refused when set or restored from a state.
+NULL_GRADIENTS = {
+    "ctypes_grad_fn1": "s.set_grad_fn1(ctypes.CFUNCTYPE(None, P, P)())",
+    "ctypes_grad_fn2": "s.set_grad_fn2(ctypes.CFUNCTYPE(None, P, P, P)())",
+    "lowlevelcallable": """
+llc = fake_low_level_callable(0)
+llc.signature = "void (const double *, const double *, double *)"
+s.set_grad_fn2(llc)""",
+    "restored_state": """
+s.set_kernel("gaussian", 1.0)  # a kernel that pickles, for __getstate__
+st = s.__getstate__()
+st.update(grad_setter="set_grad_fn1", grad=ctypes.CFUNCTYPE(None, P, P)(), grad_vectorized=False)
+s = cls.__new__(cls)
+s.__setstate__(st)""",
+}
+
 TABLE = (
     [case(f"subnormal-{c}-{sv}", SUBNORMAL.format(cls=c, solver=sv)) for c in CLASS_NAMES for sv in SOLVERS]
     + [case(f"{name}-{c}", EXTREME.format(cls=c, expr=expr, solvers=SOLVERS, check=check))
@@ -173,6 +189,15 @@ s.set_solver_type("{sv}")
 {textwrap.dedent(code)}
 solve_new(s, np.zeros((2, 2)), np.ones(3), np.ones((3, 2)))
 """, "error") for k, code in NULL_KERNELS.items() for sv in ("exact", "fmm")]
+    + [case(f"null_gradient-{k}", f"""
+import ctypes
+cls, dt, dim = cls_info("nelod2")
+P = ctypes.POINTER(ctypes.c_double)
+s = cls()
+s.set_fn1(lambda d: 1.0)
+{textwrap.dedent(code)}
+s.solve_gradient(np.zeros((2, 2)), np.ones(3), np.ones((3, 2)), np.zeros(2), np.zeros((2, 2)))
+""", "error", ["NULL"]) for k, code in NULL_GRADIENTS.items()]
     + [case(f"poly_ord_30-{c}-{sv}{'-sym' if sym else ''}", f"""
 cls, dt, dim = cls_info("{c}")
 s = cls()

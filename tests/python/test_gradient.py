@@ -4,7 +4,11 @@ differences of its potential, dipole sums against NumPy and their gradient
 against differences of the library's own dipole potential, the r = 0
 convention, bits across thread counts and solvers, the API shapes and the
 errors (outputs left unchanged)."""
+import copy
+import ctypes
 import math
+import pickle
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
@@ -245,9 +249,312 @@ def test_kernel_sum_and_plan_api():
     ref.set_kernel("gaussian", 1.0)
     ref.solve_gradient(t, w, s, a, g)
     np.testing.assert_allclose(gk, g, rtol=1e-12, atol=1e-13)
-    with pytest.raises(RuntimeError, match="gradient needs set_grad_fn1 or set_grad_fn2"):
+    with pytest.raises(ValueError, match="gradient=True with a callable kernel needs kernel_gradient="):
         pynelo.kernel_sum(t, s, w, kernel=k, gradient=True)
     with pytest.raises(ValueError, match=r"dipoles must have shape \(30, 3\)"):
         plan.apply(dipoles=n[:, :2])
     with pytest.raises(ValueError, match="grad_out must have shape"):
         plan.apply(w, gradient=True, grad_out=np.zeros((20, 2)))
+
+
+# A user kernel with its gradient in every form the setters take, written so
+# that Python, NumPy and numba do the same IEEE operations in the same order:
+# K = 1 / (1 + 25 r2), grad_x K = -50 (x - y) / (1 + 25 r2)^2.
+def _grad_of(d):
+    q = 1.0 + 25.0 * (((0.0 + d[0] * d[0]) + d[1] * d[1]) + d[2] * d[2])
+    c = -50.0 / (q * q)
+    return [c * d[0], c * d[1], c * d[2]]
+
+
+def rational_grad1(d):
+    return _grad_of(d)
+
+
+def rational_grad2(x, y):
+    return _grad_of([x[0] - y[0], x[1] - y[1], x[2] - y[2]])
+
+
+def rational_grad1_vec(d):
+    q = 1.0 + 25.0 * (((0.0 + d[:, 0] * d[:, 0]) + d[:, 1] * d[:, 1]) + d[:, 2] * d[:, 2])
+    return (-50.0 / (q * q))[:, None] * d
+
+
+def rational_kernel1(d):
+    return 1.0 / (1.0 + 25.0 * (((0.0 + d[0] * d[0]) + d[1] * d[1]) + d[2] * d[2]))
+
+
+def numpy_rational_gradient(t, s, w):
+    d = np.asarray(t, np.float64)[:, None, :] - np.asarray(s, np.float64)[None, :, :]
+    q = 1.0 + 25.0 * (d * d).sum(-1)
+    g = -50.0 * d / (q * q)[:, :, None]
+    return (g * np.asarray(w, np.float64)[None, :, None]).sum(1), (np.abs(g) * np.abs(w)[None, :, None]).sum(1)
+
+
+def compiled_rational(numba, ftype):
+    """numba cfuncs in C type ftype: the kernel of d and of (x, y), its gradients of d and of (x, y), and the
+    gradient of d with a user_data argument (scaling by the double it points to)."""
+    from numba import carray, types
+
+    p = types.CPointer(ftype)
+
+    @numba.cfunc(ftype(p))
+    def k1(d):
+        return 1.0 / (1.0 + 25.0 * (((0.0 + d[0] * d[0]) + d[1] * d[1]) + d[2] * d[2]))
+
+    @numba.cfunc(ftype(p, p))
+    def k2(x, y):
+        d0, d1, d2 = x[0] - y[0], x[1] - y[1], x[2] - y[2]
+        return 1.0 / (1.0 + 25.0 * (((0.0 + d0 * d0) + d1 * d1) + d2 * d2))
+
+    @numba.cfunc(types.void(p, p))
+    def g1(d, out):
+        q = 1.0 + 25.0 * (((0.0 + d[0] * d[0]) + d[1] * d[1]) + d[2] * d[2])
+        c = -50.0 / (q * q)
+        for k in range(3):
+            out[k] = c * d[k]
+
+    @numba.cfunc(types.void(p, p, p))
+    def g2(x, y, out):
+        d0, d1, d2 = x[0] - y[0], x[1] - y[1], x[2] - y[2]
+        q = 1.0 + 25.0 * (((0.0 + d0 * d0) + d1 * d1) + d2 * d2)
+        c = -50.0 / (q * q)
+        out[0], out[1], out[2] = c * d0, c * d1, c * d2
+
+    @numba.cfunc(types.void(p, p, types.voidptr))
+    def g1_user(d, out, user):
+        scale = carray(user, 1, types.float64)[0]
+        q = 1.0 + 25.0 * (((0.0 + d[0] * d[0]) + d[1] * d[1]) + d[2] * d[2])
+        c = -50.0 / (q * q)
+        for k in range(3):
+            out[k] = scale * (c * d[k])
+
+    return SimpleNamespace(k1=k1, k2=k2, g1=g1, g2=g2, g1_user=g1_user)
+
+
+def gradient_of(sol, t, w, s, n=None):
+    dt = t.dtype
+    ans, grad = np.zeros(len(t), dt), np.zeros((len(t), t.shape[1]), dt)
+    sol.solve_full(t, w, n, s, ans, grad if n is None else None)
+    return ans, grad
+
+
+@pytest.mark.parametrize("solver_type", ["exact", "fmm"])
+def test_compiled_gradient_against_numpy_and_the_python_callable(solver_type):
+    """A numba cfunc gradient (fn1 and fn2) gives the NumPy derivative and the bits of the same function as a
+    Python callable, per pair or vectorized, at 1 and 2 threads; dipoles from the fn1 form likewise."""
+    numba = pytest.importorskip("numba")
+    c = compiled_rational(numba, numba.types.float64)
+    k1, g1, g2 = c.k1, c.g1, c.g2
+    t, w, s, n = problem(3, np.float64, nt=150, ns=170, seed=5)
+    settings = dict(poly_ord=3, Depth=3) if solver_type == "fmm" else {}
+    ref, scale = numpy_rational_gradient(t, s, w)
+    pynelo._pynelo._testing.set_chunk_scale(0.001)
+    try:
+        for setter, compiled, plain, vectorized in (("set_grad_fn1", g1, rational_grad1, False),
+                                                    ("set_grad_fn2", g2, rational_grad2, False),
+                                                    ("set_grad_fn1", g1, rational_grad1_vec, True)):
+            results = []
+            for grad_fn, threads in ((compiled, 1), (compiled, 2), (plain, 2)):
+                sol = solver(pynelo.nelod3, None, solver_type, threads=threads, **settings)
+                sol.set_fn1(k1)  # compiled: the solves run without the GIL, on every thread
+                getattr(sol, setter)(grad_fn, vectorized=vectorized and grad_fn is plain)
+                charges = gradient_of(sol, t, w, s)
+                dipoles = gradient_of(sol, t, None, s, n)[0] if setter == "set_grad_fn1" else None
+                results.append((charges[0].tobytes(), charges[1].tobytes(),
+                                None if dipoles is None else dipoles.tobytes()))
+                if solver_type == "exact":
+                    np.testing.assert_array_less(np.abs(charges[1] - ref), 1e-13 * scale + 1e-300)
+            assert results[0] == results[1] == results[2], setter
+    finally:
+        pynelo._pynelo._testing.set_chunk_scale(1.0)
+
+
+def test_compiled_gradient_float32_user_data_and_other_kinds():
+    """float32 classes take float signatures; user_data reaches the function; a scipy.LowLevelCallable and a
+    ctypes pointer of the same function give the cfunc's bits."""
+    numba = pytest.importorskip("numba")
+    scipy = pytest.importorskip("scipy")
+    t, w, s, _ = problem(3, np.float64, nt=40, ns=50, seed=6)
+    ref, scale = numpy_rational_gradient(t, s, w)
+    for dtype, ftype, tol in ((np.float32, numba.types.float32, 3e-6), (np.float64, numba.types.float64, 1e-13)):
+        c = compiled_rational(numba, ftype)
+        k1, g1, g1_user = c.k1, c.g1, c.g1_user
+        tt, ww, ss = t.astype(dtype), w.astype(dtype), s.astype(dtype)
+        cls = pynelo.nelof3 if dtype == np.float32 else pynelo.nelod3
+        grads = []
+        two = ctypes.c_double(2.0)
+        for g in (g1, scipy.LowLevelCallable(g1.ctypes), g1.ctypes,
+                  scipy.LowLevelCallable(g1_user.ctypes, ctypes.cast(ctypes.pointer(two), ctypes.c_void_p))):
+            sol = solver(cls)
+            sol.set_fn1(k1)
+            sol.set_grad_fn1(g)
+            grads.append(gradient_of(sol, tt, ww, ss)[1])
+        np.testing.assert_array_less(np.abs(grads[0] - ref), tol * scale + 1e-30)
+        assert grads[0].tobytes() == grads[1].tobytes() == grads[2].tobytes()
+        assert grads[3].tobytes() == (2 * grads[0]).tobytes()  # a factor 2 is exact
+
+
+def test_ctypes_gradient_equals_the_python_callable():
+    """A ctypes callback (a C pointer calling into Python) as set_grad_fn2, in 2D."""
+    c_p = ctypes.POINTER(ctypes.c_double)
+
+    def g(x, y):
+        d0, d1 = x[0] - y[0], x[1] - y[1]
+        q = 1.0 + 25.0 * ((0.0 + d0 * d0) + d1 * d1)
+        return [-50.0 / (q * q) * d0, -50.0 / (q * q) * d1]
+
+    @ctypes.CFUNCTYPE(None, c_p, c_p, c_p)
+    def cg(x, y, out):
+        out[0], out[1] = g(x, y)
+
+    t, w, s, _ = problem(2, np.float64, nt=20, ns=30, seed=7)
+    grads = []
+    for grad_fn in (cg, g):
+        sol = solver(pynelo.nelod2, threads=2)
+        sol.set_fn2(lambda x, y: 1.0 / (1.0 + 25.0 * ((0.0 + (x[0] - y[0]) ** 2) + (x[1] - y[1]) ** 2)))
+        sol.set_grad_fn2(grad_fn)
+        grads.append(gradient_of(sol, t, w, s)[1].tobytes())
+    assert grads[0] == grads[1]
+
+
+def _ctypes_fn(restype, n_pointers, ctype=ctypes.c_double, user=False):
+    args = (ctypes.POINTER(ctype),) * n_pointers + ((ctypes.c_void_p,) if user else ())
+    return ctypes.CFUNCTYPE(restype, *args)(lambda *a: None)
+
+
+@pytest.mark.parametrize("setter,make,error,match", [
+    ("set_grad_fn1", lambda: _ctypes_fn(ctypes.c_double, 1), TypeError,
+     r"set_grad_fn1 expects a compiled gradient with C signature 'void \(const double \*d, double \*out\)'"),
+    ("set_grad_fn2", lambda: _ctypes_fn(None, 2), TypeError,
+     r"'void \(const double \*x, const double \*y, double \*out, void \*user_data\)'"),
+    ("set_grad_fn1", lambda: _ctypes_fn(None, 2, ctypes.c_float), TypeError, r"const double \*d"),
+    ("set_grad_fn1", lambda: _ctypes_fn(None, 3), TypeError, r"double \*out, void \*user_data\)'; got restype None"),
+    ("set_grad_fn2", lambda: ctypes.CFUNCTYPE(None, *(ctypes.POINTER(ctypes.c_double),) * 3)(), ValueError,
+     "set_grad_fn2 got a compiled gradient whose function pointer is NULL"),
+    ("set_grad_fn1", lambda: 3.0, TypeError, "set_grad_fn1 expects a callable, a compiled gradient"),
+])
+def test_compiled_gradient_refusals_keep_the_gradient_before(setter, make, error, match):
+    t, w, s, _ = problem(3, np.float64, nt=6, ns=8, seed=8)
+    sol = solver(pynelo.nelod3)
+    sol.set_fn1(rational_kernel1)
+    sol.set_grad_fn1(rational_grad1)
+    before = gradient_of(sol, t, w, s)
+    with pytest.raises(error, match=match):
+        getattr(sol, setter)(make())
+    after = gradient_of(sol, t, w, s)
+    assert before[1].tobytes() == after[1].tobytes()
+    assert "gradient=set_grad_fn1(<function rational_grad1" in repr(sol)
+
+
+def test_compiled_gradient_with_vectorized_and_a_failing_solve():
+    numba = pytest.importorskip("numba")
+    g1 = compiled_rational(numba, numba.types.float64).g1
+    sol = solver(pynelo.nelod3)
+    sol.set_fn1(rational_kernel1)
+    with pytest.raises(TypeError, match="vectorized=True is for Python callables"):
+        sol.set_grad_fn1(g1, vectorized=True)
+    # a kernel failing mid-solve leaves both outputs as they were
+    sol.set_fn1(lambda d: 1.0 if d[0] < 0.5 else "x")
+    sol.set_grad_fn1(g1)
+    t, w, s, _ = problem(3, np.float64, nt=6, ns=8, seed=8)
+    ans, grad = np.full(6, 7.0), np.full((6, 3), 7.0)
+    with pytest.raises(RuntimeError, match="must return a real number"):
+        sol.solve_gradient(t, w, s, ans, grad)
+    assert (ans == 7).all() and (grad == 7).all()
+
+
+def rational_kernel2(x, y):
+    return rational_kernel1([x[0] - y[0], x[1] - y[1], x[2] - y[2]])
+
+
+@pytest.mark.parametrize("kernel_setter,kernel,grad_setter,grad,vectorized", [
+    ("set_fn1", rational_kernel1, "set_grad_fn1", rational_grad1, False),
+    ("set_fn1", rational_kernel1, "set_grad_fn1", rational_grad1_vec, True),
+    ("set_fn2", rational_kernel2, "set_grad_fn2", rational_grad2, False),
+], ids=["fn1", "fn1_vectorized", "fn2"])
+def test_pickle_and_copies_keep_the_gradient(kernel_setter, kernel, grad_setter, grad, vectorized):
+    t, w, s, n = problem(3, np.float64, nt=30, ns=40, seed=9)
+    sol = solver(pynelo.nelod3, None, "fmm", poly_ord=2, Depth=2)
+    getattr(sol, kernel_setter)(kernel)
+    assert "grad" not in " ".join(sol.__getstate__())  # no gradient, no gradient fields
+    getattr(sol, grad_setter)(grad, vectorized=vectorized)
+    dipoles = grad_setter == "set_grad_fn1"
+    before = [r.tobytes() for r in gradient_of(sol, t, w, s)]
+    if dipoles:
+        before.append(gradient_of(sol, t, None, s, n)[0].tobytes())
+    for copied in (pickle.loads(pickle.dumps(sol)), copy.copy(sol), copy.deepcopy(sol)):
+        assert repr(copied) == repr(sol) and f"gradient={grad_setter}(<function {grad.__name__}" in repr(sol)
+        after = [r.tobytes() for r in gradient_of(copied, t, w, s)]
+        if dipoles:
+            after.append(gradient_of(copied, t, None, s, n)[0].tobytes())
+        assert after == before
+    getattr(sol, kernel_setter)(kernel)  # a new kernel drops the gradient, in the state too
+    assert "grad_setter" not in sol.__getstate__() and "gradient=" not in repr(sol)
+
+
+def test_unpicklable_gradients_are_refused_and_copied():
+    numba = pytest.importorskip("numba")
+    g1 = compiled_rational(numba, numba.types.float64).g1
+    t, w, s, _ = problem(3, np.float64, nt=10, ns=12, seed=10)
+    sol = solver(pynelo.nelod3)
+    sol.set_fn1(rational_kernel1)
+    sol.set_grad_fn1(lambda d: rational_grad1(d))
+    with pytest.raises(pickle.PicklingError, match=r"its gradient set_grad_fn1\(<function .*<lambda>.* module level"):
+        pickle.dumps(sol)
+    sol.set_grad_fn1(g1)
+    with pytest.raises(pickle.PicklingError, match=r"its gradient set_grad_fn1\(.*compiled callable cannot be pickled"):
+        pickle.dumps(sol)
+    before = gradient_of(sol, t, w, s)[1].tobytes()
+    for copied in (copy.copy(sol), copy.deepcopy(sol)):  # the function pointer is shared
+        assert gradient_of(copied, t, w, s)[1].tobytes() == before
+
+
+def _null_gradient():
+    return ctypes.CFUNCTYPE(None, *(ctypes.POINTER(ctypes.c_double),) * 2)()
+
+
+@pytest.mark.parametrize("edit,error,match", [
+    (dict(grad_setter="set_grad_fn3"), RuntimeError, "unknown gradient setter set_grad_fn3"),
+    (dict(grad_setter=5), TypeError, "state field 'grad_setter' must be a str, got int"),
+    (dict(grad=5), TypeError, "state field 'grad' must be a callable, a compiled gradient or None"),
+    (dict(grad="<delete>"), RuntimeError, "the state has no field 'grad'"),
+    (dict(grad_vectorized="yes"), TypeError, "state field 'grad_vectorized' must be a bool"),
+    (dict(grad=_ctypes_fn(ctypes.c_double, 1)), TypeError, "set_grad_fn1 expects a compiled gradient"),
+    (dict(grad=_null_gradient()), ValueError, "function pointer is NULL"),
+    (dict(grad=_ctypes_fn(None, 2), grad_vectorized=True), TypeError, "vectorized=True is for Python callables"),
+])
+def test_bad_gradient_states_are_refused(edit, error, match):
+    sol = solver(pynelo.nelod3)
+    sol.set_fn1(rational_kernel1)
+    sol.set_grad_fn1(rational_grad1)
+    state = sol.__getstate__()
+    for key, value in edit.items():
+        if value == "<delete>":
+            del state[key]
+        else:
+            state[key] = value
+    fresh = pynelo.nelod3.__new__(pynelo.nelod3)
+    with pytest.raises(error, match=match):
+        fresh.__setstate__(state)
+
+
+def test_kernel_sum_with_a_compiled_gradient():
+    numba = pytest.importorskip("numba")
+    scipy = pytest.importorskip("scipy")
+    c = compiled_rational(numba, numba.types.float64)
+    t, w, s, _ = problem(3, np.float64, nt=20, ns=30, seed=11)
+    ref = solver(pynelo.nelod3)
+    ref.set_fn2(rational_kernel2)
+    ref.set_grad_fn2(rational_grad2)
+    a, g = gradient_of(ref, t, w, s)
+    for kernel, kernel_gradient in ((c.k2, c.g2), (scipy.LowLevelCallable(c.k2.ctypes),
+                                                   scipy.LowLevelCallable(c.g2.ctypes))):
+        ans, grad = pynelo.kernel_sum(t, s, w, kernel=kernel, method="exact", gradient=True,
+                                      kernel_gradient=kernel_gradient)
+        assert ans.tobytes() == a.tobytes() and grad.tobytes() == g.tobytes()
+    with pytest.raises(ValueError, match="gradient=True with a callable kernel needs kernel_gradient="):
+        pynelo.kernel_sum(t, s, w, kernel=c.k2, gradient=True)
+    with pytest.raises(TypeError, match=r"kernel_gradient: set_grad_fn2 expects a compiled gradient .*\*out"):
+        pynelo.kernel_sum(t, s, w, kernel=c.k2, gradient=True, kernel_gradient=c.g1)
+    with pytest.raises(TypeError, match="kernel_gradient is for a callable kernel"):
+        pynelo.kernel_sum(t, s, w, kernel="gaussian", epsilon=1.0, gradient=True, kernel_gradient=c.g2)
