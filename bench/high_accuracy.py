@@ -192,11 +192,11 @@ def main():
             cpu, again, build, m2l, p2p, rest, err = run_nelo(t, w, s, p, depth, thr, idx, ref)
             print(f"| {dist} | {n:.0e} | fmm | {p} | {depth} | {thr:g} | {cpu:.2f} | {again:.2f} | {build:.2f} "
                   f"| {m2l:.2f} | {p2p:.2f} | {rest:.2f} | {err:.1e} |", flush=True)
-            if have_fmm3d:
-                for eps in (1e-3, 1e-6, 1e-9):
-                    cpu, err = run_fmm3d(t, w, s, eps, idx, ref)
-                    print(f"| {dist} | {n:.0e} | fmm3dpy eps {eps:g} | | | | {cpu:.2f} | | | | | | {err:.1e} |",
-                          flush=True)
+        if have_fmm3d:
+            for eps in (1e-3, 1e-6, 1e-9):
+                cpu, err = run_fmm3d(t, w, s, eps, idx, ref)
+                print(f"| {dist} | {n:.0e} | fmm3dpy eps {eps:g} | | | | {cpu:.2f} | | | | | | {err:.1e} |",
+                      flush=True)
 
 
 if __name__ == "__main__":
