@@ -113,12 +113,15 @@ def problems(a, sample):
             yield dist, n, t, w, s, idx, direct_sum(t[idx], s, w)
 
 
-def run_kernel_sum(t, w, s, tol, compression, idx, ref):
-    """kernel_sum's choice at tol: one call, then a Plan of the same arguments applied twice."""
+def run_kernel_sum(t, w, s, tol, compression, idx, ref, again=True):
+    """kernel_sum's choice at tol: one call, then (again) a Plan of the same arguments applied twice."""
     c0 = time.process_time()
     ans, info = pynelo.kernel_sum(t, s, w, tol=tol, threads=1, verify=False, return_info=True,
                                   m2l_compression=compression)
     cpu = time.process_time() - c0
+    settings = {k: info[k] for k in ("method", "poly_ord", "Depth", "leaf_size", "m2l_compression") if k in info}
+    if not again:
+        return dict(cpu=cpu, again=float("nan"), error=rel_l2(ans[idx], ref), kept_bytes=0, split_cpu={}, **settings)
     plan = pynelo.Plan(t, s, tol=tol, threads=1, verify=False, m2l_compression=compression)
     plan.apply(w)
     c0 = time.process_time()
@@ -131,8 +134,7 @@ def run_kernel_sum(t, w, s, tol, compression, idx, ref):
     total = sum(v for k, v in stage.items() if k.startswith("total")) or 1.0
     split = {k: v / total * again_cpu for k, v in stage.items() if not k.startswith("total")}
     return dict(cpu=cpu, again=again_cpu, error=rel_l2(ans[idx], ref), kept_bytes=plan._solver._kept_bytes(),
-                split_cpu=split, **{k: info[k] for k in ("method", "poly_ord", "Depth", "leaf_size", "m2l_compression")
-                                    if k in info})
+                split_cpu=split, **settings)
 
 
 def matched(a):
@@ -150,7 +152,7 @@ def matched(a):
         for eps in (float(x) for x in a.eps.split(",")):
             f_cpu, f_err = run_fmm3d(t, w, s, eps, idx, ref)
             for compression in (True, False):
-                r = run_kernel_sum(t, w, s, f_err, compression, idx, ref)
+                r = run_kernel_sum(t, w, s, f_err, compression, idx, ref, not a.no_again)
                 r.update(dist=dist, n=n, eps=eps, fmm3d_cpu=f_cpu, fmm3d_error=f_err, compression=compression)
                 rows.append(r)
                 with open(out, "w") as f:
@@ -173,6 +175,7 @@ def main():
     ap.add_argument("--eps", default="1e-3,1e-6,1e-9")
     ap.add_argument("--sample", type=int, default=2000)
     ap.add_argument("--out", default=None)
+    ap.add_argument("--no-again", action="store_true", help="--matched without the Plan (a shorter run)")
     a = ap.parse_args()
     if a.matched:
         matched(a)

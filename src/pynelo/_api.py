@@ -209,19 +209,20 @@ def _check_m2l_compression(m2l_compression, builtin):
     return float(m2l_compression)
 
 
-def _adaptive_cost(dim, p, n_points, fill=1.0, threshold=0.0, tables=1):
+def _adaptive_cost(dim, p, n_points, fill=1.0, threshold=0.0, tables=1, near_scale=1.0):
     """Modelled seconds of "adaptive_fmm" (trans_sym_flag 1, default leaf_size):
     per point, a constant plus terms in the node count (P2M/L2P) and its square
     (M2L, times `fill`, see _partner_fill), measured on uniform points; with a
     compression threshold (3D) the M2L term takes the modelled rank's square
-    instead, plus the tables' build."""
+    instead, plus the tables' build; near_scale multiplies the constant, mostly
+    the direct part."""
     c = _tuning.ADAPTIVE_COST[dim]
     nodes = (p + 1) ** dim
     m2l, build = c["m2l"] * nodes * nodes * fill, 0.0
     if threshold > 0 and dim == 3:
         k, r = _tuning.M2L_COMPRESSED, _m2l_rank(dim, p, threshold)
         m2l, build = k["adaptive_m2l"] * r * r * fill, k["build"] * nodes ** 3 * tables
-    return n_points * (c["point0"] + c["point"] * nodes + m2l) + build
+    return n_points * (c["point0"] * near_scale + c["point"] * nodes + m2l) + build
 
 
 def _partner_fill(t, s, dim):
@@ -501,7 +502,8 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     adaptive_threshold = threshold
 
     def adaptive_costs(fill):
-        return min((_adaptive_cost(dim, p, n_points, fill, thr, min(tables, 4)), thr) for thr in thresholds)
+        return min((_adaptive_cost(dim, p, n_points, fill, thr, min(tables, 4), near_scale), thr)
+                   for thr in thresholds)
     if method == "auto":
         exact_cost = _tuning.COST[dim]["exact"] * near_scale * len(t) * len(s)
         if dtype == np.float32 and len(s) > _tuning.FLOAT32_EXACT_SOURCES:
