@@ -203,8 +203,9 @@ def matched(a):
             for compression in (True, False):
                 if a.lowest_only:  # kernel_sum's method only, from its plan
                     from pynelo import _testing
-                    r = dict(method=_testing.plan(t, s, w, tol=max(f_err, 1e-9), m2l_compression=compression)
-                             .solver.get_solver_type())
+                    kind = _testing.plan(t, s, w, tol=max(f_err, 1e-9), m2l_compression=compression) \
+                        .solver.get_solver_type()
+                    r = dict(method=kind if kind in ("fmm", "adaptive_fmm") else "fmm")
                 else:
                     r = run_kernel_sum(t, w, s, f_err, compression, idx, ref, not a.no_again)
                     r.update(dist=dist, n=n, eps=eps, fmm3d_cpu=f_cpu, fmm3d_error=f_err, compression=compression,
