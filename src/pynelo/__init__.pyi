@@ -36,6 +36,7 @@ class Plan:
         dtype: npt.DTypeLike | None = None,
         verify: bool = True,
         fast_arithmetic: bool = True,
+        m2l_compression: bool | float | None = True,
     ) -> None: ...
     @property
     def shape(self) -> tuple[int, int]: ...
@@ -75,6 +76,7 @@ def kernel_sum(
     verify: bool = True,
     return_info: bool = False,
     fast_arithmetic: bool = True,
+    m2l_compression: bool | float | None = True,
     gradient: bool = False,
     dipoles: npt.ArrayLike | None = None,
     kernel_gradient: Callable[[Any, Any], Sequence[float]] | Any | None = None,
@@ -108,7 +110,10 @@ def kernel_sum(
     one tqdm progress bar for the whole sum (sums longer than about a second).
     fast_arithmetic=True (default): a built-in kernel runs with the classes'
     fast arithmetic (set_fast_arithmetic, a few ulp); False: the correctly
-    rounded one, the classes' default.
+    rounded one, the classes' default. m2l_compression=True (default): in 3D
+    "fmm" / "adaptive_fmm" translate in the compressed basis (threshold tol / 3)
+    where the cost model finds it cheaper; False or None: off; a number: that
+    threshold.
 
     Raises TypeError / ValueError naming a bad argument (including a non-finite
     coordinate with "auto" or a fast solver), RuntimeError from the solver;

@@ -154,24 +154,75 @@ def _memory_budget():
         return 4e9
 
 
-def _fmm_cost(dim, p, n_points, depth, near_pairs):
-    """Modelled seconds of "fmm" (trans_sym_flag 1) at this Depth, from the measured constants."""
+def _fmm_cost(dim, p, n_points, depth, near_pairs, threshold=0.0, tables=1, near_scale=1.0):
+    """Modelled seconds of "fmm" (trans_sym_flag 1) at this Depth, from the measured constants;
+    threshold > 0: the compressed M2L (3D; `tables` compressed tables built, 1 for 1/r);
+    near_scale: the kernel's direct part against the calibration's."""
     c = _tuning.COST[dim]
     nodes = (p + 1) ** dim
     levels = max(0, depth - 2)  # M2L runs on levels 2 .. Depth-1
     boxes = sum(2 ** (level * dim) for level in range(2, depth))
-    return (c["near"] * near_pairs + (c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * boxes
-            + c["table"] * _SLOTS[dim] * nodes * nodes * levels + c["box"] * boxes
+    if threshold > 0 and dim == 3:
+        k, r = _tuning.M2L_COMPRESSED, _m2l_rank(dim, p, threshold)
+        m2l = ((k["m2l"] * r * r + k["m2l1"]) * _FAR_PARTNERS[dim] * boxes
+               + k["build"] * nodes ** 3 * min(tables, levels))
+    else:
+        m2l = ((c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * boxes
+               + c["table"] * _SLOTS[dim] * nodes * nodes * levels)
+    return (c["near"] * near_scale * near_pairs + m2l + c["box"] * boxes
             + c["leaf"] * 2 ** ((depth - 1) * dim) + (c["point"] * nodes + c["point0"]) * n_points)
 
 
-def _adaptive_cost(dim, p, n_points, fill=1.0):
+def _m2l_rank(dim, p, threshold):
+    """Modelled rank the compressed M2L keeps at this threshold (3D 1/r, measured
+    with bench/m2l_compressed.cpp): about 61 at 1e-5, then (p + 5) * 3.5 more per decade."""
+    nodes = (p + 1) ** dim
+    k = _tuning.M2L_COMPRESSED
+    digits = -math.log10(threshold)
+    if p < k["min_order"]:
+        return nodes  # too few nodes for the compressed form to gain
+    return min(nodes, max(k["rank_floor"], k["rank5"] + k["rank_slope"] * (p + 5) * (digits - 5)))
+
+
+def _m2l_threshold(m2l_compression, tol, dim, builtin):
+    """The compression threshold kernel_sum would use (0: off): True ties it to
+    tol in 3D; a number is the threshold itself."""
+    if m2l_compression is None or m2l_compression is False or builtin is None:
+        return 0.0
+    if m2l_compression is True:
+        return tol * _tuning.M2L_THRESHOLD_PER_TOL if dim == 3 else 0.0
+    return float(m2l_compression)
+
+
+def _check_m2l_compression(m2l_compression, builtin):
+    if m2l_compression is None or isinstance(m2l_compression, (bool, np.bool_)):
+        return None if m2l_compression is None else bool(m2l_compression)
+    if not isinstance(m2l_compression, numbers.Real):
+        raise TypeError(f"m2l_compression must be True, False, None or a threshold in (0, 1), "
+                        f"got {type(m2l_compression).__name__}")
+    if not 0 < m2l_compression < 1:
+        raise ValueError(f"m2l_compression must be a threshold in (0, 1) (or True, False, None), "
+                         f"got {m2l_compression!r}")
+    if builtin is None:
+        raise ValueError("m2l_compression with a threshold applies to the built-in kernels (a callable kernel "
+                         "is not known to be translation-invariant)")
+    return float(m2l_compression)
+
+
+def _adaptive_cost(dim, p, n_points, fill=1.0, threshold=0.0, tables=1, near_scale=1.0):
     """Modelled seconds of "adaptive_fmm" (trans_sym_flag 1, default leaf_size):
     per point, a constant plus terms in the node count (P2M/L2P) and its square
-    (M2L, times `fill`, see _partner_fill), measured on uniform points."""
+    (M2L, times `fill`, see _partner_fill), measured on uniform points; with a
+    compression threshold (3D) the M2L term takes the modelled rank's square
+    instead, plus the tables' build; near_scale multiplies the constant, mostly
+    the direct part."""
     c = _tuning.ADAPTIVE_COST[dim]
     nodes = (p + 1) ** dim
-    return n_points * (c["point0"] + c["point"] * nodes + c["m2l"] * nodes * nodes * fill)
+    m2l, build = c["m2l"] * nodes * nodes * fill, 0.0
+    if threshold > 0 and dim == 3:
+        k, r = _tuning.M2L_COMPRESSED, _m2l_rank(dim, p, threshold)
+        m2l, build = k["adaptive_m2l"] * r * r * fill, k["build"] * nodes ** 3 * tables
+    return n_points * (c["point0"] * near_scale + c["point"] * nodes + m2l) + build
 
 
 def _partner_fill(t, s, dim):
@@ -294,22 +345,26 @@ def _deepest_depth(dim, p, itemsize, n_points):
     return depth
 
 
-def _plan_depth(t, s, dim, p, itemsize):
-    """(Depth, modelled seconds) of the cheapest "fmm" tree for these points.
+def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0):
+    """(Depth, modelled seconds) of the cheapest "fmm" tree for these points
+    (threshold, tables: the compressed M2L's, see _fmm_cost).
 
     Counts the near-field pairs per Depth on the points themselves: clustered
     points need deeper trees than the default trunc(ln(n_t) / DIM) + 1."""
     n_points = len(t) + len(s)
-    best = (1, _fmm_cost(dim, p, n_points, 1, float(len(t)) * len(s)))
+
+    def cost(depth, near):
+        return _fmm_cost(dim, p, n_points, depth, near, threshold, tables, near_scale)
+    best = (1, cost(1, float(len(t)) * len(s)))
     deepest = _deepest_depth(dim, p, itemsize, n_points)
     grid = None
     for depth in range(2, deepest + 1):
-        if _fmm_cost(dim, p, n_points, depth, 0.0) >= best[1]:
+        if cost(depth, 0.0) >= best[1]:
             break  # the far field only grows with depth
         grid = grid or _Grid(t, s, deepest)
-        cost = _fmm_cost(dim, p, n_points, depth, grid.near_pairs(depth, _BLOCK[itemsize]))
-        if cost < best[1]:
-            best = (depth, cost)
+        c = cost(depth, grid.near_pairs(depth, _BLOCK[itemsize]))
+        if c < best[1]:
+            best = (depth, c)
     return best
 
 
@@ -350,10 +405,10 @@ def _inputs(targets, sources, weights):
 
 
 def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
-          skip_coincident=False, threads=None, fast_arithmetic=True):
+          skip_coincident=False, threads=None, fast_arithmetic=True, m2l_compression=True):
     """Checks the arguments and returns the configured solver with its arrays, as kernel_sum plans it."""
     return _configure(_inputs(targets, sources, weights), kernel, epsilon, method, tol, skip_coincident, threads,
-                      adaptive=True, fast_arithmetic=fast_arithmetic)
+                      adaptive=True, fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression)
 
 
 def _is_low_level_callable(k):
@@ -362,10 +417,10 @@ def _is_low_level_callable(k):
 
 
 def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=False,
-               fast_arithmetic=False):
+               fast_arithmetic=False, m2l_compression=False):
     """The configured solver for these arguments; "auto" considers "adaptive_fmm"
     only with `adaptive` (pynelo.dask splits the targets, which it cannot);
-    fast_arithmetic applies to a built-in kernel."""
+    fast_arithmetic and m2l_compression apply to a built-in kernel."""
     t, s, w, dim, dtype = inputs
     if not isinstance(fast_arithmetic, (bool, np.bool_)):
         raise TypeError(f"fast_arithmetic must be True or False, got {fast_arithmetic!r}")
@@ -389,6 +444,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         raise ValueError(f"tol {tol:g} is below the float32 floor {_tuning.FLOAT32_FLOOR:g}: float32 sums carry "
                          "rounding errors near it; pass float64 arrays for a tighter tol")
     epsilon = _epsilon(kernel, builtin, epsilon)
+    m2l_compression = _check_m2l_compression(m2l_compression, builtin)
     if builtin is None and epsilon != 1.0:
         raise ValueError(f"epsilon applies to the built-in kernels; a callable kernel carries its own scale "
                          f"(got epsilon={epsilon!r})")
@@ -437,34 +493,52 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         best = min(e * _tuning.SAFETY for e in _tuning.FMM_ERROR[dim])
         raise ValueError(f"tol {tol:g} is below what method {method!r} reaches in {dim}D here "
                          f"({best:.1e}); use method='exact'")
-    depth = None
+    # The compressed M2L where the cost model finds it cheaper (a threshold the
+    # caller gave is always used); "fmm"'s Depth is planned for the M2L it gets.
+    threshold = _m2l_threshold(m2l_compression, tol, dim, builtin)
+    forced = threshold > 0 and m2l_compression is not True
+    tables = 1 if kernel == "inverse_distance" else 1 << 20  # other kernels: one table per level
+    n_points = len(t) + len(s)
+    thresholds = (threshold,) if forced or threshold == 0 else (0.0, threshold)
+    # Plans with compression count the fast arithmetic's direct part (the
+    # calibration's is the correctly rounded one); without, they stay as before.
+    near_scale = (_tuning.FAST_DIRECT.get(kernel, 1.0) if threshold > 0 and fast_arithmetic else 1.0)
+    depth = fmm_cost = None
+    adaptive_threshold = threshold
+
+    def adaptive_costs(fill):
+        return min((_adaptive_cost(dim, p, n_points, fill, thr, min(tables, 4), near_scale), thr)
+                   for thr in thresholds)
     if method == "auto":
-        c = _tuning.COST[dim]
-        exact_cost = c["exact"] * len(t) * len(s)
+        exact_cost = _tuning.COST[dim]["exact"] * near_scale * len(t) * len(s)
         if dtype == np.float32 and len(s) > _tuning.FLOAT32_EXACT_SOURCES:
             exact_cost = math.inf  # its rounding could miss tol
         # fmm cannot win before it has one level of far field to gain from
-        if exact_cost <= min(_fmm_cost(dim, p, len(t) + len(s), 3, 0.0),
-                             _adaptive_cost(dim, p, len(t) + len(s)) if adaptive else math.inf):
+        if exact_cost <= min(min(_fmm_cost(dim, p, n_points, 3, 0.0, thr, tables) for thr in thresholds),
+                             adaptive_costs(1.0)[0] if adaptive else math.inf):
             solver.set_solver_type("exact")
             return plan
-        depth, fmm_cost = _plan_depth(t, s, dim, p, dtype.itemsize)
+    if method in ("auto", "fmm") and len(t) and len(s):
+        fmm_cost, depth, fmm_threshold = min(
+            (*_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale)[::-1], thr) for thr in thresholds)
+    if (method == "auto" and adaptive) or (method == "adaptive_fmm" and len(thresholds) > 1):
+        adaptive_cost, adaptive_threshold = adaptive_costs(_partner_fill(t, s, dim) if len(t) and len(s) else 1.0)
+    if method == "auto":
         method = "fmm"
-        if adaptive:
-            adaptive_cost = _adaptive_cost(dim, p, len(t) + len(s), _partner_fill(t, s, dim))
-            if adaptive_cost < fmm_cost:
-                method, fmm_cost = "adaptive_fmm", adaptive_cost
+        if adaptive and adaptive_cost < fmm_cost:
+            method, fmm_cost = "adaptive_fmm", adaptive_cost
         if exact_cost <= fmm_cost:
             solver.set_solver_type("exact")
             return plan
     solver.set_solver_type(method)
     solver.set_poly_ord(p)
-    if method == "fmm" and depth is None and len(t) and len(s):
-        depth = _plan_depth(t, s, dim, p, dtype.itemsize)[0]
     if method == "fmm" and depth is not None:
         solver.set_Depth(depth)
     if method in ("fmm", "adaptive_fmm") and builtin is not None:  # every one is a function of x - y
         solver.set_trans_sym_flag(1)
+        used = adaptive_threshold if method == "adaptive_fmm" else fmm_threshold if depth is not None else threshold
+        if used > 0:
+            solver.set_m2l_compression(used)
     return plan
 
 
@@ -517,7 +591,8 @@ def _domain(domain, dim):
 
 def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
                skip_coincident=False, threads=None, domain=None, out=None, progress=False, verify=True,
-               return_info=False, fast_arithmetic=True, gradient=False, dipoles=None, kernel_gradient=None):
+               return_info=False, fast_arithmetic=True, m2l_compression=True, gradient=False, dipoles=None,
+               kernel_gradient=None):
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
     Parameters
@@ -616,6 +691,16 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         False: the correctly rounded arithmetic, the classes' default. A
         callable kernel is not affected. The check's direct sums use the
         correctly rounded arithmetic either way.
+    m2l_compression : bool, float or None, default True
+        True: in 3D, "fmm" and "adaptive_fmm" with a built-in kernel translate
+        in the compressed basis (the classes' set_m2l_compression) with the
+        threshold tol / 3 where the cost model finds it cheaper, and "fmm"'s
+        Depth is planned for it (a fixed arithmetic of its own, the same bits
+        at every thread count; a retry of the check divides the threshold by
+        10 per order added). False or None: off, every bit as before the
+        setting. A number in (0, 1): that threshold, always (any dimension;
+        built-in kernels). info["m2l_compression"] is the threshold used (0:
+        off).
 
     gradient : bool, default False
         Also the gradient in the targets, grad[i] = sum_j grad_x K(targets[i],
@@ -673,7 +758,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
                          "(a callable returning d values, or a compiled gradient)")
     plan = Plan._from_inputs(inputs, started, kernel=kernel, epsilon=epsilon, method=method, tol=tol,
                              skip_coincident=skip_coincident, threads=threads, domain=domain, verify=bool(verify),
-                             fast_arithmetic=fast_arithmetic)
+                             fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression)
     if kernel_gradient is not None:
         try:
             plan._solver.set_grad_fn2(kernel_gradient)
@@ -760,8 +845,9 @@ _EXACT_AFFORDABLE = (5.0, 20.0)
 class _Check:
     """The direct sums at a fixed sample of targets, and the relative L2 error of an answer there."""
 
-    def __init__(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads):
+    def __init__(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, m2l_compression=False):
         self.inputs, self.method = inputs, method
+        self.m2l_tied = m2l_compression is True  # a retry may tighten the threshold as well
         self.tol = _resolved_tol(tol, inputs.dtype)
         self.args = (kernel, epsilon, skip_coincident, threads)
         self.idx = self.ref = None
@@ -814,6 +900,8 @@ def _settings(solver):
             info["nrn_N"] = solver.get_nrn_N()
         else:
             info["leaf_size"] = solver.get_leaf_size()
+        if kind in ("fmm", "adaptive_fmm"):
+            info["m2l_compression"] = solver.get_m2l_compression()  # the threshold; 0: off
     return info
 
 
@@ -849,8 +937,16 @@ def _next_setting(plan, check, errors, spent):
             q += 1
         if _fmm_memory(dim, q, 3, dtype.itemsize) <= _memory_budget():
             solver.set_poly_ord(q)
+            threshold = solver.get_m2l_compression()
+            if threshold > 0 and check.m2l_tied:
+                threshold /= 10.0 ** (q - p)  # the compression's error falls with it
+                solver.set_m2l_compression(threshold)
             if kind == "fmm":
-                solver.set_Depth(_plan_depth(t, s, dim, q, dtype.itemsize)[0])
+                kernel = check.args[0]
+                tables = 1 if kernel == "inverse_distance" else 1 << 20
+                near_scale = (_tuning.FAST_DIRECT.get(kernel, 1.0) if threshold > 0 and solver.get_fast_arithmetic()
+                              else 1.0)
+                solver.set_Depth(_plan_depth(t, s, dim, q, dtype.itemsize, threshold, tables, near_scale)[0])
             return True
     if check.method != "auto":
         return False  # a forced method stays

@@ -32,5 +32,5 @@ def chunk_scale(scale):
 def plan(targets, sources, weights=None, **options):
     """The configured solver and the arrays its solve takes, as kernel_sum plans
     them for these arguments (keywords kernel, epsilon, method, tol,
-    skip_coincident, threads, fast_arithmetic), without solving."""
+    skip_coincident, threads, fast_arithmetic, m2l_compression), without solving."""
     return _api._plan(targets, sources, weights, **options)

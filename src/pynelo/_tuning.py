@@ -80,3 +80,19 @@ KERNEL_EXTRA_ORDER = {
     "quintic": [2, 2, 2, 2, 2],
 }
 KERNEL_EXTRA_DIM = {}  # (kernel, DIM): orders added in that dimension
+
+# The compressed M2L (kernel_sum's m2l_compression=True, 3D): threshold = tol times
+# this, kept where the cost model (pynelo._api._fmm_cost, _adaptive_cost) finds
+# it cheaper than the full translations.
+M2L_THRESHOLD_PER_TOL = 1 / 3
+# rank5, rank_slope, rank_floor: the rank kept (3D 1/r, `nelo_bench_m2l_compressed`):
+#   min(nodes, max(rank_floor, rank5 + rank_slope * (p + 5) * (-log10(threshold) - 5)))
+# m2l: per far partner of a box and squared rank; m2l1: per far partner; build:
+#   per table and cubed node count (one table for 1/r, one per level otherwise);
+# adaptive_m2l: "adaptive_fmm"'s per point and squared rank (for its m2l above).
+M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, m2l=4.3e-11, m2l1=4.6e-8, build=1.7e-08,
+                      adaptive_m2l=1.3e-10, min_order=4)
+# The direct part with fast_arithmetic against the calibration's (3D "exact",
+# 4000 x 4000, one thread: 1/r 0.83 ns per pair against 1.56); used by the plans
+# with compression only, so plans without it stay as they were.
+FAST_DIRECT = {"inverse_distance": 0.55, "inverse_multiquadric": 0.55}

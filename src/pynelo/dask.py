@@ -113,7 +113,8 @@ def _local(a):
 
 
 def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
-               skip_coincident=False, threads=None, domain=None, chunk_size=None, fast_arithmetic=True):
+               skip_coincident=False, threads=None, domain=None, chunk_size=None, fast_arithmetic=True,
+               m2l_compression=True):
     """pynelo.kernel_sum with the targets split into Dask tasks; returns a Dask array.
 
     The result, computed on any Dask scheduler, equals bit for bit
@@ -133,7 +134,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     sources, weights : array_like or dask.array.Array
         As for pynelo.kernel_sum; Dask arrays are computed on the client. Every
         worker holds all sources and weights (fetched once per worker).
-    kernel, epsilon, method, tol, skip_coincident, domain, fast_arithmetic
+    kernel, epsilon, method, tol, skip_coincident, domain, fast_arithmetic, m2l_compression
         As for pynelo.kernel_sum, except method "adaptive_fmm" (its tree
         depends on the targets solved together: ValueError). A kernel other
         than a built-in one must pickle to run on worker processes.
@@ -171,7 +172,8 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         raise ValueError('pynelo.dask cannot split method "adaptive_fmm" (its tree depends on which targets are '
                          'solved together); use "fmm", "tree", "nrnmm", "exact" or "auto"')
     plan = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident,
-                           1 if threads is None else threads, fast_arithmetic=fast_arithmetic)
+                           1 if threads is None else threads, fast_arithmetic=fast_arithmetic,
+                           m2l_compression=m2l_compression)
     if cube is not None:
         plan.solver.set_domain(*cube)
     else:

@@ -22,8 +22,9 @@ class Plan:
     targets, sources : array_like, shape (n,) or (n, d), d = 1, 2, 3
         As for kernel_sum. sources=None means the targets (the square operator
         of an iterative solve).
-    kernel, epsilon, method, tol, skip_coincident, threads, domain, fast_arithmetic
-        As for kernel_sum (fast_arithmetic: default True, for a built-in kernel).
+    kernel, epsilon, method, tol, skip_coincident, threads, domain, fast_arithmetic, m2l_compression
+        As for kernel_sum (fast_arithmetic and m2l_compression: default True, for a built-in
+        kernel; the compressed tables are built at the first apply and kept).
     dtype : float32 or float64, optional
         The result dtype; default: the one the points promote to (float32 only
         when both are float32). Weights are converted to it at apply.
@@ -38,7 +39,8 @@ class Plan:
     """
 
     def __init__(self, targets, sources=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
-                 skip_coincident=False, threads=None, domain=None, dtype=None, verify=True, fast_arithmetic=True):
+                 skip_coincident=False, threads=None, domain=None, dtype=None, verify=True, fast_arithmetic=True,
+                 m2l_compression=True):
         started = time.perf_counter()
         inputs = _api._inputs(targets, targets if sources is None else sources, None)
         if dtype is not None:
@@ -47,7 +49,8 @@ class Plan:
                 raise TypeError(f"dtype must be float32 or float64, got {dt}")
             inputs = inputs._replace(t=inputs.t.astype(dt, copy=False), s=inputs.s.astype(dt, copy=False), dtype=dt)
         self._setup(inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify,
-                    square=sources is None, started=started, fast_arithmetic=fast_arithmetic)
+                    square=sources is None, started=started, fast_arithmetic=fast_arithmetic,
+                    m2l_compression=m2l_compression)
         # applies after the first reuse the tree built from the points (same bits)
         self._solver._keep_structure(True)
 
@@ -59,12 +62,12 @@ class Plan:
         return self
 
     def _setup(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify, square,
-               started, fast_arithmetic=True):
+               started, fast_arithmetic=True, m2l_compression=True):
         if not isinstance(verify, (bool, np.bool_)):
             raise TypeError(f"verify must be True or False, got {verify!r}")
         cube = _api._domain(domain, inputs.dim)
         planned = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=True,
-                                  fast_arithmetic=fast_arithmetic)
+                                  fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression)
         if cube is not None:
             planned.solver.set_domain(*cube)
         else:
@@ -74,7 +77,7 @@ class Plan:
         # The check sums the caller's points (not the centred ones), as kernel_sum does.
         self._inputs = inputs
         self._options = dict(kernel=kernel, epsilon=epsilon, method=method, tol=tol,
-                             skip_coincident=skip_coincident, threads=threads)
+                             skip_coincident=skip_coincident, threads=threads, m2l_compression=m2l_compression)
         self._verify = bool(verify)
         self._fast_arithmetic = fast_arithmetic
         self._square = square
@@ -86,14 +89,15 @@ class Plan:
     # The settings a retry of the check may change, restored before every column.
     def _snapshot(self):
         s = self._solver
-        return s.get_solver_type(), s.get_poly_ord(), s.get_Depth()
+        return s.get_solver_type(), s.get_poly_ord(), s.get_Depth(), s.get_m2l_compression()
 
     def _restore(self):
-        kind, p, depth = self._start
+        kind, p, depth, threshold = self._start
         s = self._solver
         s.set_solver_type(kind)
         s.set_poly_ord(p)
         s.set_Depth(depth)
+        s.set_m2l_compression(threshold)
 
     @property
     def shape(self):

@@ -26,6 +26,7 @@ def same_settings(solver):
     twin.set_nrn_N(solver.get_nrn_N())
     twin.set_trans_sym_flag(solver.get_trans_sym_flag())
     twin.set_fast_arithmetic(solver.get_fast_arithmetic())
+    twin.set_m2l_compression(solver.get_m2l_compression())
     return twin
 
 
@@ -117,6 +118,11 @@ BAD_ARGS = [
     (dict(targets=np.array([[-3e38, 0, 0]] * 4, np.float32), sources=np.array([[3e38, 0, 0]] * 5, np.float32),
           method="tree"), ValueError, "bounding cube overflows float32"),
     (dict(method="fmm", tol=1e-14), ValueError, "tol 1e-14 is below what method 'fmm' reaches in 3D"),
+    (dict(m2l_compression="yes"), TypeError, "m2l_compression must be True, False, None or a threshold in (0, 1)"),
+    (dict(m2l_compression=1.0), ValueError, "m2l_compression must be a threshold in (0, 1)"),
+    (dict(m2l_compression=float("nan")), ValueError, "m2l_compression must be a threshold in (0, 1)"),
+    (dict(kernel=gauss, m2l_compression=1e-6), ValueError,
+     "m2l_compression with a threshold applies to the built-in kernels"),
 ]
 
 
@@ -197,6 +203,59 @@ def test_tolerance_is_honoured(dim, kind, n, tols):
         for method in ("fmm", "auto"):
             got = pynelo.kernel_sum(t, s, w, method=method, tol=tol)
             assert rel_l2(got[idx], ref) < tol, (method, tol)
+
+
+# (points, kernel, epsilon, tols): the compressed M2L at kernel_sum's threshold for
+# each tol, forced on every level (the cost model alone would leave it off at
+# these sizes), unchecked, against an independent sum
+COMPRESSED_CASES = [("uniform", "inverse_distance", None, (1e-4, 1e-7)), ("plummer", "inverse_distance", None, (1e-5,)),
+                    ("sphere", "inverse_distance", None, (1e-3, 1e-6)), ("uniform", "gaussian", 3.0, (1e-5,)),
+                    ("plummer", "yukawa", 1.0, (1e-6,))]
+
+
+@pytest.mark.parametrize("kind,kernel,epsilon,tols", COMPRESSED_CASES)
+def test_compressed_m2l_at_the_tied_threshold_keeps_tol(kind, kernel, epsilon, tols):
+    rng = np.random.default_rng(21)
+    make = {"uniform": lambda k: rng.random((k, 3)), "plummer": lambda k: plummer(rng, k),
+            "sphere": lambda k: sphere(rng, k)}[kind]
+    n = 6000
+    t, s, w = make(n), make(n), rng.random(n) + 0.5
+    idx = rng.choice(n, 300, replace=False)
+    ref = (direct_sum(t[idx], s, w) if kernel == "inverse_distance" else
+           pynelo.kernel_sum(t[idx], s, w, kernel=kernel, epsilon=epsilon, method="exact", fast_arithmetic=False))
+    for tol in tols:
+        threshold = tol * _tuning.M2L_THRESHOLD_PER_TOL
+        for method in ("fmm", "adaptive_fmm"):
+            got, info = pynelo.kernel_sum(t, s, w, kernel=kernel, epsilon=epsilon, method=method, tol=tol,
+                                          m2l_compression=threshold, verify=False, return_info=True)
+            assert info["m2l_compression"] == threshold
+            assert rel_l2(got[idx], ref) < tol, (method, tol)
+
+
+def test_m2l_compression_default_off_and_plan():
+    # 3e4 uniform points at tol 1e-6: the cost model takes the compressed M2L
+    rng = np.random.default_rng(3)
+    t, s, w = rng.random((30000, 3)), rng.random((30000, 3)), rng.random(30000)
+    on, info = pynelo.kernel_sum(t, s, w, tol=1e-6, return_info=True)
+    assert info["method"] == "fmm" and info["m2l_compression"] == 1e-6 * _tuning.M2L_THRESHOLD_PER_TOL
+    idx = rng.choice(30000, 200, replace=False)
+    assert rel_l2(on[idx], direct_sum(t[idx], s, w)) < 1e-6
+    # off: the plan and the bits without the setting (False and None alike)
+    plan = _testing.plan(t, s, w, tol=1e-6, m2l_compression=False)
+    assert plan.solver.get_m2l_compression() == 0.0
+    off = pynelo.kernel_sum(t, s, w, tol=1e-6, m2l_compression=None)
+    assert np.array_equal(off, pynelo.kernel_sum(t, s, w, tol=1e-6, m2l_compression=False))
+    ref = np.zeros(30000)
+    plan.solver.solve(*plan.args, ref)
+    assert np.array_equal(off, ref) and not np.array_equal(off, on)
+    # a Plan builds the tables once: every apply (and kernel_sum) the same bits
+    p = pynelo.Plan(t, s, tol=1e-6)
+    assert np.array_equal(p.apply(w), on) and np.array_equal(p.apply(w), on)
+    assert p.info["m2l_compression"] == info["m2l_compression"]
+    # a 1D sum keeps it off under True; a threshold given is used there too
+    x = rng.random(20000)
+    assert _testing.plan(x, x, tol=1e-6, method="fmm").solver.get_m2l_compression() == 0.0
+    assert _testing.plan(x, x, tol=1e-6, method="fmm", m2l_compression=1e-7).solver.get_m2l_compression() == 1e-7
 
 
 @pytest.mark.parametrize("dim", [1, 3])

@@ -63,7 +63,7 @@ def test_weight_columns(method):
 
 
 @pytest.mark.parametrize("case", ["unweighted", "gaussian", "skip_coincident", "domain", "dask_targets", "lopsided",
-                                  "non_finite"])
+                                  "non_finite", "compressed"])
 def test_options_give_the_same_bits(case):
     t, w, s = problem(3, 2000, 1500, seed=1)
     options = dict(method="fmm", tol=1e-3)
@@ -79,6 +79,8 @@ def test_options_give_the_same_bits(case):
         options.update(domain=([-1.5] * 3, 4.0), method="nrnmm")
     elif case == "lopsided":  # fewer targets than one chunk, and than sources
         targets = t[:40]
+    elif case == "compressed":  # the compressed M2L translates per box: a chunk's boxes get the whole solve's
+        options.update(tol=1e-6, m2l_compression=3e-7)
     elif case == "non_finite":  # "exact" sums them by IEEE rules
         targets = t.copy()
         targets[[3, 700], [0, 2]] = [np.inf, np.nan]
