@@ -376,6 +376,7 @@ __attribute__((noinline)) void full_block_fast(const T (&tx)[DIM][W], T* __restr
     const U mz = std::bit_cast<U>(T(-0.0));
     // a where m is all ones, -0 where it is zero
     auto pick = [mz](U m, T a) { return std::bit_cast<T>((std::bit_cast<U>(a) & m) | (mz & ~m)); };
+    [[maybe_unused]] const U k1 = std::bit_cast<U>(static_cast<T>(k(1.0)));
     alignas(64) T df[DIM][W], kv[W], gf[DIM][W];
     alignas(64) U keep[W], nonzero[W];
     alignas(64) double hv[W], h2v[W], sd[W];
@@ -396,7 +397,9 @@ __attribute__((noinline)) void full_block_fast(const T (&tx)[DIM][W], T* __restr
                 bool sm = skip;
                 for (int d = 0; d < DIM; ++d) sm = sm & (tx[d][l] == s[d]);
                 keep[l] = U(0) - U(!sm);
-                kv[l] = static_cast<T>(k(bit_select(sm, 1.0, r)));
+                // k(r2 = 1) for a left-out pair, as the generic loop takes it:
+                // selected after k(r), whose square root h shares.
+                kv[l] = std::bit_cast<T>((std::bit_cast<U>(static_cast<T>(k(r))) & keep[l]) | (k1 & ~keep[l]));
             }
             hv[l] = grad_factor(k, r, false);
             if constexpr (H2) h2v[l] = grad_factor2(k, r, false);
