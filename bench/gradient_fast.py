@@ -40,8 +40,8 @@ import numpy as np
 
 import pynelo
 from adaptive import depth_for, points
-from timing import best_of
-from tolerance import cpu, cpu_name
+from timing import best_cpu_of, best_of
+from tolerance import cpu_name
 
 SAMPLE = 1000
 
@@ -114,7 +114,7 @@ def speed(args):
 def stage_ms(s, f):
     """CPU seconds of f() and the stage times (ms) it added to solver s."""
     before = s.get_timings()
-    t = cpu(f)
+    t = best_cpu_of(f, 1)
     after = s.get_timings()
     return t, {k: v - before.get(k, 0) for k, v in after.items() if not k.startswith("total") and v != before.get(k, 0)}
 
@@ -164,8 +164,9 @@ def fmm3d(args):
                 theirs, ours = [], []
                 for eps in (1e-3, 1e-6):
                     out = {}
-                    t1 = cpu(lambda: fmm3dpy.lfmm3d(eps=eps, sources=src, pg=1, **given))
-                    t2 = cpu(lambda: out.__setitem__(2, fmm3dpy.lfmm3d(eps=eps, sources=src, pg=2, **given)))
+                    t1 = best_cpu_of(lambda: fmm3dpy.lfmm3d(eps=eps, sources=src, pg=1, **given), args.repeats)
+                    t2 = best_cpu_of(lambda: out.__setitem__(2, fmm3dpy.lfmm3d(eps=eps, sources=src, pg=2, **given)),
+                                     args.repeats)
                     pot = out[2].pot.real * (4 * np.pi)
                     grad = out[2].grad.real.T * (4 * np.pi)
                     theirs.append(record(**base, lib="fmm3dpy", setting=f"eps={eps:g}", pot_s=t1, pot_grad_s=t2,
