@@ -3,8 +3,8 @@
 # AddressSanitizer + UndefinedBehaviorSanitizer, and the parallel code under
 # ThreadSanitizer; these builds compile the vectorised loop for the default
 # kernel only, the other built-in kernels take the per-pair path with the same
-# results), the same-bits check of two architecture builds, and the Python
-# tests against a fresh install of the module.
+# results), a fresh install of the module, the same-bits check of it against
+# a build for a portable architecture, and the Python tests.
 set -euo pipefail
 cd "$(dirname "$0")"
 JOBS=${JOBS:-2}
@@ -27,15 +27,15 @@ cmake -S . -B build/tsan -DNELO_BUILD_TESTS=ON -DNELO_BUILD_PYTHON=OFF -DNELO_SA
 cmake --build build/tsan -j "$JOBS" --target nelo_parallel_tests
 TSAN_OPTIONS=halt_on_error=1 ./build/tsan/nelo_parallel_tests
 
-echo "== Same bits with the default (native) and a portable architecture flag"
+echo "== The module, installed; the same bits with a portable architecture flag"
+# The install builds in build/arch-default (native flags), which the check
+# then compares with a second build, so the module is compiled twice, not three times.
+python3 -m pip install --no-build-isolation -q -C build-dir=build/arch-default .
 PORTABLE="-march=x86-64-v2"
 [ "$(uname -m)" = x86_64 ] || PORTABLE="-O3"
-cmake -S . -B build/arch-default -DNELO_BUILD_PYTHON=ON >/dev/null
 cmake -S . -B build/arch-portable -DNELO_BUILD_PYTHON=ON -DNELO_ARCH_FLAGS="$PORTABLE" >/dev/null
-cmake --build build/arch-default --target pynelo -j "$JOBS"
 cmake --build build/arch-portable --target pynelo -j "$JOBS"
 python3 tests/check_reproducible.py build/arch-default build/arch-portable
 
 echo "== Python tests"
-python3 -m pip install --no-build-isolation -q .
 python3 -m pytest tests/python -q

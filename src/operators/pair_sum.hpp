@@ -65,6 +65,21 @@ struct builtin_kernel_fn {
 
 namespace detail {
 
+// A built-in kernel chosen at run time: its value and gradient factors by the
+// chosen functor, dispatched per call (visit_full).
+struct runtime_kernel {
+    kernel_choice choice;
+    double operator()(double r2) const {
+        return visit_kernel(choice, [&](const auto& k) { return k(r2); });
+    }
+    double h(double r2) const {
+        return visit_kernel(choice, [&](const auto& k) { return k.h(r2); });
+    }
+    double h2(double r2) const {
+        return visit_kernel(choice, [&](const auto& k) { return k.h2(r2); });
+    }
+};
+
 // sum_full's vectorised back end for one call: targets in blocks of the full
 // width (unused lanes repeat the last target), outputs copied in and out.
 template <class T, int DIM, class At, class Acc, class K>
@@ -611,7 +626,7 @@ public:
     template <class Work>
     void sum_full(std::size_t n, double per_item, Work&& work) const {
         if (full_choice_) {
-            visit_kernel(*full_choice_, [&](const auto& k) {
+            visit_full([&](const auto& k) {
                 parallel_for(n, grain_for(per_item, 1 << 20), [&](std::size_t i0, std::size_t i1) {
                     std::vector<T> pa, ga;
                     for (std::size_t i = i0; i < i1; ++i)
@@ -692,6 +707,23 @@ private:
             f(inverse_distance_k<true>(1.0));
         else
             f(inverse_distance_k(1.0));
+    }
+
+    // f(functor) for sum_full's block loop with full_choice_'s kernel. With
+    // the default kernel's loops only, every other built-in kernel shares one
+    // functor that picks its kernel per call: one instantiation of the loop
+    // instead of one per kernel, the same arithmetic per lane.
+    template <class F>
+    void visit_full(F&& f) const {
+        const kernel_choice& c = *full_choice_;
+        if constexpr (ALL_LOOPS)
+            visit_kernel(c, std::forward<F>(f));
+        else if (c.index == 0 && c.fast)
+            f(inverse_distance_k<true>(c.epsilon));
+        else if (c.index == 0)
+            f(inverse_distance_k<false>(c.epsilon));
+        else
+            f(detail::runtime_kernel{c});
     }
 
     // The per-pair kernel of f's built-in kernel with the fast arithmetic, or

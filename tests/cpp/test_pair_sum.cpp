@@ -183,6 +183,13 @@ void check_full(const char* name, bool skip) {
     const std::vector<T> charge_grad = grad;
     // charges and dipoles against long double
     eng.sum_all_full(tgt, src, pot.data(), grad.data());
+    // the engine of the builds with the default kernel's loops only (every
+    // other kernel through one functor that picks it per call): the same bits
+    nelo::pair_engine<T, DIM, false> narrow(std::nullopt, fn, none, true, skip);
+    std::vector<T> np(nt * cols), ng(nt * cols * DIM);
+    narrow.sum_all_full(tgt, src, np.data(), ng.data());
+    ASSERT_EQ(0, std::memcmp(np.data(), pot.data(), pot.size() * sizeof(T))) << name;
+    ASSERT_EQ(0, std::memcmp(ng.data(), grad.data(), grad.size() * sizeof(T))) << name;
     const long double tol = sizeof(T) == 8 ? 1e-11L : 2e-4L;
     nelo::visit_kernel(choice, [&](const auto& k) {
         for (std::size_t i = 0; i < nt; ++i)
