@@ -1,4 +1,4 @@
-"""Pairs per second of the direct gradient and dipole sums ("exact"), 3D, one thread.
+"""Pairs per second of the direct gradient and dipole sums ("exact"), 3D, one thread (CPU time).
 
     python bench/gradient.py [n]
 
@@ -11,7 +11,7 @@ import sys
 import numpy as np
 
 import pynelo
-from timing import best_of
+from timing import best_cpu_of
 
 
 def main():
@@ -32,7 +32,7 @@ def main():
                     ("dipole potential", lambda: s.solve_full(x, None, dip, y, ans, None)),
                     ("all", lambda: s.solve_full(x, w, dip, y, ans, grad)))
             for what, f in runs:
-                t = best_of(f)
+                t = best_cpu_of(f)
                 print(f"{cls.__name__} {kernel:<17} {what:<19} n={n:<6} {n * n / t / 1e9:6.3f} G pairs/s")
 
 

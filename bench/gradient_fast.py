@@ -3,6 +3,8 @@ error of gradients and dipole potentials against "exact" by poly_ord.
 
     python bench/gradient_fast.py speed [--sizes 1e5,1e6] [--kinds uniform,plummer,sphere] [--solvers adaptive_fmm,fmm]
     python bench/gradient_fast.py error [--n 20000] [--kinds uniform,plummer,sphere] [--p 2,3,4,5,6]
+    python bench/gradient_fast.py fmm3d [--sizes 1e5] [--kinds ...] [--solvers adaptive_fmm] [--p 4,5,6,7,8]
+                                        [--json bench/results/gradient_fmm3d.json]
 
 3D, double, kernel 1/|x - y|, targets = sources, the coincident pair skipped,
 charges uniform in [0, 1), dipole vectors standard normal; one pynelo thread
@@ -17,19 +19,29 @@ and of the gradient (all components) over 1000 fixed targets against "exact".
 "fmm" runs with the Depth of about 30 points per leaf; on clustered inputs it
 is skipped above 1e5 points.
 
+fmm3d: potential + gradient of charges and of dipoles against fmm3dpy's lfmm3d
+(charges=, dipvec=; pg=1 and pg=2) at eps 1e-3 and 1e-6, CPU time of one run
+each (one thread), errors of potential and gradient on 1000 targets; then, per
+fmm3dpy run, the cheapest pynelo run whose two errors are no larger, and its
+time over fmm3dpy's. The pynelo runs keep their stage times (get_timings). Every
+record is written to --json as it is made.
+
 error: the relative l2 error of the charges' gradient, the dipoles' potential
 and the dipoles' gradient against "exact" on 1000 targets, per poly_ord, for
 "adaptive_fmm" (every kind) and "fmm" (uniform), trans_sym_flag 1.
 """
 import argparse
+import json
 import os
+import subprocess
 import sys
 
 import numpy as np
 
 import pynelo
 from adaptive import depth_for, points
-from timing import best_of
+from timing import best_cpu_of, best_of
+from tolerance import cpu_name
 
 SAMPLE = 1000
 
@@ -99,6 +111,104 @@ def speed(args):
                           f"{t2 / t1:6.2f} {rel(pot[idx], ref_p):8.1e} {rel(grad[idx], ref_g):8.1e}", flush=True)
 
 
+def stage_ms(s, f):
+    """CPU seconds of f() and the stage times (ms) it added to solver s."""
+    before = s.get_timings()
+    t = best_cpu_of(f, 1)
+    after = s.get_timings()
+    return t, {k: v - before.get(k, 0) for k, v in after.items() if not k.startswith("total") and v != before.get(k, 0)}
+
+
+def fmm3d(args):
+    import fmm3dpy
+
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                            cwd=os.path.dirname(os.path.abspath(__file__))).stdout.strip()
+    res = dict(machine=f"{cpu_name()}, {os.cpu_count()} CPUs, one thread", commit=commit,
+               command="python bench/gradient_fast.py " + " ".join(sys.argv[1:]), runs=[], matched=[])
+    if args.json and os.path.exists(args.json):
+        with open(args.json) as f:
+            old = json.load(f)
+        # keep the records of other sizes and kinds
+        keep = lambda r: not (r["kind"] in args.kinds.split(",") and r["n"] in sizes(args))  # noqa: E731
+        res["runs"] = [r for r in old.get("runs", []) if keep(r)]
+        res["matched"] = [r for r in old.get("matched", []) if keep(r)]
+
+    def save():
+        if args.json:
+            with open(args.json, "w") as f:
+                json.dump(res, f, indent=1)
+
+    def record(**r):
+        r["load"] = os.getloadavg()[0]
+        res["runs"].append(r)
+        save()
+        print(f"{r['kind']:<8} {r['n']:>8} {r['sources']:<8} {r['lib']:<13} {r['setting']:<9} {r['pot_s']:7.2f} "
+              f"{r['pot_grad_s']:10.2f} {r['pot_grad_s'] / r['pot_s']:6.2f} {r['pot_err']:8.1e} {r['grad_err']:8.1e}",
+              flush=True)
+        return r
+
+    print(f"{'kind':<8} {'n':>8} {'sources':<8} {'lib':<13} {'setting':<9} {'pot s':>7} {'pot+grad s':>10} "
+          f"{'ratio':>6} {'pot err':>8} {'grad err':>8}   (CPU s)", flush=True)
+    for kind in args.kinds.split(","):
+        for n in sizes(args):
+            x = points(kind, n)
+            w = np.random.default_rng(1).random(n)
+            dip = np.random.default_rng(3).standard_normal((n, 3))
+            idx = np.sort(np.random.default_rng(2).choice(n, min(SAMPLE, n), replace=False))
+            src = np.ascontiguousarray(x.T)
+            for sources in ("charges", "dipoles"):
+                ref_p, ref_g = reference(x, idx, w=w) if sources == "charges" else reference(x, idx, dip=dip)
+                given = dict(charges=w) if sources == "charges" else dict(dipvec=np.ascontiguousarray(dip.T))
+                base = dict(kind=kind, n=n, sources=sources)
+                theirs, ours = [], []
+                for eps in (1e-3, 1e-6):
+                    out = {}
+                    t1 = best_cpu_of(lambda: fmm3dpy.lfmm3d(eps=eps, sources=src, pg=1, **given), args.repeats)
+                    t2 = best_cpu_of(lambda: out.__setitem__(2, fmm3dpy.lfmm3d(eps=eps, sources=src, pg=2, **given)),
+                                     args.repeats)
+                    pot = out[2].pot.real * (4 * np.pi)
+                    grad = out[2].grad.real.T * (4 * np.pi)
+                    theirs.append(record(**base, lib="fmm3dpy", setting=f"eps={eps:g}", pot_s=t1, pot_grad_s=t2,
+                                         pot_err=rel(pot[idx], ref_p), grad_err=rel(grad[idx], ref_g)))
+                for method in args.solvers.split(","):
+                    if method == "fmm" and kind != "uniform":
+                        continue
+                    for p in (int(v) for v in args.p.split(",")):
+                        s = solver(kind, n, method, p)
+                        pot, pot2, grad = np.zeros(n), np.zeros(n), np.zeros((n, 3))
+                        if sources == "charges":
+                            t1, st1 = stage_ms(s, lambda: s.solve(x, w, x, pot))
+                            t2, st2 = stage_ms(s, lambda: s.solve_gradient(x, w, x, pot2, grad))
+                            assert np.array_equal(pot, pot2)  # the potential keeps its bits
+                        else:
+                            t1, st1 = stage_ms(s, lambda: s.solve_full(x, None, dip, x, pot, None))
+                            t2, st2 = stage_ms(s, lambda: s.solve_full(x, None, dip, x, pot2, grad))
+                        ours.append(record(**base, lib=method, setting=f"p={p}", pot_s=t1, pot_grad_s=t2,
+                                           pot_err=rel(pot2[idx], ref_p), grad_err=rel(grad[idx], ref_g),
+                                           pot_stages_ms=st1, pot_grad_stages_ms=st2))
+                        if all(o["pot_err"] <= t["pot_err"] and o["grad_err"] <= t["grad_err"]
+                               for o in ours[-1:] for t in theirs):
+                            break  # every fmm3dpy run is matched; higher p costs more
+                for t in theirs:
+                    ok = [o for o in ours if o["pot_err"] <= t["pot_err"] and o["grad_err"] <= t["grad_err"]]
+                    if not ok:
+                        continue
+                    o = min(ok, key=lambda o: o["pot_grad_s"])
+                    m = dict(**base, fmm3dpy=t["setting"], pynelo=f"{o['lib']} {o['setting']}",
+                             fmm3dpy_s=t["pot_grad_s"], pynelo_s=o["pot_grad_s"], ratio=o["pot_grad_s"] / t["pot_grad_s"],
+                             pynelo_grad_over_pot=o["pot_grad_s"] / o["pot_s"])
+                    res["matched"].append(m)
+                    save()
+                    print(f"  matched {kind} {n} {sources}: fmm3dpy {t['setting']} {t['pot_grad_s']:.2f} s, "
+                          f"pynelo {m['pynelo']} {o['pot_grad_s']:.2f} s: {m['ratio']:.2f}x "
+                          f"(its pot+grad / pot {m['pynelo_grad_over_pot']:.2f})", flush=True)
+
+
+def sizes(args):
+    return [int(float(v)) for v in args.sizes.split(",")]
+
+
 def error(args):
     print(f"{'kind':<8} {'solver':<13} {'p':>2} {'charge grad':>11} {'dipole pot':>10} {'dipole grad':>11}",
           flush=True)
@@ -123,18 +233,23 @@ def error(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=("speed", "error"))
+    ap.add_argument("mode", choices=("speed", "error", "fmm3d"))
     ap.add_argument("--sizes", default="1e5")
     ap.add_argument("--kinds", default="uniform,plummer,sphere")
     ap.add_argument("--solvers", default="adaptive_fmm,fmm")
     ap.add_argument("--p", default=None)
     ap.add_argument("--n", type=int, default=20000)
     ap.add_argument("--repeats", type=int, default=1)
+    ap.add_argument("--json", default="bench/results/gradient_fmm3d.json")
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", "1")
     if args.mode == "speed":
         args.p = args.p or "4,6"
         speed(args)
+    elif args.mode == "fmm3d":
+        args.p = args.p or "4,5,6,7,8"
+        args.solvers = args.solvers if args.solvers != "adaptive_fmm,fmm" else "adaptive_fmm"
+        fmm3d(args)
     else:
         args.p = args.p or "2,3,4,5,6"
         error(args)

@@ -79,6 +79,14 @@ for name, dim in (("nelod3", 3), ("nelof3", 3), ("nelod2", 2), ("nelof2", 2), ("
                     s.solve_full(x_special, w2, n2, y, a2, g2)
                     print(name, solver, kernel + tag + " gradient_dipoles",
                           hashlib.sha256(a2.tobytes() + g2.tobytes()).hexdigest())
+                    # the other common combinations: charges with gradient, dipoles without and with
+                    for what, wc, nc, gc in (("charges", w2, None, g2), ("dipole_potential", None, n2, None),
+                                             ("dipoles", None, n2, g2)):
+                        a2[:] = 0
+                        g2[:] = 0
+                        s.solve_full(x_special, wc, nc, y, a2, gc)
+                        print(name, solver, kernel + tag + " gradient_dipoles " + what,
+                              hashlib.sha256(a2.tobytes() + g2.tobytes()).hexdigest())
 """
 
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <concepts>
 #include <functional>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/builtin.hpp"
@@ -274,10 +275,15 @@ __attribute__((noinline)) void direct_block_cols(T (&tx)[DIM][W], T* acc, std::s
 // A pair at r2 = 0 adds -0 to each gradient and dipole term (the sum keeps its
 // value; no 0 * inf); skip leaves coincident pairs out of the potential as
 // direct_block does.
+//
+// full_block_generic is the reference form: one loop for every combination,
+// the outputs and inputs chosen at run time, lanes one by one. full_block runs
+// the same operations in the same order through a loop compiled for the
+// common combinations (below), bit for bit the generic loop's results.
 template <class T, int DIM, int W, class K>
-__attribute__((noinline)) void full_block(const T (&tx)[DIM][W], T* pa, T* ga, std::size_t cols, const T* const* sx,
-                                          const T* sw, const T* sn, std::size_t begin, std::size_t end, const K& k,
-                                          bool skip) {
+__attribute__((noinline)) void full_block_generic(const T (&tx)[DIM][W], T* pa, T* ga, std::size_t cols,
+                                                  const T* const* sx, const T* sw, const T* sn, std::size_t begin,
+                                                  std::size_t end, const K& k, bool skip) {
     T minus_zero = T(-0.0);
     asm("" : "+m"(minus_zero));
     const bool need_kv = pa && sw, need_h = (ga && sw) || sn, need_h2 = ga && sn;
@@ -350,6 +356,131 @@ __attribute__((noinline)) void full_block(const T (&tx)[DIM][W], T* pa, T* ga, s
                 }
         }
     }
+}
+
+namespace kernel_detail {
+
+// full_block for one combination of outputs (PA: potential, GA: gradient) and
+// inputs (SW: charges, SN: dipoles), PA always set. Lane masks are bit
+// patterns of T's width (keep: not a left-out coincident pair; nonzero: r2 !=
+// 0) applied by bit selects, the outputs are restrict and the lane loops are
+// not unrolled: no branches and no aliasing, so that GCC vectorises them.
+// skip stays a run-time value (a uniform mask bit): a second loop per
+// combination would double the instantiations for a few compares per pair.
+template <class T, int DIM, int W, bool GA, bool SW, bool SN, class K>
+__attribute__((noinline)) void full_block_fast(const T (&tx)[DIM][W], T* __restrict pa, T* __restrict ga,
+                                               std::size_t cols, const T* const* sx, const T* sw, const T* sn,
+                                               std::size_t begin, std::size_t end, const K& k, bool skip) {
+    constexpr bool KV = SW, H2 = GA && SN;
+    using U = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+    const U mz = std::bit_cast<U>(T(-0.0));
+    // a where m is all ones, -0 where it is zero
+    auto pick = [mz](U m, T a) { return std::bit_cast<T>((std::bit_cast<U>(a) & m) | (mz & ~m)); };
+    [[maybe_unused]] const U k1 = std::bit_cast<U>(static_cast<T>(k(1.0)));
+    alignas(64) T df[DIM][W], kv[W], gf[DIM][W];
+    alignas(64) U keep[W], nonzero[W];
+    alignas(64) double hv[W], h2v[W], sd[W];
+    for (std::size_t j = begin; j < end; ++j) {
+        T s[DIM];
+        for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];
+#pragma GCC unroll 1
+        for (int l = 0; l < W; ++l) {
+            double r = 0.0;
+            for (int d = 0; d < DIM; ++d) {
+                const T diff = tx[d][l] - s[d];
+                df[d][l] = diff;
+                const double dd = static_cast<double>(diff);
+                r = r + dd * dd;
+            }
+            nonzero[l] = U(0) - U(r != 0.0);
+            if constexpr (KV) {
+                bool sm = skip;
+                for (int d = 0; d < DIM; ++d) sm = sm & (tx[d][l] == s[d]);
+                keep[l] = U(0) - U(!sm);
+                // k(r2 = 1) for a left-out pair, as the generic loop takes it:
+                // selected after k(r), whose square root h shares.
+                kv[l] = std::bit_cast<T>((std::bit_cast<U>(static_cast<T>(k(r))) & keep[l]) | (k1 & ~keep[l]));
+            }
+            hv[l] = grad_factor(k, r, false);
+            if constexpr (H2) h2v[l] = grad_factor2(k, r, false);
+            if constexpr (GA && SW)
+                for (int d = 0; d < DIM; ++d) gf[d][l] = static_cast<T>(hv[l] * static_cast<double>(df[d][l]));
+        }
+        for (std::size_t c = 0; c < cols; ++c) {
+            if constexpr (SW) {
+                const T wc = sw[j * cols + c];
+                T* __restrict a = pa + c * W;
+#pragma GCC unroll 1
+                for (int l = 0; l < W; ++l) a[l] = kv[l] * pick(keep[l], wc) + a[l];
+                if constexpr (GA)
+#pragma GCC unroll 1
+                    for (int d = 0; d < DIM; ++d) {
+                        T* __restrict g = ga + (c * DIM + d) * W;
+#pragma GCC unroll 1
+                        for (int l = 0; l < W; ++l) g[l] = gf[d][l] * pick(nonzero[l], wc) + g[l];
+                    }
+            }
+            if constexpr (SN) {
+                double nd[DIM];
+                for (int d = 0; d < DIM; ++d) nd[d] = static_cast<double>(sn[(j * cols + c) * DIM + d]);
+                // sum_d D_d * n_d from +0, d ascending
+#pragma GCC unroll 1
+                for (int l = 0; l < W; ++l) sd[l] = 0.0;
+#pragma GCC unroll 1
+                for (int d = 0; d < DIM; ++d)
+#pragma GCC unroll 1
+                    for (int l = 0; l < W; ++l) sd[l] = sd[l] + static_cast<double>(df[d][l]) * nd[d];
+                T* __restrict a = pa + c * W;
+#pragma GCC unroll 1
+                for (int l = 0; l < W; ++l) a[l] = pick(nonzero[l], static_cast<T>((0.0 - hv[l]) * sd[l])) + a[l];
+                if constexpr (GA)
+#pragma GCC unroll 1
+                    for (int d = 0; d < DIM; ++d) {
+                        T* __restrict g = ga + (c * DIM + d) * W;
+#pragma GCC unroll 1
+                        for (int l = 0; l < W; ++l) {
+                            const double t =
+                                (0.0 - hv[l]) * nd[d] + ((0.0 - h2v[l]) * sd[l]) * static_cast<double>(df[d][l]);
+                            g[l] = pick(nonzero[l], static_cast<T>(t)) + g[l];
+                        }
+                    }
+            }
+        }
+    }
+}
+
+}  // namespace kernel_detail
+
+// The kernels whose gradient and dipole sums get the compiled combinations:
+// every built-in one, or (builds with NELO_DEFAULT_KERNEL_LOOP_ONLY, the test
+// and sanitizer builds) the default 1/r only, to keep their build small.
+template <class K>
+inline constexpr bool fast_full_block =
+#ifdef NELO_DEFAULT_KERNEL_LOOP_ONLY
+    std::is_same_v<K, inverse_distance_k<false>>;
+#else
+    true;
+#endif
+
+// full_block_generic's sums. The combinations with a loop of their own, the
+// common ones: potential and gradient of charges, potential of dipoles,
+// potential and gradient of dipoles, and all four; any other (and any kernel
+// without fast_full_block) runs the generic loop.
+template <class T, int DIM, int W, class K>
+inline void full_block(const T (&tx)[DIM][W], T* pa, T* ga, std::size_t cols, const T* const* sx, const T* sw,
+                       const T* sn, std::size_t begin, std::size_t end, const K& k, bool skip) {
+    if constexpr (fast_full_block<K>) {
+        using namespace kernel_detail;
+        if (pa && ga && sw && !sn)
+            return full_block_fast<T, DIM, W, true, true, false>(tx, pa, ga, cols, sx, sw, sn, begin, end, k, skip);
+        if (pa && !ga && !sw && sn)
+            return full_block_fast<T, DIM, W, false, false, true>(tx, pa, ga, cols, sx, sw, sn, begin, end, k, skip);
+        if (pa && ga && !sw && sn)
+            return full_block_fast<T, DIM, W, true, false, true>(tx, pa, ga, cols, sx, sw, sn, begin, end, k, skip);
+        if (pa && ga && sw && sn)
+            return full_block_fast<T, DIM, W, true, true, true>(tx, pa, ga, cols, sx, sw, sn, begin, end, k, skip);
+    }
+    full_block_generic<T, DIM, W>(tx, pa, ga, cols, sx, sw, sn, begin, end, k, skip);
 }
 
 // The same on a target block and structure-of-arrays sources; skip chooses the

@@ -4,6 +4,7 @@
 // every SIMD width, the fast normal-range paths' bits, and the name lookup.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "expect_error.hpp"
@@ -299,4 +301,129 @@ TEST(Kernels, DerivativesAgainstDifferences) {
     }
     // eps = 0 keeps thin_plate_spline's derivatives at 0 (not 0 * -inf)
     EXPECT_TRUE(same_bits(nelo::thin_plate_spline_k(0.0).h(2.0), 0.0));
+}
+
+namespace {
+
+// Inputs of the gradient and dipole block loop: W targets, sources with two
+// columns of charges and dipoles. Sources 4 and 9 lie on targets (4 written
+// with -0 coordinates, equal to +0), and in double source 12 differs from its
+// target by so little that r2 underflows to 0. Accumulators from start, or -0
+// (then a pair that adds -0 keeps it, one that adds +0 does not).
+template <class T, int DIM, int W = nelo::block_width<T>>
+struct full_inputs {
+    static constexpr std::size_t ns = 23, cols = 2;
+    alignas(64) T tx[DIM][W];
+    std::array<std::vector<T>, DIM> sx;
+    std::vector<T> sw, sn, pa, ga;
+    full_inputs(unsigned seed, bool minus_zero) {
+        std::mt19937 g(seed);
+        std::uniform_real_distribution<double> u(-1, 1);
+        for (int d = 0; d < DIM; ++d)
+            for (int l = 0; l < W; ++l) tx[d][l] = T(u(g));
+        for (int d = 0; d < DIM; ++d) {
+            for (std::size_t j = 0; j < ns; ++j) sx[d].push_back(T(u(g)));
+            tx[d][1] = T(0);
+            sx[d][4] = T(-0.0);
+            sx[d][9] = tx[d][5];
+            if constexpr (sizeof(T) == 8) {
+                tx[d][7] = 1e-200;
+                sx[d][12] = 0.0;
+            }
+        }
+        for (std::size_t q = 0; q < ns * cols; ++q) sw.push_back(T(u(g)));
+        for (std::size_t q = 0; q < ns * cols * DIM; ++q) sn.push_back(T(u(g)));
+        // accumulators that are not +0, one of them -0
+        for (std::size_t q = 0; q < cols * W; ++q) pa.push_back(T(u(g)));
+        for (std::size_t q = 0; q < cols * DIM * W; ++q) ga.push_back(T(u(g)));
+        if (minus_zero) {
+            for (auto& v : pa) v = T(-0.0);
+            for (auto& v : ga) v = T(-0.0);
+        }
+    }
+};
+
+template <class T>
+bool same_vector_bits(const std::vector<T>& a, const std::vector<T>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+// run(tx, pa, ga, sx, sw, sn, begin, end, skip) on every combination of
+// outputs and inputs, against full_block_generic: the same bits, over sources
+// 2 .. ns-1 (a block that starts inside the source list) and over each of the
+// sources at distance 0 alone, from -0.
+template <class T, int DIM, class K, class Run>
+void expect_generic_bits(const K& k, Run&& run, const char* what) {
+    constexpr int W = nelo::block_width<T>;
+    using range = std::pair<std::size_t, std::size_t>;
+    for (int combo = 0; combo < 16; ++combo)
+        for (bool skip : {false, true})
+        for (const auto [begin, end] : {range{2, full_inputs<T, DIM>::ns}, range{4, 5}, range{9, 10}, range{12, 13}}) {
+            const bool p = combo & 1, gr = combo & 2, w = combo & 4, n = combo & 8;
+            full_inputs<T, DIM> a(combo + 1, end == begin + 1), b(combo + 1, end == begin + 1);
+            const T* sx[DIM];
+            for (int d = 0; d < DIM; ++d) sx[d] = a.sx[d].data();
+            auto args = [&](full_inputs<T, DIM>& in) {
+                return std::tuple{p ? in.pa.data() : nullptr, gr ? in.ga.data() : nullptr, w ? in.sw.data() : nullptr,
+                                  n ? in.sn.data() : nullptr};
+            };
+            const auto [pa, ga, sw, sn] = args(a);
+            run(a.tx, pa, ga, sx, sw, sn, begin, end, skip);
+            const auto [pb, gb, swb, snb] = args(b);
+            nelo::full_block_generic<T, DIM, W>(b.tx, pb, gb, b.cols, sx, swb, snb, begin, end, k, skip);
+            SCOPED_TRACE(std::string(what) + " potential " + std::to_string(p) + " gradient " + std::to_string(gr) +
+                         " charges " + std::to_string(w) + " dipoles " + std::to_string(n) + " skip " +
+                         std::to_string(skip) + " sources " + std::to_string(begin) + ".." + std::to_string(end));
+            EXPECT_TRUE(same_vector_bits(a.pa, b.pa));
+            EXPECT_TRUE(same_vector_bits(a.ga, b.ga));
+        }
+}
+
+// The compiled combinations of one kernel, called directly (whatever
+// fast_full_block says for this build); the others run the generic loop.
+template <class T, int DIM, class K>
+void expect_fast_bits(const K& k, const char* what) {
+    constexpr int W = nelo::block_width<T>;
+    expect_generic_bits<T, DIM>(
+        k,
+        [&](const T(&tx)[DIM][W], T* pa, T* ga, const T* const* sx, const T* sw, const T* sn, std::size_t b,
+            std::size_t e, bool skip) {
+            using namespace nelo::kernel_detail;
+            const std::size_t cols = 2;
+            if (pa && ga && sw && !sn)
+                full_block_fast<T, DIM, W, true, true, false>(tx, pa, ga, cols, sx, sw, sn, b, e, k, skip);
+            else if (pa && !ga && !sw && sn)
+                full_block_fast<T, DIM, W, false, false, true>(tx, pa, ga, cols, sx, sw, sn, b, e, k, skip);
+            else if (pa && ga && !sw && sn)
+                full_block_fast<T, DIM, W, true, false, true>(tx, pa, ga, cols, sx, sw, sn, b, e, k, skip);
+            else if (pa && ga && sw && sn)
+                full_block_fast<T, DIM, W, true, true, true>(tx, pa, ga, cols, sx, sw, sn, b, e, k, skip);
+            else
+                nelo::full_block_generic<T, DIM, W>(tx, pa, ga, cols, sx, sw, sn, b, e, k, skip);
+        },
+        what);
+}
+
+}  // namespace
+
+// The gradient and dipole loop compiled per combination gives the generic
+// loop's bits: coincident pairs (kept and left out), an r2 that underflows to
+// 0, -0 coordinates and accumulators, two columns. full_block as the solvers
+// call it, and the compiled loops of a few kernels directly.
+TEST(Kernels, GradientLoopHasTheGenericLoopsBits) {
+    auto through_full_block = [](auto k, auto tag) {
+        using T = decltype(tag);
+        constexpr int DIM = sizeof(T) == 8 ? 3 : 2, W = nelo::block_width<T>;
+        expect_generic_bits<T, DIM>(
+            k,
+            [&](const T(&tx)[DIM][W], T* pa, T* ga, const T* const* sx, const T* sw, const T* sn, std::size_t b,
+                std::size_t e, bool skip) { nelo::full_block<T, DIM, W>(tx, pa, ga, 2, sx, sw, sn, b, e, k, skip);
+            },
+            "full_block");
+    };
+    through_full_block(nelo::inverse_distance_k<false>(1.0), double());
+    through_full_block(nelo::inverse_distance_k<false>(0.7), float());
+    expect_fast_bits<double, 3>(nelo::inverse_distance_k<true>(1.0), "fast 1/r");
+    expect_fast_bits<double, 3>(nelo::gaussian_k(1.3), "gaussian");
+    expect_fast_bits<double, 3>(nelo::thin_plate_spline_k(0.8), "thin_plate_spline");
 }
