@@ -166,6 +166,8 @@ def test_ctrl_c_stops_a_long_solve(setup):
         import os, signal, threading, time
         import numpy as np
         import pynelo
+        # a runner started in the background may pass SIGINT on ignored
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         SETUP
         s = make()
         ans = np.full(len(x), 7.0)
