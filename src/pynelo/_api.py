@@ -194,6 +194,17 @@ def _m2l_threshold(m2l_compression, tol, dim, builtin):
     return float(m2l_compression)
 
 
+def _compressed_plan_terms(kernel, threshold, fast_arithmetic):
+    """(tables, near_scale) of the cost model for this kernel and threshold:
+    the compressed tables built (1/r: one, its levels are scaled copies; others
+    one per level), and the direct part's factor. Plans with compression count
+    the fast arithmetic's direct part (the calibration's is the correctly
+    rounded one); without, they stay as before."""
+    tables = 1 if kernel == "inverse_distance" else 1 << 20
+    near_scale = _tuning.FAST_DIRECT.get(kernel, 1.0) if threshold > 0 and fast_arithmetic else 1.0
+    return tables, near_scale
+
+
 def _check_m2l_compression(m2l_compression, builtin):
     if m2l_compression is None or isinstance(m2l_compression, (bool, np.bool_)):
         return None if m2l_compression is None else bool(m2l_compression)
@@ -497,12 +508,9 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     # caller gave is always used); "fmm"'s Depth is planned for the M2L it gets.
     threshold = _m2l_threshold(m2l_compression, tol, dim, builtin)
     forced = threshold > 0 and m2l_compression is not True
-    tables = 1 if kernel == "inverse_distance" else 1 << 20  # other kernels: one table per level
+    tables, near_scale = _compressed_plan_terms(kernel, threshold, fast_arithmetic)
     n_points = len(t) + len(s)
     thresholds = (threshold,) if forced or threshold == 0 else (0.0, threshold)
-    # Plans with compression count the fast arithmetic's direct part (the
-    # calibration's is the correctly rounded one); without, they stay as before.
-    near_scale = (_tuning.FAST_DIRECT.get(kernel, 1.0) if threshold > 0 and fast_arithmetic else 1.0)
     depth = fmm_cost = None
     adaptive_threshold = threshold
 
@@ -942,10 +950,7 @@ def _next_setting(plan, check, errors, spent):
                 threshold /= 10.0 ** (q - p)  # the compression's error falls with it
                 solver.set_m2l_compression(threshold)
             if kind == "fmm":
-                kernel = check.args[0]
-                tables = 1 if kernel == "inverse_distance" else 1 << 20
-                near_scale = (_tuning.FAST_DIRECT.get(kernel, 1.0) if threshold > 0 and solver.get_fast_arithmetic()
-                              else 1.0)
+                tables, near_scale = _compressed_plan_terms(check.args[0], threshold, solver.get_fast_arithmetic())
                 solver.set_Depth(_plan_depth(t, s, dim, q, dtype.itemsize, threshold, tables, near_scale)[0])
             return True
     if check.method != "auto":
