@@ -7,6 +7,7 @@
 // across targets without changing a single bit of any target's sum.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -226,36 +227,112 @@ __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const 
     kernel_detail::direct_pass<T, DIM, W, WEIGHTED, SKIP, false>(tx, acc, sx, sw, begin, end, k);
 }
 
-// The same for cols weight columns: acc[c * W + l] = K(t_l, s_j) * sw[j * cols
-// + c] + acc[c * W + l]. The kernel is evaluated once per pair, by the
-// arithmetic above, and each column receives exactly the terms of the
-// one-column loop with its weights, in the same order.
-template <class T, int DIM, int W, bool SKIP, class K>
-__attribute__((noinline)) void direct_block_cols(T (&tx)[DIM][W], T* acc, std::size_t cols, const T* const* sx,
-                                                 const T* sw, std::size_t begin, std::size_t end, const K& k) {
-    [[maybe_unused]] T minus_zero = T(-0.0);
-    if constexpr (SKIP) asm("" : "+m"(minus_zero));
-    alignas(64) T kv[W];
-    [[maybe_unused]] alignas(64) T keep[W];
+namespace kernel_detail {
+
+// Kernel values of a run of sources for W targets: kv[j - begin][l] =
+// T(k(r2)), keep[j - begin][l] = 0 for a left-out pair (SKIP), else 1. With a
+// normal path it runs first, and the run again with operator() when some r2
+// is outside the normal range: the values are operator()'s either way.
+template <class T, int DIM, int W, bool SKIP, bool NORMAL, class K>
+__attribute__((always_inline)) inline bool kernel_values(const T (&tx)[DIM][W], T (*kv)[W], T (*keep)[W],
+                                                         const T* const* sx, std::size_t begin, std::size_t end,
+                                                         const K& k) {
+    constexpr std::uint64_t min_normal = 0x0010000000000000ull, inf_bits = 0x7ff0000000000000ull;
+    [[maybe_unused]] std::uint64_t worst[W] = {};
     for (std::size_t j = begin; j < end; ++j) {
         T s[DIM];
         for (int d = 0; d < DIM; ++d) s[d] = sx[d][j];
         for (int l = 0; l < W; ++l) {
             bool same = false;
             const double r2 = lane_r2<T, DIM, W, SKIP>(tx, l, s, same);
-            if constexpr (SKIP) keep[l] = same ? T(0) : T(1);
-            kv[l] = static_cast<T>(k(r2));
-        }
-        const T* wj = sw + j * cols;
-        for (std::size_t c = 0; c < cols; ++c) {
-            T* a = acc + c * W;
-            const T wc = wj[c];
-            for (int l = 0; l < W; ++l) {
-                T wl = wc;
-                if constexpr (SKIP) wl = keep[l] != T(0) ? wc : minus_zero;
-                a[l] = kv[l] * wl + a[l];
+            if constexpr (SKIP) keep[j - begin][l] = same ? T(0) : T(1);
+            if constexpr (NORMAL) {
+                const std::uint64_t v = std::bit_cast<std::uint64_t>(r2) - min_normal;
+                worst[l] = v > worst[l] ? v : worst[l];
+                kv[j - begin][l] = static_cast<T>(k.normal(r2));
+            } else {
+                kv[j - begin][l] = static_cast<T>(k(r2));
             }
         }
+    }
+    if constexpr (NORMAL) {
+        bool all_normal = true;
+        for (int l = 0; l < W; ++l) all_normal = all_normal & (worst[l] < inf_bits - min_normal);
+        return all_normal;
+    }
+    return true;
+}
+
+// acc[c * W + l] = kv[j][l] * w + acc[c * W + l] for the columns c0 .. c0+n-1
+// and the sources of a run in order (w: the column's weight, -0 for a left-out
+// pair); N > 0 fixes n so that the accumulators stay in registers.
+template <class T, int W, bool SKIP, std::size_t N>
+__attribute__((always_inline)) inline void add_columns(T* acc, std::size_t c0, std::size_t n, std::size_t cols,
+                                                       const T (*kv)[W], const T (*keep)[W], const T* sw,
+                                                       std::size_t count, T minus_zero) {
+    if constexpr (N > 0) n = N;
+    T a[N > 0 ? N : 1][W];
+    for (std::size_t c = 0; c < (N > 0 ? N : n); ++c) {
+        T* out = acc + (c0 + c) * W;
+        if constexpr (N == 0) {
+            // one column at a time, in memory
+            for (std::size_t j = 0; j < count; ++j) {
+                const T wc = sw[j * cols + c0 + c];
+                for (int l = 0; l < W; ++l) {
+                    T wl = wc;
+                    if constexpr (SKIP) wl = keep[j][l] != T(0) ? wc : minus_zero;
+                    out[l] = kv[j][l] * wl + out[l];
+                }
+            }
+        } else {
+            for (int l = 0; l < W; ++l) a[c][l] = out[l];
+        }
+    }
+    if constexpr (N > 0) {
+        for (std::size_t j = 0; j < count; ++j) {
+            const T* wj = sw + j * cols + c0;
+            for (std::size_t c = 0; c < N; ++c) {
+                const T wc = wj[c];
+                for (int l = 0; l < W; ++l) {
+                    T wl = wc;
+                    if constexpr (SKIP) wl = keep[j][l] != T(0) ? wc : minus_zero;
+                    a[c][l] = kv[j][l] * wl + a[c][l];
+                }
+            }
+        }
+        for (std::size_t c = 0; c < N; ++c)
+            for (int l = 0; l < W; ++l) acc[(c0 + c) * W + l] = a[c][l];
+    }
+}
+
+}  // namespace kernel_detail
+
+// The same for cols weight columns: acc[c * W + l] = K(t_l, s_j) * sw[j * cols
+// + c] + acc[c * W + l]. The kernel is evaluated once per pair, by the
+// arithmetic above, and each column receives exactly the terms of the
+// one-column loop with its weights, in the same order. The kernel values of a
+// run of sources are kept, and the columns then take them eight at a time,
+// their accumulators in registers (each column still sums over j ascending).
+template <class T, int DIM, int W, bool SKIP, class K>
+__attribute__((noinline)) void direct_block_cols(T (&tx)[DIM][W], T* acc, std::size_t cols, const T* const* sx,
+                                                 const T* sw, std::size_t begin, std::size_t end, const K& k) {
+    constexpr std::size_t run = 32, group = 8;
+    [[maybe_unused]] T minus_zero = T(-0.0);
+    if constexpr (SKIP) asm("" : "+m"(minus_zero));
+    alignas(64) T kv[run][W];
+    alignas(64) T keep[SKIP ? run : 1][W];
+    for (std::size_t j0 = begin; j0 < end; j0 += run) {
+        const std::size_t j1 = std::min(end, j0 + run), count = j1 - j0;
+        bool done = false;
+        if constexpr (has_normal_path<K>)
+            done = kernel_detail::kernel_values<T, DIM, W, SKIP, true>(tx, kv, keep, sx, j0, j1, k);
+        if (!done) kernel_detail::kernel_values<T, DIM, W, SKIP, false>(tx, kv, keep, sx, j0, j1, k);
+        const T* w = sw + j0 * cols;
+        std::size_t c0 = 0;
+        for (; c0 + group <= cols; c0 += group)
+            kernel_detail::add_columns<T, W, SKIP, group>(acc, c0, group, cols, kv, keep, w, count, minus_zero);
+        if (c0 < cols)
+            kernel_detail::add_columns<T, W, SKIP, 0>(acc, c0, cols - c0, cols, kv, keep, w, count, minus_zero);
     }
 }
 

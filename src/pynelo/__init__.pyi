@@ -37,6 +37,7 @@ class Plan:
         verify: bool = True,
         fast_arithmetic: bool = True,
         m2l_compression: bool | float | None = True,
+        columns: int = 1,
     ) -> None: ...
     @property
     def shape(self) -> tuple[int, int]: ...

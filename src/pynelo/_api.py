@@ -154,23 +154,41 @@ def _memory_budget():
         return 4e9
 
 
-def _fmm_cost(dim, p, n_points, depth, near_pairs, threshold=0.0, tables=1, near_scale=1.0):
+def _column_factors(columns):
+    """(direct, point) cost of a solve with `columns` weight columns over one
+    column's, for the direct parts (one kernel value per pair for every column)
+    and the per-point interpolation (P2M, L2P); the translations (M2L, M2M, L2L)
+    cost `columns` times one column's."""
+    c = _tuning.COLUMNS
+    return 1 + c["near"] * (columns - 1), 1 + c["point"] * (columns - 1)
+
+
+def _adaptive_leaf_size(default, columns):
+    """"adaptive_fmm"'s leaf_size for solves of `columns` columns: the default
+    times sqrt(columns / direct factor), the balance of a far field linear in the
+    columns against a direct part that shares its kernel values among them."""
+    return default if columns == 1 else round(default * math.sqrt(columns / _column_factors(columns)[0]))
+
+
+def _fmm_cost(dim, p, n_points, depth, near_pairs, threshold=0.0, tables=1, near_scale=1.0, columns=1):
     """Modelled seconds of "fmm" (trans_sym_flag 1) at this Depth, from the measured constants;
     threshold > 0: the compressed M2L (3D; `tables` compressed tables built, 1 for 1/r);
-    near_scale: the kernel's direct part against the calibration's."""
+    near_scale: the kernel's direct part against the calibration's; columns: weight
+    columns per solve (see _column_factors)."""
     c = _tuning.COST[dim]
+    near_factor, point_factor = _column_factors(columns)
     nodes = (p + 1) ** dim
     levels = max(0, depth - 2)  # M2L runs on levels 2 .. Depth-1
     boxes = sum(2 ** (level * dim) for level in range(2, depth))
     if threshold > 0 and dim == 3:
         k, r = _tuning.M2L_COMPRESSED, _m2l_rank(dim, p, threshold)
-        m2l = ((k["m2l"] * r * r + k["m2l1"]) * _FAR_PARTNERS[dim] * boxes
+        m2l = ((k["m2l"] * r * r + k["m2l1"]) * _FAR_PARTNERS[dim] * boxes * columns
                + k["build"] * nodes ** 3 * min(tables, levels))
     else:
-        m2l = ((c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * boxes
+        m2l = ((c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * boxes * columns
                + c["table"] * _SLOTS[dim] * nodes * nodes * levels)
-    return (c["near"] * near_scale * near_pairs + m2l + c["box"] * boxes
-            + c["leaf"] * 2 ** ((depth - 1) * dim) + (c["point"] * nodes + c["point0"]) * n_points)
+    return (c["near"] * near_scale * near_factor * near_pairs + m2l + c["box"] * boxes * columns
+            + c["leaf"] * 2 ** ((depth - 1) * dim) + (c["point"] * nodes + c["point0"]) * n_points * point_factor)
 
 
 def _m2l_rank(dim, p, threshold):
@@ -220,8 +238,10 @@ def _check_m2l_compression(m2l_compression, builtin):
     return float(m2l_compression)
 
 
-def _adaptive_cost(dim, p, n_points, fill=1.0, threshold=0.0, tables=1, near_scale=1.0):
-    """Modelled seconds of "adaptive_fmm" (trans_sym_flag 1, default leaf_size):
+def _adaptive_cost(dim, p, n_points, fill=1.0, threshold=0.0, tables=1, near_scale=1.0, columns=1):
+    """Modelled seconds of "adaptive_fmm" (trans_sym_flag 1, default leaf_size; with
+    columns > 1 the leaf_size of _adaptive_leaf_size, g = sqrt(columns * direct
+    factor) times the constant and the M2L, the point term times the point factor):
     per point, a constant plus terms in the node count (P2M/L2P) and its square
     (M2L, times `fill`, see _partner_fill), measured on uniform points; with a
     compression threshold (3D) the M2L term takes the modelled rank's square
@@ -233,7 +253,9 @@ def _adaptive_cost(dim, p, n_points, fill=1.0, threshold=0.0, tables=1, near_sca
     if threshold > 0 and dim == 3:
         k, r = _tuning.M2L_COMPRESSED, _m2l_rank(dim, p, threshold)
         m2l, build = k["adaptive_m2l"] * r * r * fill, k["build"] * nodes ** 3 * tables
-    return n_points * (c["point0"] * near_scale + c["point"] * nodes + m2l) + build
+    near_factor, point_factor = _column_factors(columns)
+    g = math.sqrt(columns * near_factor)
+    return n_points * (c["point0"] * near_scale * g + c["point"] * nodes * point_factor + m2l * g) + build
 
 
 def _partner_fill(t, s, dim):
@@ -356,7 +378,7 @@ def _deepest_depth(dim, p, itemsize, n_points):
     return depth
 
 
-def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0):
+def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0, columns=1):
     """(Depth, modelled seconds) of the cheapest "fmm" tree for these points
     (threshold, tables: the compressed M2L's, see _fmm_cost).
 
@@ -365,7 +387,7 @@ def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0)
     n_points = len(t) + len(s)
 
     def cost(depth, near):
-        return _fmm_cost(dim, p, n_points, depth, near, threshold, tables, near_scale)
+        return _fmm_cost(dim, p, n_points, depth, near, threshold, tables, near_scale, columns)
     best = (1, cost(1, float(len(t)) * len(s)))
     deepest = _deepest_depth(dim, p, itemsize, n_points)
     grid = None
@@ -428,10 +450,11 @@ def _is_low_level_callable(k):
 
 
 def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=False,
-               fast_arithmetic=False, m2l_compression=False):
+               fast_arithmetic=False, m2l_compression=False, columns=1):
     """The configured solver for these arguments; "auto" considers "adaptive_fmm"
     only with `adaptive` (pynelo.dask splits the targets, which it cannot);
-    fast_arithmetic and m2l_compression apply to a built-in kernel."""
+    fast_arithmetic and m2l_compression apply to a built-in kernel; the method,
+    Depth and leaf_size are chosen for solves of `columns` weight columns."""
     t, s, w, dim, dtype = inputs
     if not isinstance(fast_arithmetic, (bool, np.bool_)):
         raise TypeError(f"fast_arithmetic must be True or False, got {fast_arithmetic!r}")
@@ -515,20 +538,21 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     adaptive_threshold = threshold
 
     def adaptive_costs(fill):
-        return min((_adaptive_cost(dim, p, n_points, fill, thr, min(tables, 4), near_scale), thr)
+        return min((_adaptive_cost(dim, p, n_points, fill, thr, min(tables, 4), near_scale, columns), thr)
                    for thr in thresholds)
     if method == "auto":
-        exact_cost = _tuning.COST[dim]["exact"] * near_scale * len(t) * len(s)
+        exact_cost = _tuning.COST[dim]["exact"] * near_scale * _column_factors(columns)[0] * len(t) * len(s)
         if dtype == np.float32 and len(s) > _tuning.FLOAT32_EXACT_SOURCES:
             exact_cost = math.inf  # its rounding could miss tol
         # fmm cannot win before it has one level of far field to gain from
-        if exact_cost <= min(min(_fmm_cost(dim, p, n_points, 3, 0.0, thr, tables) for thr in thresholds),
+        if exact_cost <= min(min(_fmm_cost(dim, p, n_points, 3, 0.0, thr, tables, 1.0, columns) for thr in thresholds),
                              adaptive_costs(1.0)[0] if adaptive else math.inf):
             solver.set_solver_type("exact")
             return plan
     if method in ("auto", "fmm") and len(t) and len(s):
         fmm_cost, depth, fmm_threshold = min(
-            (*_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale)[::-1], thr) for thr in thresholds)
+            (*_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale, columns)[::-1], thr)
+            for thr in thresholds)
     if (method == "auto" and adaptive) or (method == "adaptive_fmm" and len(thresholds) > 1):
         adaptive_cost, adaptive_threshold = adaptive_costs(_partner_fill(t, s, dim) if len(t) and len(s) else 1.0)
     if method == "auto":
@@ -542,6 +566,8 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     solver.set_poly_ord(p)
     if method == "fmm" and depth is not None:
         solver.set_Depth(depth)
+    if method == "adaptive_fmm" and columns > 1:
+        solver.set_leaf_size(_adaptive_leaf_size(solver.get_leaf_size(), columns))
     if method in ("fmm", "adaptive_fmm") and builtin is not None:  # every one is a function of x - y
         solver.set_trans_sym_flag(1)
         used = adaptive_threshold if method == "adaptive_fmm" else fmm_threshold if depth is not None else threshold

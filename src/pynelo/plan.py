@@ -4,6 +4,7 @@ several weight vectors per call (one column each), and as a SciPy
 LinearOperator."""
 from __future__ import annotations
 
+import numbers
 import time
 
 import numpy as np
@@ -28,6 +29,14 @@ class Plan:
     dtype : float32 or float64, optional
         The result dtype; default: the one the points promote to (float32 only
         when both are float32). Weights are converted to it at apply.
+    columns : int, default 1
+        The number of weight columns the applies will mostly have: the method,
+        Depth ("fmm") and leaf_size ("adaptive_fmm") are chosen for solves of
+        that many columns. A far field costs each column in full while the
+        direct parts share each kernel value among the columns, so more columns
+        plan fewer, fuller leaves (1: the choices kernel_sum makes). Any
+        number of columns can be applied; column j of an apply is bit for bit
+        the apply of that column alone on the same plan.
     verify : bool, default True
         Each apply checks its result as kernel_sum does (a sample of targets
         summed directly; above tol, a higher order for that apply only). The
@@ -40,8 +49,12 @@ class Plan:
 
     def __init__(self, targets, sources=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
                  skip_coincident=False, threads=None, domain=None, dtype=None, verify=True, fast_arithmetic=True,
-                 m2l_compression=True):
+                 m2l_compression=True, columns=1):
         started = time.perf_counter()
+        if isinstance(columns, (bool, np.bool_)) or not isinstance(columns, numbers.Integral):
+            raise TypeError(f"columns must be an integer >= 1 (the weight columns per apply), got {columns!r}")
+        if columns < 1:
+            raise ValueError(f"columns must be an integer >= 1 (the weight columns per apply), got {columns!r}")
         inputs = _api._inputs(targets, targets if sources is None else sources, None)
         if dtype is not None:
             dt = np.dtype(dtype)
@@ -50,7 +63,7 @@ class Plan:
             inputs = inputs._replace(t=inputs.t.astype(dt, copy=False), s=inputs.s.astype(dt, copy=False), dtype=dt)
         self._setup(inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify,
                     square=sources is None, started=started, fast_arithmetic=fast_arithmetic,
-                    m2l_compression=m2l_compression)
+                    m2l_compression=m2l_compression, columns=int(columns))
         # applies after the first reuse the tree built from the points (same bits)
         self._solver._keep_structure(True)
 
@@ -62,12 +75,13 @@ class Plan:
         return self
 
     def _setup(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify, square,
-               started, fast_arithmetic=True, m2l_compression=True):
+               started, fast_arithmetic=True, m2l_compression=True, columns=1):
         if not isinstance(verify, (bool, np.bool_)):
             raise TypeError(f"verify must be True or False, got {verify!r}")
         cube = _api._domain(domain, inputs.dim)
         planned = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=True,
-                                  fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression)
+                                  fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression,
+                                  columns=columns)
         if cube is not None:
             planned.solver.set_domain(*cube)
         else:

@@ -150,7 +150,12 @@ void check(backend be, int poly_ord, int depth, bool table, bool prune) {
     for (auto& p : tgt)
         for (auto& x : p) x = T(u(g) * 0.5);  // half the cube: boxes without targets
     for (std::size_t i = 0; i < 20; ++i) tgt[i * 7] = src[i * 11];  // coincident pairs, left out
-    const std::size_t cols = 5;
+    // a pair whose r2 is subnormal in double (the kernel loops' slow path)
+    src[0][0] = T(0);
+    tgt[0] = tgt[1] = src[0];
+    tgt[1][0] = static_cast<T>(1e-160);
+    // one group of columns kept in registers and a rest
+    const std::size_t cols = 11;
     std::vector<T> w(src.size() * cols);
     for (auto& x : w) x = T(uw(g));
     w[3 * cols + 2] = T(-0.0);

@@ -181,6 +181,25 @@ def test_argument_errors_leave_out_unchanged(weights, out, match):
             assert np.array_equal(out, kept)
 
 
+def test_plan_for_many_columns():
+    # planned for 16 columns: fewer, fuller leaves (more of the work in the
+    # direct parts, which share each kernel value among the columns), and each
+    # column still the bits of that column applied alone on the same plan
+    x, w = X3[:1000], W3[:1000]
+    ref = dense("inverse_distance", x, x) @ w
+    for method, key, more in (("adaptive_fmm", "leaf_size", np.greater), ("fmm", "Depth", np.less_equal)):
+        one = pynelo.Plan(x, method=method, tol=1e-6, skip_coincident=True)
+        many = pynelo.Plan(x, method=method, tol=1e-6, skip_coincident=True, columns=16)
+        assert more(many.info[key], one.info[key]) and many.info["poly_ord"] == one.info["poly_ord"]
+        got = many.apply(w)
+        for j in range(w.shape[1]):
+            assert np.array_equal(got[:, j], many.apply(w[:, j]))
+        assert np.linalg.norm(got - ref) / np.linalg.norm(ref) < 1e-6
+    for bad, error in ((0, ValueError), (2.5, TypeError), (True, TypeError), ("16", TypeError)):
+        with pytest.raises(error, match="columns must be an integer >= 1"):
+            pynelo.Plan(x, columns=bad)
+
+
 def test_failed_column_leaves_out_unchanged():
     calls = []
 
