@@ -5,7 +5,8 @@ error of gradients and dipole potentials against "exact" by poly_ord.
     python bench/gradient_fast.py error [--n 20000] [--kinds uniform,plummer,sphere] [--p 2,3,4,5,6]
     python bench/gradient_fast.py fmm3d [--sizes 1e5] [--kinds ...] [--solvers adaptive_fmm] [--p 4,5,6,7,8]
                                         [--sources charges,dipoles] [--eps 1e-3,1e-6] [--m2l tied,full]
-                                        [--tie 0.333] [--p-tight 6,7,8,9] [--leaf 96,192] [--no-fast] [--no-pot]
+                                        [--tie 0.333] [--p-tight 6,7,8,9] [--leaf 96,192]
+                                        [--leaf-tight 192] [--no-fast] [--no-pot]
                                         [--json bench/results/gradient_fmm3d.json]
 
 3D, double, kernel 1/|x - y|, targets = sources, the coincident pair skipped,
@@ -25,9 +26,9 @@ fmm3d: potential + gradient of charges and of dipoles against fmm3dpy's lfmm3d
 (charges=, dipvec=; pg=1 and pg=2, pg=1 left out with --no-pot) at eps 1e-3 and
 1e-6, CPU time of one run each (one thread), errors of potential and gradient on
 1000 targets. Per fmm3dpy run, pynelo raises p through --p (per M2L setting and
-leaf size; --p-tight against eps below 1e-4) until both errors are no larger: --m2l "full" is the full M2L,
-"tied" the compressed one at threshold --tie times that fmm3dpy run's potential
-error (kernel_sum's tol / 3), a number that threshold; fast arithmetic unless
+leaf size; --p-tight and --leaf-tight against eps below 1e-4) until both errors are no larger: --m2l "full" is the full M2L,
+"tied" the compressed one at threshold --tie times the smaller of that fmm3dpy
+run's two errors (kernel_sum's tol / 3), a number that threshold; fast arithmetic unless
 --no-fast. Each pynelo setting solves potential + gradient twice on one solver
 that keeps its structure: "first" pays the tree and the compressed tables
 ("build", the "M2L compress" stage), "again" reuses them (as pynelo.Plan's
@@ -131,10 +132,13 @@ def stage_ms(s, f):
 
 def thresholds(args, target):
     """The M2L settings tried against one fmm3dpy run: 0 (full) or a threshold;
-    "tied" is --tie times that run's potential error (kernel_sum's tol / 3)."""
+    "tied" is --tie times the smaller of that run's two errors (kernel_sum's
+    tol / 3; a dipole's potential loses several times the threshold to
+    cancellation, so its gradient's smaller error sets the threshold)."""
     out = []
+    err = min(target["pot_err"], target["grad_err"])
     for m in args.m2l.split(","):
-        out.append(0.0 if m == "full" else float(f"{args.tie * target['pot_err']:.1e}") if m == "tied" else float(m))
+        out.append(0.0 if m == "full" else float(f"{args.tie * err:.1e}") if m == "tied" else float(m))
     return out
 
 
@@ -245,7 +249,8 @@ def fmm3d(args):
                         if method == "fmm" and kind != "uniform":
                             continue
                         for thr in thresholds(args, t):
-                            for leaf in (int(v) for v in args.leaf.split(",")) if method == "adaptive_fmm" else (0,):
+                            for leaf in (int(v) for v in (args.leaf_tight if t["eps"] < 1e-4 else args.leaf).split(",")) \
+                                    if method == "adaptive_fmm" else (0,):
                                 for p in (int(v) for v in (args.p_tight if t["eps"] < 1e-4 else args.p).split(",")):
                                     if meets(run(method, p, thr, leaf), t):
                                         break  # matched; higher p costs more
@@ -310,6 +315,7 @@ def main():
     ap.add_argument("--tie", type=float, default=1 / 3)
     ap.add_argument("--p-tight", default=None, help="--p against fmm3dpy's eps below 1e-4 (default --p)")
     ap.add_argument("--leaf", default="192")
+    ap.add_argument("--leaf-tight", default=None, help="--leaf against fmm3dpy's eps below 1e-4 (default --leaf)")
     ap.add_argument("--no-fast", dest="fast", action="store_false", help="the default arithmetic in pynelo")
     ap.add_argument("--no-pot", dest="pot", action="store_false", help="skip the potential-alone runs")
     args = ap.parse_args()
@@ -321,6 +327,7 @@ def main():
         args.p = args.p or "4,5,6,7,8"
         args.solvers = args.solvers if args.solvers != "adaptive_fmm,fmm" else "adaptive_fmm"
         args.p_tight = args.p_tight or args.p
+        args.leaf_tight = args.leaf_tight or args.leaf
         fmm3d(args)
     else:
         args.p = args.p or "2,3,4,5,6"
