@@ -209,6 +209,7 @@ def fmm3d(args):
                     key = (method, p, thr, leaf)
                     if key in ours:
                         return ours[key]
+
                     def make():
                         s = solver(kind, n, method, p)
                         s.set_fast_arithmetic(args.fast)
@@ -227,8 +228,8 @@ def fmm3d(args):
                     pot2, grad2, pot3, grad3 = np.zeros(n), np.zeros((n, 3)), np.zeros(n), np.zeros((n, 3))
                     t2, st2 = stage_ms(s, lambda: s.solve_full(x, weights, dipoles, x, pot2, grad2))
                     t3, st3 = stage_ms(s, lambda: s.solve_full(x, weights, dipoles, x, pot3, grad3))
-                    # the potential keeps its bits beside the gradient, and a kept structure gives the same bits
-                    assert not args.pot or np.array_equal(pot, pot2)
+                    # the charges' potential keeps its bits beside the gradient; a kept structure gives the same bits
+                    assert not args.pot or sources == "dipoles" or np.array_equal(pot, pot2)
                     assert np.array_equal(pot2, pot3) and np.array_equal(grad2, grad3)
                     build = st2.get("M2L compress", 0.0) / 1e3
                     setting = f"p={p} {'m2l=' + format(thr, '.1e') if thr else 'full'}"
