@@ -4,6 +4,9 @@ error of gradients and dipole potentials against "exact" by poly_ord.
     python bench/gradient_fast.py speed [--sizes 1e5,1e6] [--kinds uniform,plummer,sphere] [--solvers adaptive_fmm,fmm]
     python bench/gradient_fast.py error [--n 20000] [--kinds uniform,plummer,sphere] [--p 2,3,4,5,6]
     python bench/gradient_fast.py fmm3d [--sizes 1e5] [--kinds ...] [--solvers adaptive_fmm] [--p 4,5,6,7,8]
+                                        [--sources charges,dipoles] [--eps 1e-3,1e-6] [--m2l tied,full]
+                                        [--tie 0.333] [--p-tight 6,7,8,9] [--leaf 96,192]
+                                        [--leaf-tight 192] [--no-fast] [--no-pot]
                                         [--json bench/results/gradient_fmm3d.json]
 
 3D, double, kernel 1/|x - y|, targets = sources, the coincident pair skipped,
@@ -20,11 +23,19 @@ and of the gradient (all components) over 1000 fixed targets against "exact".
 is skipped above 1e5 points.
 
 fmm3d: potential + gradient of charges and of dipoles against fmm3dpy's lfmm3d
-(charges=, dipvec=; pg=1 and pg=2) at eps 1e-3 and 1e-6, CPU time of one run
-each (one thread), errors of potential and gradient on 1000 targets; then, per
-fmm3dpy run, the cheapest pynelo run whose two errors are no larger, and its
-time over fmm3dpy's. The pynelo runs keep their stage times (get_timings). Every
-record is written to --json as it is made.
+(charges=, dipvec=; pg=1 and pg=2, pg=1 left out with --no-pot) at eps 1e-3 and
+1e-6, CPU time of one run each (one thread), errors of potential and gradient on
+1000 targets. Per fmm3dpy run, pynelo raises p through --p (per M2L setting and
+leaf size; --p-tight and --leaf-tight against eps below 1e-4) until both errors are no larger: --m2l "full" is the full M2L,
+"tied" the compressed one at threshold --tie times the smaller of that fmm3dpy
+run's two errors (kernel_sum's tol / 3), a number that threshold; fast arithmetic unless
+--no-fast. Each pynelo setting solves potential + gradient twice on one solver
+that keeps its structure: "first" pays the tree and the compressed tables
+("build", the "M2L compress" stage), "again" reuses them (as pynelo.Plan's
+second apply). Then, per fmm3dpy run and M2L kind, the cheapest matching pynelo
+run by first and by second solve, and its time over fmm3dpy's. The pynelo runs
+keep their stage times (get_timings). Every record is written to --json as it
+is made.
 
 error: the relative l2 error of the charges' gradient, the dipoles' potential
 and the dipoles' gradient against "exact" on 1000 targets, per poly_ord, for
@@ -119,6 +130,18 @@ def stage_ms(s, f):
     return t, {k: v - before.get(k, 0) for k, v in after.items() if not k.startswith("total") and v != before.get(k, 0)}
 
 
+def thresholds(args, target):
+    """The M2L settings tried against one fmm3dpy run: 0 (full) or a threshold;
+    "tied" is --tie times the smaller of that run's two errors (kernel_sum's
+    tol / 3; a dipole's potential loses several times the threshold to
+    cancellation, so its gradient's smaller error sets the threshold)."""
+    out = []
+    err = min(target["pot_err"], target["grad_err"])
+    for m in args.m2l.split(","):
+        out.append(0.0 if m == "full" else float(f"{args.tie * err:.1e}") if m == "tied" else float(m))
+    return out
+
+
 def fmm3d(args):
     import fmm3dpy
 
@@ -129,8 +152,9 @@ def fmm3d(args):
     if args.json and os.path.exists(args.json):
         with open(args.json) as f:
             old = json.load(f)
-        # keep the records of other sizes and kinds
-        keep = lambda r: not (r["kind"] in args.kinds.split(",") and r["n"] in sizes(args))  # noqa: E731
+        # keep the records of other sizes, kinds and sources
+        keep = lambda r: not (r["kind"] in args.kinds.split(",") and r["n"] in sizes(args)  # noqa: E731
+                              and r["sources"] in args.sources.split(","))
         res["runs"] = [r for r in old.get("runs", []) if keep(r)]
         res["matched"] = [r for r in old.get("matched", []) if keep(r)]
 
@@ -143,13 +167,16 @@ def fmm3d(args):
         r["load"] = os.getloadavg()[0]
         res["runs"].append(r)
         save()
-        print(f"{r['kind']:<8} {r['n']:>8} {r['sources']:<8} {r['lib']:<13} {r['setting']:<9} {r['pot_s']:7.2f} "
-              f"{r['pot_grad_s']:10.2f} {r['pot_grad_s'] / r['pot_s']:6.2f} {r['pot_err']:8.1e} {r['grad_err']:8.1e}",
+        pot = f"{r['pot_s']:7.2f}" if r.get("pot_s") is not None else f"{'':7}"
+        again = f"{r['again_s']:7.2f}" if r.get("again_s") is not None else f"{'':7}"
+        build = f"{r['build_s']:6.2f}" if r.get("build_s") else f"{'':6}"
+        print(f"{r['kind']:<8} {r['n']:>8} {r['sources']:<8} {r['lib']:<13} {r['setting']:<30} {pot} "
+              f"{r['pot_grad_s']:7.2f} {again} {build} {r['pot_err']:8.1e} {r['grad_err']:8.1e}  load {r['load']:.1f}",
               flush=True)
         return r
 
-    print(f"{'kind':<8} {'n':>8} {'sources':<8} {'lib':<13} {'setting':<9} {'pot s':>7} {'pot+grad s':>10} "
-          f"{'ratio':>6} {'pot err':>8} {'grad err':>8}   (CPU s)", flush=True)
+    print(f"{'kind':<8} {'n':>8} {'sources':<8} {'lib':<13} {'setting':<30} {'pot s':>7} {'+grad s':>7} "
+          f"{'again s':>7} {'build':>6} {'pot err':>8} {'grad err':>8}   (CPU s)", flush=True)
     for kind in args.kinds.split(","):
         for n in sizes(args):
             x = points(kind, n)
@@ -157,52 +184,94 @@ def fmm3d(args):
             dip = np.random.default_rng(3).standard_normal((n, 3))
             idx = np.sort(np.random.default_rng(2).choice(n, min(SAMPLE, n), replace=False))
             src = np.ascontiguousarray(x.T)
-            for sources in ("charges", "dipoles"):
+            for sources in args.sources.split(","):
                 ref_p, ref_g = reference(x, idx, w=w) if sources == "charges" else reference(x, idx, dip=dip)
                 given = dict(charges=w) if sources == "charges" else dict(dipvec=np.ascontiguousarray(dip.T))
+                weights, dipoles = (w, None) if sources == "charges" else (None, dip)
                 base = dict(kind=kind, n=n, sources=sources)
-                theirs, ours = [], []
-                for eps in (1e-3, 1e-6):
+                theirs, ours = [], {}
+                for eps in (float(e) for e in args.eps.split(",")):
                     out = {}
-                    t1 = best_cpu_of(lambda: fmm3dpy.lfmm3d(eps=eps, sources=src, pg=1, **given), args.repeats)
+                    t1 = None
+                    if args.pot:
+                        t1 = best_cpu_of(lambda: fmm3dpy.lfmm3d(eps=eps, sources=src, pg=1, **given), args.repeats)
                     t2 = best_cpu_of(lambda: out.__setitem__(2, fmm3dpy.lfmm3d(eps=eps, sources=src, pg=2, **given)),
                                      args.repeats)
                     pot = out[2].pot.real * (4 * np.pi)
                     grad = out[2].grad.real.T * (4 * np.pi)
-                    theirs.append(record(**base, lib="fmm3dpy", setting=f"eps={eps:g}", pot_s=t1, pot_grad_s=t2,
+                    theirs.append(record(**base, lib="fmm3dpy", setting=f"eps={eps:g}", eps=eps, pot_s=t1, pot_grad_s=t2,
                                          pot_err=rel(pot[idx], ref_p), grad_err=rel(grad[idx], ref_g)))
-                for method in args.solvers.split(","):
-                    if method == "fmm" and kind != "uniform":
-                        continue
-                    for p in (int(v) for v in args.p.split(",")):
+                    del out
+
+                def run(method, p, thr, leaf):
+                    """One pynelo setting: potential + gradient twice on one solver that keeps its
+                    structure (the second reuses the tree and the compressed tables, as a Plan does)."""
+                    key = (method, p, thr, leaf)
+                    if key in ours:
+                        return ours[key]
+
+                    def make():
                         s = solver(kind, n, method, p)
-                        pot, pot2, grad = np.zeros(n), np.zeros(n), np.zeros((n, 3))
-                        if sources == "charges":
-                            t1, st1 = stage_ms(s, lambda: s.solve(x, w, x, pot))
-                            t2, st2 = stage_ms(s, lambda: s.solve_gradient(x, w, x, pot2, grad))
-                            assert np.array_equal(pot, pot2)  # the potential keeps its bits
-                        else:
-                            t1, st1 = stage_ms(s, lambda: s.solve_full(x, None, dip, x, pot, None))
-                            t2, st2 = stage_ms(s, lambda: s.solve_full(x, None, dip, x, pot2, grad))
-                        ours.append(record(**base, lib=method, setting=f"p={p}", pot_s=t1, pot_grad_s=t2,
-                                           pot_err=rel(pot2[idx], ref_p), grad_err=rel(grad[idx], ref_g),
-                                           pot_stages_ms=st1, pot_grad_stages_ms=st2))
-                        if all(o["pot_err"] <= t["pot_err"] and o["grad_err"] <= t["grad_err"]
-                               for o in ours[-1:] for t in theirs):
-                            break  # every fmm3dpy run is matched; higher p costs more
+                        s.set_fast_arithmetic(args.fast)
+                        if method == "adaptive_fmm":
+                            s.set_leaf_size(leaf)
+                        if thr > 0:
+                            s.set_m2l_compression(thr)
+                        return s
+                    pot, grad = np.zeros(n), np.zeros((n, 3))
+                    t1 = st1 = None
+                    if args.pot:
+                        s = make()
+                        t1, st1 = stage_ms(s, lambda: s.solve_full(x, weights, dipoles, x, pot, None))
+                    s = make()
+                    s._keep_structure(True)
+                    pot2, grad2, pot3, grad3 = np.zeros(n), np.zeros((n, 3)), np.zeros(n), np.zeros((n, 3))
+                    t2, st2 = stage_ms(s, lambda: s.solve_full(x, weights, dipoles, x, pot2, grad2))
+                    t3, st3 = stage_ms(s, lambda: s.solve_full(x, weights, dipoles, x, pot3, grad3))
+                    # the charges' potential keeps its bits beside the gradient; a kept structure gives the same bits
+                    assert not args.pot or sources == "dipoles" or np.array_equal(pot, pot2)
+                    assert np.array_equal(pot2, pot3) and np.array_equal(grad2, grad3)
+                    build = st2.get("M2L compress", 0.0) / 1e3
+                    setting = f"p={p} {'m2l=' + format(thr, '.1e') if thr else 'full'}"
+                    if method == "adaptive_fmm":
+                        setting += f" leaf={leaf}"
+                    setting += " fast" if args.fast else ""
+                    ours[key] = record(**base, lib=method, setting=setting, p=p, threshold=thr, leaf=leaf,
+                                       fast=args.fast, pot_s=t1, pot_grad_s=t2, again_s=t3, build_s=build,
+                                       pot_err=rel(pot2[idx], ref_p), grad_err=rel(grad2[idx], ref_g),
+                                       pot_stages_ms=st1, pot_grad_stages_ms=st2, again_stages_ms=st3)
+                    return ours[key]
+
+                def meets(o, t):
+                    return o["pot_err"] <= t["pot_err"] and o["grad_err"] <= t["grad_err"]
+
                 for t in theirs:
-                    ok = [o for o in ours if o["pot_err"] <= t["pot_err"] and o["grad_err"] <= t["grad_err"]]
-                    if not ok:
-                        continue
-                    o = min(ok, key=lambda o: o["pot_grad_s"])
-                    m = dict(**base, fmm3dpy=t["setting"], pynelo=f"{o['lib']} {o['setting']}",
-                             fmm3dpy_s=t["pot_grad_s"], pynelo_s=o["pot_grad_s"], ratio=o["pot_grad_s"] / t["pot_grad_s"],
-                             pynelo_grad_over_pot=o["pot_grad_s"] / o["pot_s"])
-                    res["matched"].append(m)
-                    save()
-                    print(f"  matched {kind} {n} {sources}: fmm3dpy {t['setting']} {t['pot_grad_s']:.2f} s, "
-                          f"pynelo {m['pynelo']} {o['pot_grad_s']:.2f} s: {m['ratio']:.2f}x "
-                          f"(its pot+grad / pot {m['pynelo_grad_over_pot']:.2f})", flush=True)
+                    for method in args.solvers.split(","):
+                        if method == "fmm" and kind != "uniform":
+                            continue
+                        for thr in thresholds(args, t):
+                            for leaf in (int(v) for v in (args.leaf_tight if t["eps"] < 1e-4 else args.leaf).split(",")) \
+                                    if method == "adaptive_fmm" else (0,):
+                                for p in (int(v) for v in (args.p_tight if t["eps"] < 1e-4 else args.p).split(",")):
+                                    if meets(run(method, p, thr, leaf), t):
+                                        break  # matched; higher p costs more
+                    ok = [o for o in ours.values() if meets(o, t)]
+                    for label, pick in (("full", lambda o: not o["threshold"]), ("compressed", lambda o: o["threshold"])):
+                        cands = [o for o in ok if pick(o)]
+                        if not cands:
+                            continue
+                        first = min(cands, key=lambda o: o["pot_grad_s"])
+                        again = min(cands, key=lambda o: o["again_s"])
+                        m = dict(**base, m2l=label, fmm3dpy=t["setting"], fmm3dpy_s=t["pot_grad_s"],
+                                 pynelo=f"{first['lib']} {first['setting']}", pynelo_s=first["pot_grad_s"],
+                                 ratio=first["pot_grad_s"] / t["pot_grad_s"], pynelo_again=f"{again['lib']} {again['setting']}",
+                                 pynelo_again_s=again["again_s"], ratio_again=again["again_s"] / t["pot_grad_s"])
+                        res["matched"].append(m)
+                        save()
+                        print(f"  matched {kind} {n} {sources} {label}: fmm3dpy {t['setting']} {t['pot_grad_s']:.2f} s; "
+                              f"first {m['pynelo']} {m['pynelo_s']:.2f} s: {m['ratio']:.2f}x; "
+                              f"again {m['pynelo_again']} {m['pynelo_again_s']:.2f} s: {m['ratio_again']:.2f}x",
+                              flush=True)
 
 
 def sizes(args):
@@ -241,6 +310,15 @@ def main():
     ap.add_argument("--n", type=int, default=20000)
     ap.add_argument("--repeats", type=int, default=1)
     ap.add_argument("--json", default="bench/results/gradient_fmm3d.json")
+    ap.add_argument("--sources", default="charges,dipoles")
+    ap.add_argument("--eps", default="1e-3,1e-6")
+    ap.add_argument("--m2l", default="tied", help="full, tied (--tie x fmm3dpy's potential error) or thresholds")
+    ap.add_argument("--tie", type=float, default=1 / 3)
+    ap.add_argument("--p-tight", default=None, help="--p against fmm3dpy's eps below 1e-4 (default --p)")
+    ap.add_argument("--leaf", default="192")
+    ap.add_argument("--leaf-tight", default=None, help="--leaf against fmm3dpy's eps below 1e-4 (default --leaf)")
+    ap.add_argument("--no-fast", dest="fast", action="store_false", help="the default arithmetic in pynelo")
+    ap.add_argument("--no-pot", dest="pot", action="store_false", help="skip the potential-alone runs")
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", "1")
     if args.mode == "speed":
@@ -249,6 +327,8 @@ def main():
     elif args.mode == "fmm3d":
         args.p = args.p or "4,5,6,7,8"
         args.solvers = args.solvers if args.solvers != "adaptive_fmm,fmm" else "adaptive_fmm"
+        args.p_tight = args.p_tight or args.p
+        args.leaf_tight = args.leaf_tight or args.leaf
         fmm3d(args)
     else:
         args.p = args.p or "2,3,4,5,6"
