@@ -96,9 +96,10 @@ M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, m2l=4.3e-11, 
 # 4000 x 4000, one thread: 1/r 0.83 ns per pair against 1.56); used by the plans
 # with compression only, so plans without it stay as they were.
 FAST_DIRECT = {"inverse_distance": 0.55, "inverse_multiquadric": 0.55}
-# A solve of k weight columns against one column's (`python bench/plan.py`, 1e5
-# uniform points, p 5, k 16): the direct parts (P2P, M2P) cost 1 + near * (k - 1)
-# times one column's, as they share each kernel value among the columns; the
-# per-point interpolation (P2M, L2P) 1 + point * (k - 1); the translations k.
-# Plan(columns=k) chooses its Depth / leaf_size with these.
-COLUMNS = dict(near=0.27, point=0.14)
+# A solve of k weight columns against one column's (`python bench/plan.py --n 1e5
+# --kinds uniform`, p 5, k 16, stage times): the direct parts (P2P, M2P) cost
+# 1 + near * (k - 1) times one column's, as they share each kernel value among the
+# columns (P2P 3.9-4.0x); the per-point interpolation (P2M, L2P) 1 + point * (k - 1)
+# (2.6-3.4x); the translations k. Plan(columns=k) chooses its Depth / leaf_size
+# with these.
+COLUMNS = dict(near=0.2, point=0.14)
