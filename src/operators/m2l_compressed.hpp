@@ -26,7 +26,9 @@
 //  - C_s of a reflected slot is C of |d| with the signs e_k e_l, e_k = -1
 //    when basis vector k is odd under an odd number of the reflected axes:
 //    exact, only the 56 are computed (r^2 nN / 2^DIM + r nN^2 / 2^DIM each,
-//    in the sector basis).
+//    in the sector basis) and stored; a reflected slot applies its filled
+//    slot's C as D C D (D = diag(e), detail::slot_map), the same bits as
+//    its own C stored.
 // Other kernels: one sector (Q = I), every far slot its own.
 //
 // Fixed arithmetic, the same at every thread count and SIMD width (all in
@@ -59,10 +61,11 @@ struct compressed_m2l_table {
     std::size_t nN = 0, rank = 0;
     std::vector<T> U;                              // nN x rank, row-major
     std::vector<T> Ut;                             // its transpose, rank x nN
-    std::vector<detail::packed_matrix<T>> C;       // per slot (near slots empty), rank x rank
+    std::vector<detail::packed_matrix<T>> C;       // the distinct ones (filled slots), rank x rank
+    detail::slot_map<T> map;                       // per slot its C and reflection signs
     std::vector<double> sigma;                     // singular values of [K_s ...], descending
     std::size_t bytes() const {
-        std::size_t b = (U.size() + Ut.size()) * sizeof(T);
+        std::size_t b = (U.size() + Ut.size()) * sizeof(T) + map.bytes();
         for (const auto& c : C) b += c.data.size() * sizeof(c.data[0]);
         return b;
     }
@@ -288,7 +291,17 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
         for (std::size_t c = 0; c < dp; ++c)
             for (std::size_t j = 0; j < rp; ++j) Vk[p][c * rp + j] = v(c, kept[p][j]);
     }
-    tab.C.resize(nslot);
+    // Only the filled slots' C are kept; a reflected slot applies its
+    // filled slot's C with the signs of its reflections (detail::slot_map).
+    tab.C.resize(filled.size());
+    tab.map.matrix = rep_of;
+    tab.map.pattern.assign(flips.begin(), flips.end());
+    const std::size_t padded = (r + detail::vec_lanes<T> - 1) / detail::vec_lanes<T> * detail::vec_lanes<T>;
+    tab.map.sign.assign(symmetric ? std::size_t(1) << DIM : 1, std::vector<T>(padded, T(1)));
+    for (std::size_t f = 0; f < tab.map.sign.size(); ++f)
+        for (std::size_t k = 0; k < r; ++k)
+            if (std::popcount(static_cast<unsigned>(f) & static_cast<unsigned>(all[k].sector)) & 1)
+                tab.map.sign[f][k] = T(-1);
     for_slot_blocks([&](std::size_t f0, std::size_t f1, const auto& K) {
         parallel_for(f1 - f0, 1, [&](std::size_t i0, std::size_t i1) {
             std::vector<double> KT(nN * nN), KQt(nN * nN), KQ(nN * nN), Kt(nN * nN), Y(nN * r), C(r * r), acc(nN);
@@ -348,20 +361,11 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
                         for (std::size_t l = 0; l < r; ++l) ck[l] = ck[l] + x * yc[l];
                     }
                 }
-                // Every far slot standing for this one: the signs of its
-                // reflections, exactly.
-                for (int s = 0; s < nslot; ++s) {
-                    if (rep_of[s] != static_cast<int>(f0 + i)) continue;
-                    auto sign = [&](std::size_t k) {
-                        return std::popcount(flips[s] & static_cast<unsigned>(all[k].sector)) & 1 ? -1.0 : 1.0;
-                    };
-                    detail::packed_matrix<T>& M = tab.C[s];
-                    M.reset(r);
-                    for (std::size_t l = 0; l < r; ++l) {
-                        for (std::size_t k = 0; k < r; ++k)
-                            column[k] = static_cast<T>(sign(k) * sign(l) * C[k * r + l]);
-                        M.set_column(l, column.data());
-                    }
+                detail::packed_matrix<T>& M = tab.C[f0 + i];
+                M.reset(r);
+                for (std::size_t l = 0; l < r; ++l) {
+                    for (std::size_t k = 0; k < r; ++k) column[k] = static_cast<T>(C[k * r + l]);
+                    M.set_column(l, column.data());
                 }
             }
         });
@@ -430,10 +434,10 @@ void M2L_compressed(const compressed_m2l_table<T>& tab, std::uint64_t N, const s
     // Every slot matrix is finite (a far kernel value that is not would have
     // made the basis NaN, which the caller refuses): partners without sources
     // add nothing.
-    std::vector<unsigned char> finite(tab.C.size(), 1);
+    std::vector<unsigned char> finite(tab.map.matrix.size(), 1);
     detail::scratch_pool<detail::vec64<T>> pool;
-    detail::m2l_tiles<T, DIM>(static_cast<std::int64_t>(N), 0, static_cast<int>(tab.C.size()), tab.C, mhat, lhat,
-                              pool, src, tgt, &finite, cols);
+    detail::m2l_tiles<T, DIM>(static_cast<std::int64_t>(N), 0, static_cast<int>(tab.map.matrix.size()), tab.C, mhat,
+                              lhat, pool, src, tgt, &finite, cols, &tab.map);
     parallel_for(nbox, grain_for(per_box, 1 << 16), [&](std::size_t b0, std::size_t b1) {
         std::vector<T> acc;
         for (std::size_t b = b0; b < b1; ++b) {
