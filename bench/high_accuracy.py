@@ -15,8 +15,9 @@ of a pynelo.Plan of the same arguments, the compressed tables reused) and
 a second solve with the structure kept). Per row: CPU seconds, the M2L and
 P2P split of the second run (each stage's share of the wall time, in its CPU
 seconds: the stages are timed on the wall clock, which a loaded machine
-stretches), the translation operators of a level ("lowest order": 316 slots of
-rank^2 doubles plus U and U^T, rank from pynelo's model of it), the relative L2
+stretches), the translation operators of a level ("lowest order": the 56
+distinct r x r matrices plus U and U^T, rank from pynelo's model of it; full:
+316 slots of nodes^2), the relative L2
 error on --sample targets against a NumPy direct sum. Rows go to --out (JSON,
 rewritten after each row) and are printed as a Markdown table. Plummer points
 are cut at radius 100 (99.99% of the mass). --no-again leaves out the Plan.
@@ -181,8 +182,9 @@ def run_search(t, w, s, tol, compression, idx, ref, method, orders):
     rank = _api._m2l_rank(3, p, thr) if thr else nodes
     return dict(cpu=cpu, again=again, error=err, method=method, poly_ord=p, m2l_compression=thr,
                 Depth=sol.get_Depth() if method == "fmm" else None,
-                # the translation operators a level keeps: 316 slots of rank^2 (+ U, U^T), modelled rank
-                operator_bytes=(_api._SLOTS[3] * rank * rank + (2 * nodes * rank if thr else 0)) * 8,
+                # the translation operators a level keeps, modelled rank: the full M2L 316 slots of nodes^2,
+                # the compressed one the 56 distinct rank^2 matrices (offsets >= 0) plus U and U^T
+                operator_bytes=((56 * rank * rank + 2 * nodes * rank) if thr else _api._SLOTS[3] * nodes * nodes) * 8,
                 split_cpu={k: v / total * again for k, v in stage.items()})
 
 

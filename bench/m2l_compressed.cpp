@@ -24,6 +24,8 @@
 // | 6 | 1e-7 | 145 / 343 | 0.61 | 3.842 | 0.896 | 0.23 | 56.5 | 1.0e-6 |
 // | 6 | 1e-9 | 212 / 343 | 0.70 | 3.842 | 1.402 | 0.36 | 116.9 | 9.1e-9 |
 // | 6 | 1e-11 | 293 / 343 | 0.88 | 3.842 | 2.856 | 0.74 | 220.9 | 1.1e-10 |
+// (MB: U, U^T and all 316 C_s as stored then; now only the 56 distinct C
+// are, 5.2-5.6x less: 21.7 MB at p = 6, 1e-9.)
 // The error follows about 6-10x the threshold (the basis comes from a factor
 // of the stacked operators, not their Gram matrix, whose floor was about
 // 1e-7). With the Gram matrix over all 316 slots the build took 3.0-3.8 s at

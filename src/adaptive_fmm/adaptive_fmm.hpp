@@ -97,7 +97,8 @@ template <class T, int DIM, class Use>
 void adaptive_m2l_apply(std::size_t cols, const adaptive_tree<DIM>& tr, const std::vector<std::uint32_t>& lb,
                         Use&& use, const std::vector<int>& index, std::size_t u0, std::size_t u1,
                         const std::vector<packed_matrix<T>>& table, std::size_t nN,
-                        const std::vector<std::vector<T>>& mult, std::vector<std::vector<T>>& loc) {
+                        const std::vector<std::vector<T>>& mult, std::vector<std::vector<T>>& loc,
+                        const slot_map<T>* shared = nullptr) {
     // Tiles of consecutive receiving boxes (near in space, by the Morton
     // order), in parallel: a tile runs its pairs slot by slot, so its locals and
     // its partners' multipoles stay in cache while the matrices stream through
@@ -115,6 +116,7 @@ void adaptive_m2l_apply(std::size_t cols, const adaptive_tree<DIM>& tr, const st
         std::vector<pair> pairs;
         std::vector<T*> ys;
         std::vector<const T*> xs;
+        std::vector<T> xflip;
         for (std::size_t t = t0; t < t1; ++t) {
             pairs.clear();
             for (std::size_t i = t * tile; i < std::min(lb.size(), (t + 1) * tile); ++i) {
@@ -138,8 +140,14 @@ void adaptive_m2l_apply(std::size_t cols, const adaptive_tree<DIM>& tr, const st
                     ys.push_back(pairs[g1].y);
                     xs.push_back(pairs[g1].x);
                 }
-                m2l_apply_slot<T>(table[pairs[g0].slot], g1 < pairs.size() ? &table[pairs[g1].slot] : nullptr, nN, ys,
-                                  xs);
+                // shared: the slot's distinct matrix and the signs of its pattern
+                auto matrix = [&](int k) -> const packed_matrix<T>& {
+                    return table[shared ? shared->matrix[k + u0] : k];
+                };
+                const int pattern = shared ? shared->pattern[pairs[g0].slot + u0] : 0;
+                m2l_apply_slot_signed<T>(matrix(pairs[g0].slot),
+                                         g1 < pairs.size() ? &matrix(pairs[g1].slot) : nullptr, nN, ys, xs,
+                                         pattern ? shared->sign[pattern].data() : nullptr, xflip);
                 g0 = g1;
             }
         }
@@ -189,7 +197,7 @@ void adaptive_m2l_compressed(std::size_t cols, const adaptive_tree<DIM>& tr, con
     std::vector<int> index, used;
     adaptive_m2l_slots(tr, lb, use, index, used);
     if (used.empty()) return;
-    for (const int sl : used) index[sl] = sl;  // tab.C holds every slot
+    for (const int sl : used) index[sl] = sl;  // tab.map gives each slot's matrix
     const std::size_t nb = tr.boxes.size(), r = tab.rank, nN = tab.nN;
     std::vector<unsigned char> partner(nb, 0);
     for (const std::uint32_t b : lb)
@@ -205,7 +213,7 @@ void adaptive_m2l_compressed(std::size_t cols, const adaptive_tree<DIM>& tr, con
                                                  scale, cols);
     });
     for (const std::uint32_t b : lb) lhat[b].assign(r * cols, T(0));
-    adaptive_m2l_apply(cols, tr, lb, use, index, 0, tab.C.size(), tab.C, r, mhat, lhat);
+    adaptive_m2l_apply(cols, tr, lb, use, index, 0, tab.map.matrix.size(), tab.C, r, mhat, lhat, &tab.map);
     parallel_for(lb.size(), grain_for(per_box, 1 << 16), [&](std::size_t i0, std::size_t i1) {
         std::vector<T> acc;
         for (std::size_t i = i0; i < i1; ++i)

@@ -43,33 +43,44 @@ public:
     // Appends the m x n block B (row-major): R becomes the triangular factor of
     // [R; B]. Column j: the reflection H = I - tau v v^T (v_0 = 1) with
     // H x = beta e_0 for x = (R(j, j), R(j+1.., j) = 0, B(:, j)), applied to
-    // the columns after j in ascending order, each product over rows
-    // ascending (R's row j first, then B's rows; R's zero rows below j skipped:
-    // they stay zero).
+    // the columns after j: per column k, s_k = R(j, k) + sum over B's rows
+    // ascending of v_i B(i, k) (R's zero rows below j skipped: they stay
+    // zero), then R(j, k) -= tau s_k and B(i, k) -= (tau s_k) v_i. The columns
+    // are independent sums, run side by side along B's rows (vectors across
+    // k); each keeps its own order, so the width changes no bit.
     void add(const std::vector<double>& B, std::size_t m) {
         const std::size_t n = n_;
-        // Column-major copy of B for the column sweeps.
-        work_.assign(m * n, 0.0);
-        for (std::size_t i = 0; i < m; ++i)
-            for (std::size_t j = 0; j < n; ++j) work_[j * m + i] = B[i * n + j];
+        work_.assign(B.begin(), B.begin() + static_cast<std::ptrdiff_t>(m * n));
+        v_.resize(m);
+        s_.resize(n);
+        double* const W = work_.data();
         for (std::size_t j = 0; j < n; ++j) {
-            double* bj = work_.data() + j * m;
             const double alpha = R_[j * n + j];
-            const double tail = detail::scaled_norm(bj, m);
+            const double tail = detail::scaled_norm(W + j, m, n);
             if (tail == 0.0) continue;  // nothing below the diagonal: H = I
             const double norm = detail::scaled_norm(std::vector<double>{alpha, tail}.data(), 2);
             const double beta = alpha >= 0.0 ? -norm : norm;
             const double tau = (beta - alpha) / beta;
             const double scale = 1.0 / (alpha - beta);
-            for (std::size_t i = 0; i < m; ++i) bj[i] = bj[i] * scale;  // v below its leading 1
+            for (std::size_t i = 0; i < m; ++i) v_[i] = W[i * n + j] * scale;  // v below its leading 1
             R_[j * n + j] = beta;
-            for (std::size_t k = j + 1; k < n; ++k) {
-                double* bk = work_.data() + k * m;
-                double s = R_[j * n + k];
-                for (std::size_t i = 0; i < m; ++i) s = s + bj[i] * bk[i];
-                s = s * tau;
-                R_[j * n + k] = R_[j * n + k] - s;
-                for (std::size_t i = 0; i < m; ++i) bk[i] = bk[i] - s * bj[i];
+            const std::size_t k0 = j + 1, w = n - k0;
+            if (w == 0) continue;
+            double* const s = s_.data();
+            for (std::size_t k = 0; k < w; ++k) s[k] = R_[j * n + k0 + k];
+            for (std::size_t i = 0; i < m; ++i) {
+                const double vi = v_[i];
+                const double* row = W + i * n + k0;
+                for (std::size_t k = 0; k < w; ++k) s[k] = s[k] + vi * row[k];
+            }
+            for (std::size_t k = 0; k < w; ++k) {
+                s[k] = s[k] * tau;
+                R_[j * n + k0 + k] = R_[j * n + k0 + k] - s[k];
+            }
+            for (std::size_t i = 0; i < m; ++i) {
+                const double vi = v_[i];
+                double* row = W + i * n + k0;
+                for (std::size_t k = 0; k < w; ++k) row[k] = row[k] - s[k] * vi;
             }
         }
     }
@@ -78,7 +89,7 @@ public:
 
 private:
     std::size_t n_;
-    std::vector<double> R_, work_;
+    std::vector<double> R_, work_, v_, s_;
 };
 
 // A (n x n, row-major) -> singular values descending (ties keep their column
@@ -104,18 +115,19 @@ inline void jacobi_svd(std::size_t n, const std::vector<double>& A, std::vector<
         return;
     }
     const double tol = static_cast<double>(n) * 2.220446049250313e-16;
-    auto dot = [&](const double* x, const double* y) {
-        double s = 0.0;
-        for (std::size_t i = 0; i < n; ++i) s = s + x[i] * y[i];
-        return s;
-    };
     for (int sweep = 0; sweep < 80; ++sweep) {
         bool rotated = false;
         for (std::size_t i = 0; i + 1 < n; ++i)
             for (std::size_t j = i + 1; j < n; ++j) {
                 double* wi = W.data() + i * n;
                 double* wj = W.data() + j * n;
-                const double a = dot(wi, wi), b = dot(wj, wj), g = dot(wi, wj);
+                // Three independent sums in one pass, each over k ascending.
+                double a = 0.0, b = 0.0, g = 0.0;
+                for (std::size_t k = 0; k < n; ++k) {
+                    a = a + wi[k] * wi[k];
+                    b = b + wj[k] * wj[k];
+                    g = g + wi[k] * wj[k];
+                }
                 if (g == 0.0 || !(std::abs(g) > tol * std::sqrt(a) * std::sqrt(b))) continue;
                 rotated = true;
                 // The rotation zeroing the (i, j) entry of W^T W: t = tan theta,

@@ -26,7 +26,9 @@
 //  - C_s of a reflected slot is C of |d| with the signs e_k e_l, e_k = -1
 //    when basis vector k is odd under an odd number of the reflected axes:
 //    exact, only the 56 are computed (r^2 nN / 2^DIM + r nN^2 / 2^DIM each,
-//    in the sector basis).
+//    in the sector basis) and stored; a reflected slot applies its filled
+//    slot's C as D C D (D = diag(e), detail::slot_map), the same bits as
+//    its own C stored.
 // Other kernels: one sector (Q = I), every far slot its own.
 //
 // Fixed arithmetic, the same at every thread count and SIMD width (all in
@@ -59,10 +61,11 @@ struct compressed_m2l_table {
     std::size_t nN = 0, rank = 0;
     std::vector<T> U;                              // nN x rank, row-major
     std::vector<T> Ut;                             // its transpose, rank x nN
-    std::vector<detail::packed_matrix<T>> C;       // per slot (near slots empty), rank x rank
+    std::vector<detail::packed_matrix<T>> C;       // the distinct ones (filled slots), rank x rank
+    detail::slot_map<T> map;                       // per slot its C and reflection signs
     std::vector<double> sigma;                     // singular values of [K_s ...], descending
     std::size_t bytes() const {
-        std::size_t b = (U.size() + Ut.size()) * sizeof(T);
+        std::size_t b = (U.size() + Ut.size()) * sizeof(T) + map.bytes();
         for (const auto& c : C) b += c.data.size() * sizeof(c.data[0]);
         return b;
     }
@@ -212,23 +215,26 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
     for (std::size_t p = 0; p < Q.sectors; ++p) factor.emplace_back(Q.dim[p]);
     const bool ok = for_slot_blocks([&](std::size_t f0, std::size_t f1, const auto& K) {
         parallel_for(Q.sectors, 1, [&](std::size_t p0, std::size_t p1) {
-            std::vector<double> B;
+            std::vector<double> B, Bt;
             for (std::size_t p = p0; p < p1; ++p) {
                 const std::size_t dp = Q.dim[p];
                 if (dp == 0) continue;
                 for (std::size_t i = 0; i < f1 - f0; ++i) {
-                    // B(b, c) = w sum over a ascending of Q(a, c) K(a, b).
-                    B.assign(nN * dp, 0.0);
+                    // B(b, c) = w sum over a ascending of Q(a, c) K(a, b),
+                    // summed along K's rows (Bt = B^T), then weighted.
+                    Bt.assign(dp * nN, 0.0);
                     for (std::size_t a = 0; a < nN; ++a) {
                         const double q = Q.coef[p][a];
                         if (q == 0.0) continue;
-                        const std::size_t c = Q.index[p][a];
+                        double* row = Bt.data() + Q.index[p][a] * nN;
                         const double* k = K[i].data() + a * nN;
-                        for (std::size_t b = 0; b < nN; ++b) B[b * dp + c] = B[b * dp + c] + q * k[b];
+                        for (std::size_t b = 0; b < nN; ++b) row[b] = row[b] + q * k[b];
                     }
                     const double w = weight[f0 + i];
-                    if (w != 1.0)
-                        for (double& v : B) v = v * w;
+                    B.resize(nN * dp);
+                    for (std::size_t c = 0; c < dp; ++c)
+                        for (std::size_t b = 0; b < nN; ++b)
+                            B[b * dp + c] = w != 1.0 ? Bt[c * nN + b] * w : Bt[c * nN + b];
                     factor[p].add(B, nN);
                 }
             }
@@ -274,23 +280,49 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
         }
 
     // C of the filled slots in the sector basis, then of every far slot.
-    tab.C.resize(nslot);
+    // Per sector its kept basis vectors (ascending k) and their columns of V
+    // side by side: Vk[p](c, j) = v(c, kept[p][j]).
+    std::vector<std::vector<std::size_t>> kept(Q.sectors);
+    std::vector<std::vector<double>> Vk(Q.sectors);
+    for (std::size_t k = 0; k < r; ++k) kept[all[k].sector].push_back(k);
+    for (std::size_t p = 0; p < Q.sectors; ++p) {
+        const std::size_t dp = Q.dim[p], rp = kept[p].size();
+        Vk[p].resize(dp * rp);
+        for (std::size_t c = 0; c < dp; ++c)
+            for (std::size_t j = 0; j < rp; ++j) Vk[p][c * rp + j] = v(c, kept[p][j]);
+    }
+    // Only the filled slots' C are kept; a reflected slot applies its
+    // filled slot's C with the signs of its reflections (detail::slot_map).
+    tab.C.resize(filled.size());
+    tab.map.matrix = rep_of;
+    tab.map.pattern.assign(flips.begin(), flips.end());
+    const std::size_t padded = (r + detail::vec_lanes<T> - 1) / detail::vec_lanes<T> * detail::vec_lanes<T>;
+    tab.map.sign.assign(symmetric ? std::size_t(1) << DIM : 1, std::vector<T>(padded, T(1)));
+    for (std::size_t f = 0; f < tab.map.sign.size(); ++f)
+        for (std::size_t k = 0; k < r; ++k)
+            if (std::popcount(static_cast<unsigned>(f) & static_cast<unsigned>(all[k].sector)) & 1)
+                tab.map.sign[f][k] = T(-1);
     for_slot_blocks([&](std::size_t f0, std::size_t f1, const auto& K) {
         parallel_for(f1 - f0, 1, [&](std::size_t i0, std::size_t i1) {
-            std::vector<double> KQ(nN * nN), Kt(nN * nN), Y(nN * r), C(r * r);
+            std::vector<double> KT(nN * nN), KQt(nN * nN), KQ(nN * nN), Kt(nN * nN), Y(nN * r), C(r * r), acc(nN);
             std::vector<T> column(r);
             for (std::size_t i = i0; i < i1; ++i) {
                 // KQ(a, g) = sum over b ascending of K(a, b) Q(b, g), g the
-                // sector coordinates one after the other.
-                std::fill(KQ.begin(), KQ.end(), 0.0);
+                // sector coordinates one after the other; summed along
+                // columns of K (KT = K^T, KQt = KQ^T).
                 for (std::size_t a = 0; a < nN; ++a)
-                    for (std::size_t b = 0; b < nN; ++b)
-                        for (std::size_t p = 0; p < Q.sectors; ++p) {
-                            const double q = Q.coef[p][b];
-                            if (q == 0.0) continue;
-                            double& out = KQ[a * nN + Q.offset[p] + Q.index[p][b]];
-                            out = out + K[i][a * nN + b] * q;
-                        }
+                    for (std::size_t b = 0; b < nN; ++b) KT[b * nN + a] = K[i][a * nN + b];
+                std::fill(KQt.begin(), KQt.end(), 0.0);
+                for (std::size_t b = 0; b < nN; ++b)
+                    for (std::size_t p = 0; p < Q.sectors; ++p) {
+                        const double q = Q.coef[p][b];
+                        if (q == 0.0) continue;
+                        double* out = KQt.data() + (Q.offset[p] + Q.index[p][b]) * nN;
+                        const double* kb = KT.data() + b * nN;
+                        for (std::size_t a = 0; a < nN; ++a) out[a] = out[a] + kb[a] * q;
+                    }
+                for (std::size_t g = 0; g < nN; ++g)
+                    for (std::size_t a = 0; a < nN; ++a) KQ[a * nN + g] = KQt[g * nN + a];
                 // Kt(g, g') = sum over a ascending of Q(a, g) KQ(a, g').
                 std::fill(Kt.begin(), Kt.end(), 0.0);
                 for (std::size_t a = 0; a < nN; ++a)
@@ -302,40 +334,38 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
                         for (std::size_t g = 0; g < nN; ++g) row[g] = row[g] + q * kq[g];
                     }
                 // Y(g, l) = sum over l's sector coordinates c ascending of
-                // Kt(g, c) v(c, l); C(k, l) = sum over k's of v(c, k) Y(c, l).
+                // Kt(g, c) v(c, l); C(k, l) = sum over k's of v(c, k) Y(c, l)
+                // (each from +0; the l of a row side by side).
                 for (std::size_t g = 0; g < nN; ++g)
-                    for (std::size_t l = 0; l < r; ++l) {
-                        const std::size_t p = all[l].sector, dp = Q.dim[p];
+                    for (std::size_t p = 0; p < Q.sectors; ++p) {
+                        const std::size_t dp = Q.dim[p], rp = kept[p].size();
+                        if (rp == 0) continue;
                         const double* kt = Kt.data() + g * nN + Q.offset[p];
-                        const double* vl = V[p].data() + all[l].index;
-                        double s = 0.0;
-                        for (std::size_t c = 0; c < dp; ++c) s = s + kt[c] * vl[c * dp];
-                        Y[g * r + l] = s;
+                        std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(rp), 0.0);
+                        for (std::size_t c = 0; c < dp; ++c) {
+                            const double x = kt[c];
+                            const double* vc = Vk[p].data() + c * rp;
+                            for (std::size_t j = 0; j < rp; ++j) acc[j] = acc[j] + x * vc[j];
+                        }
+                        for (std::size_t j = 0; j < rp; ++j) Y[g * r + kept[p][j]] = acc[j];
                     }
                 for (std::size_t k = 0; k < r; ++k) {
                     const std::size_t p = all[k].sector, dp = Q.dim[p];
                     const double* vk = V[p].data() + all[k].index;
                     const double* y = Y.data() + Q.offset[p] * r;
-                    for (std::size_t l = 0; l < r; ++l) {
-                        double s = 0.0;
-                        for (std::size_t c = 0; c < dp; ++c) s = s + vk[c * dp] * y[c * r + l];
-                        C[k * r + l] = s;
+                    double* ck = C.data() + k * r;
+                    std::fill(ck, ck + r, 0.0);
+                    for (std::size_t c = 0; c < dp; ++c) {
+                        const double x = vk[c * dp];
+                        const double* yc = y + c * r;
+                        for (std::size_t l = 0; l < r; ++l) ck[l] = ck[l] + x * yc[l];
                     }
                 }
-                // Every far slot standing for this one: the signs of its
-                // reflections, exactly.
-                for (int s = 0; s < nslot; ++s) {
-                    if (rep_of[s] != static_cast<int>(f0 + i)) continue;
-                    auto sign = [&](std::size_t k) {
-                        return std::popcount(flips[s] & static_cast<unsigned>(all[k].sector)) & 1 ? -1.0 : 1.0;
-                    };
-                    detail::packed_matrix<T>& M = tab.C[s];
-                    M.reset(r);
-                    for (std::size_t l = 0; l < r; ++l) {
-                        for (std::size_t k = 0; k < r; ++k)
-                            column[k] = static_cast<T>(sign(k) * sign(l) * C[k * r + l]);
-                        M.set_column(l, column.data());
-                    }
+                detail::packed_matrix<T>& M = tab.C[f0 + i];
+                M.reset(r);
+                for (std::size_t l = 0; l < r; ++l) {
+                    for (std::size_t k = 0; k < r; ++k) column[k] = static_cast<T>(C[k * r + l]);
+                    M.set_column(l, column.data());
                 }
             }
         });
@@ -404,10 +434,10 @@ void M2L_compressed(const compressed_m2l_table<T>& tab, std::uint64_t N, const s
     // Every slot matrix is finite (a far kernel value that is not would have
     // made the basis NaN, which the caller refuses): partners without sources
     // add nothing.
-    std::vector<unsigned char> finite(tab.C.size(), 1);
+    std::vector<unsigned char> finite(tab.map.matrix.size(), 1);
     detail::scratch_pool<detail::vec64<T>> pool;
-    detail::m2l_tiles<T, DIM>(static_cast<std::int64_t>(N), 0, static_cast<int>(tab.C.size()), tab.C, mhat, lhat,
-                              pool, src, tgt, &finite, cols);
+    detail::m2l_tiles<T, DIM>(static_cast<std::int64_t>(N), 0, static_cast<int>(tab.map.matrix.size()), tab.C, mhat,
+                              lhat, pool, src, tgt, &finite, cols, &tab.map);
     parallel_for(nbox, grain_for(per_box, 1 << 16), [&](std::size_t b0, std::size_t b1) {
         std::vector<T> acc;
         for (std::size_t b = b0; b < b1; ++b) {

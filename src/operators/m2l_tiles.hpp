@@ -150,6 +150,47 @@ void m2l_apply_slot(const packed_matrix<T>& M, const packed_matrix<T>* next, std
     m2l_apply_pairs<T>(M, rows, ys.size(), ys.data(), xs.data(), &pf);
 }
 
+// Slots whose matrices are shared up to signs: slot s applies
+// matrix[s] (an index into the table) as D M D, D = diag(sign[pattern[s]])
+// (+-1 per row; pattern 0: none). For a table of D M D stored per slot this
+// gives the same bits: M_kl x_l and the accumulated y_k only change sign
+// (rounding is symmetric), so y <- D (D y + M (D x)) + 0 (the +0 turns the
+// -0 a flipped +0 can become back into the +0 the stored form keeps).
+template <class T>
+struct slot_map {
+    std::vector<int> matrix, pattern;
+    std::vector<std::vector<T>> sign;  // per pattern, padded with +1 to whole vectors
+    std::size_t bytes() const {
+        std::size_t b = (matrix.size() + pattern.size()) * sizeof(int);
+        for (const auto& v : sign) b += v.size() * sizeof(T);
+        return b;
+    }
+};
+
+// m2l_apply_slot with the signs e (nullptr: none) of the slot's pattern:
+// the pairs' outputs flipped in place and back, their inputs flipped into
+// xflip (rows values each).
+template <class T>
+void m2l_apply_slot_signed(const packed_matrix<T>& M, const packed_matrix<T>* next, std::size_t rows,
+                           std::vector<T*>& ys, std::vector<const T*>& xs, const T* e, std::vector<T>& xflip) {
+    if (!e) {
+        m2l_apply_slot<T>(M, next, rows, ys, xs);
+        return;
+    }
+    xflip.resize(xs.size() * rows);
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        T* xf = xflip.data() + i * rows;
+        const T* x = xs[i];
+        T* y = ys[i];
+        for (std::size_t k = 0; k < rows; ++k) xf[k] = e[k] * x[k];
+        for (std::size_t k = 0; k < rows; ++k) y[k] = e[k] * y[k];
+        xs[i] = xf;
+    }
+    m2l_apply_slot<T>(M, next, rows, ys, xs);
+    for (T* y : ys)
+        for (std::size_t k = 0; k < rows; ++k) y[k] = e[k] * y[k] + T(0);
+}
+
 // Calls f(c) for the box coordinates c = first + j * step <= last (per axis,
 // inclusive), last axis fastest.
 template <int DIM, class F>
@@ -197,11 +238,13 @@ private:
 // (finite[s - s0]): they would add only +-0. With cols columns per box (column
 // c at c * nN), every column is one more pair of the slot: a matrix in cache
 // serves cols times the pairs, and each column gets the bits of a box alone.
+// shared: slots applied as signed forms of fewer matrices (slot_map).
 template <class T, int DIM>
 void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T>>& table,
                const std::vector<std::vector<T>>& multipole, std::vector<std::vector<T>>& local,
                scratch_pool<vec64<T>>& pool, const box_mask* src = nullptr, const box_mask* tgt = nullptr,
-               const std::vector<unsigned char>* finite = nullptr, std::size_t cols = 1) {
+               const std::vector<unsigned char>* finite = nullptr, std::size_t cols = 1,
+               const slot_map<T>* shared = nullptr) {
     constexpr int L = vec_lanes<T>;
     // A slot with pairs in a tile: the tile's boxes with a partner there, per
     // axis first .. last by step.
@@ -214,7 +257,9 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
     for (int s = s0; s < s1; ++s)
         if (m2l_far<DIM>(m2l_offset<DIM>(s))) far.push_back(s);
     if (far.empty()) return;
-    const std::size_t nN = table[far[0] - s0].n, ldv = table[far[0] - s0].ldv;
+    // The matrix of slot s (shared: one of the distinct ones).
+    auto matrix = [&](int s) -> const packed_matrix<T>& { return table[shared ? shared->matrix[s] : s - s0]; };
+    const std::size_t nN = matrix(far[0]).n, ldv = matrix(far[0]).ldv;
     // Boxes in scratch are padded to whole vectors, so every row block is a
     // full one; the padding rows of the locals are never copied back.
     const std::size_t ld = ldv * L, bld = ld * cols;  // a column, a box
@@ -251,6 +296,7 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
         T* const mbase = lbase + tile_boxes * bld;
         std::vector<T*> ys;
         std::vector<const T*> xs;
+        std::vector<T> xflip;
         std::vector<slot_boxes> used;
         // Boxes are copied into scratch when a pair first needs them.
         std::vector<unsigned char> have_m, have_l;
@@ -357,8 +403,9 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                     for_each_box<DIM>(u.first, u.last, u.step, add_pair);
                 }
                 if (ys.empty()) continue;
-                m2l_apply_slot<T>(table[u.s - s0], j + 1 < used.size() ? &table[used[j + 1].s - s0] : nullptr, ld, ys,
-                                  xs);
+                const int pattern = shared ? shared->pattern[u.s] : 0;
+                m2l_apply_slot_signed<T>(matrix(u.s), j + 1 < used.size() ? &matrix(used[j + 1].s) : nullptr, ld, ys,
+                                         xs, pattern ? shared->sign[pattern].data() : nullptr, xflip);
             }
             for_each_box<DIM>(lo, hi, unit, [&](const std::int64_t* c) {
                 const std::size_t li = index(c, lo, ts);

@@ -88,9 +88,11 @@ M2L_THRESHOLD_PER_TOL = 1 / 3
 # rank5, rank_slope, rank_floor: the rank kept (3D 1/r, `nelo_bench_m2l_compressed`):
 #   min(nodes, max(rank_floor, rank5 + rank_slope * (p + 5) * (-log10(threshold) - 5)))
 # m2l: per far partner of a box and squared rank; m2l1: per far partner; build:
-#   per table and cubed node count (one table for 1/r, one per level otherwise);
+#   per table and cubed node count (one table for 1/r, one per level otherwise;
+#   `nelo_bench_m2l_compressed 4 7,8,9,10 1e-9,1e-11`: 1.6 s at p = 7, 2.9 s at 8,
+#   6.4 s at 9, 11-12 s at 10, so the constant fits p = 9-10 and underrates p = 7);
 # adaptive_m2l: "adaptive_fmm"'s per point and squared rank (for its m2l above).
-M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, m2l=4.3e-11, m2l1=4.6e-8, build=1.7e-08,
+M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, m2l=4.3e-11, m2l1=4.6e-8, build=6.5e-09,
                       adaptive_m2l=1.3e-10, min_order=4)
 # The direct part with fast_arithmetic against the calibration's (3D "exact",
 # 4000 x 4000, one thread: 1/r 0.83 ns per pair against 1.56); used by the plans

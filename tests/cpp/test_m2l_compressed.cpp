@@ -2,6 +2,7 @@
 // symmetry its build relies on, and the factorisations its basis comes from.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -118,6 +119,22 @@ TEST(SmallSvd, TallMatrixInBlocksKeepsSmallSingularValues) {
 
 namespace {
 
+// The r x r operator slot s applies: its distinct matrix with the signs of
+// its pattern, e_k e_l C(k, l), packed as a stored slot matrix would be.
+template <class T>
+nelo::detail::packed_matrix<T> slot_operator(const nelo::operators::compressed_m2l_table<T>& tab, int s) {
+    auto C = tab.C[tab.map.matrix[s]];
+    const auto& e = tab.map.sign[tab.map.pattern[s]];
+    nelo::detail::packed_matrix<T> M;
+    M.reset(tab.rank);
+    std::vector<T> column(tab.rank);
+    for (std::size_t l = 0; l < tab.rank; ++l) {
+        for (std::size_t k = 0; k < tab.rank; ++k) column[k] = e[k] * e[l] * C.at(k, l);
+        M.set_column(l, column.data());
+    }
+    return M;
+}
+
 // With every direction kept (threshold 0) U is square and U C_s U^T must give
 // back every far slot's matrix as the table mode builds it: the slots filled
 // only through their reflections included.
@@ -136,8 +153,14 @@ void reconstructs_every_slot(int n) {
     std::vector<nelo::detail::packed_matrix<double>> K(far.size());
     nelo::operators::m2l_slot_matrices<double, DIM>(s.engine(), nodes, h, far,
                                                    [&](std::size_t i) -> auto& { return K[i]; });
+    std::size_t distinct = 0;  // the far offsets with every component >= 0
+    for (const int q : far) {
+        const auto d = nelo::detail::m2l_offset<DIM>(q);
+        distinct += std::all_of(d.begin(), d.end(), [](int v) { return v >= 0; });
+    }
+    ASSERT_EQ(tab.C.size(), distinct);
     for (std::size_t i = 0; i < far.size(); ++i) {
-        auto C = tab.C[far[i]];
+        auto C = slot_operator(tab, far[i]);
         std::vector<double> UC(nN * nN, 0.0);
         for (std::size_t a = 0; a < nN; ++a)
             for (std::size_t k = 0; k < nN; ++k)
@@ -190,6 +213,48 @@ TEST(CompressedM2L, ErrorFallsWithThreshold) {
             EXPECT_LT(tab.rank, nN / 3);
         }
     }
+}
+
+// The distinct matrices applied with signs give the bits of every slot's
+// own matrix stored (D C D per slot, as the table kept before), with masks,
+// several columns, in float and double.
+template <class T>
+void shared_matches_stored(double threshold) {
+    nelo::NELO<T, 3> s;
+    const auto nodes = nelo::cheb_nodes<T, 3>(5);
+    const std::uint64_t N = 8;
+    const std::size_t cols = 2, nbox = N * N * N;
+    auto mp = random_level<T>(nbox, nodes.size() * cols, 9);
+    nelo::detail::box_mask src(nbox), tgt(nbox);
+    for (std::size_t b = 0; b < nbox; ++b) {
+        src[b] = b % 5 != 0;
+        tgt[b] = b % 7 != 0;
+        if (!src[b]) mp[b].clear();
+    }
+    const auto tab = nelo::operators::compress_m2l<T, 3>(s.engine(), nodes, T(0.25), threshold);
+    ASSERT_EQ(tab.C.size(), 56u);
+    auto stored = tab;
+    const int nslot = nelo::detail::m2l_slots<3>();
+    stored.C.assign(nslot, {});
+    for (int q = 0; q < nslot; ++q) {
+        stored.map.matrix[q] = q;
+        stored.map.pattern[q] = 0;
+        if (tab.map.matrix[q] >= 0) stored.C[q] = slot_operator(tab, q);
+    }
+    EXPECT_GT(stored.bytes(), 5 * tab.bytes());
+    for (const bool masked : {false, true}) {
+        Level<T> a, b;
+        nelo::operators::M2L_compressed<T, 3>(tab, N, mp, a, masked ? &src : nullptr, masked ? &tgt : nullptr, T(2),
+                                              cols);
+        nelo::operators::M2L_compressed<T, 3>(stored, N, mp, b, masked ? &src : nullptr, masked ? &tgt : nullptr,
+                                              T(2), cols);
+        EXPECT_EQ(a, b) << masked;
+    }
+}
+
+TEST(CompressedM2L, SharedMatricesGiveStoredBits) {
+    shared_matches_stored<double>(1e-9);
+    shared_matches_stored<float>(1e-5);
 }
 
 // The tables and the result are the same bits at every thread count.
