@@ -753,8 +753,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         dtype.
     Gradients and dipoles run on every solver: the fast ones take dipoles
     into their multipoles and differentiate their expansions (error falling
-    with poly_ord like the potential's, a little above it); the apply is not
-    checked against tol.
+    with poly_ord like the potential's, but 10-100x above it at the same
+    order: the order is planned for the potential's tol, so pass a tighter
+    tol for a gradient or dipole potential to tol); the apply is not checked
+    against tol.
 
     Returns
     -------
