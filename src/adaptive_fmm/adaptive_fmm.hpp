@@ -144,10 +144,10 @@ void adaptive_m2l_apply(std::size_t cols, const adaptive_tree<DIM>& tr, const st
                 auto matrix = [&](int k) -> const packed_matrix<T>& {
                     return table[shared ? shared->matrix[k + u0] : k];
                 };
-                const int pattern = shared ? shared->pattern[pairs[g0].slot + u0] : 0;
                 m2l_apply_slot_signed<T>(matrix(pairs[g0].slot),
                                          g1 < pairs.size() ? &matrix(pairs[g1].slot) : nullptr, nN, ys, xs,
-                                         pattern ? shared->sign[pattern].data() : nullptr, xflip);
+                                         shared ? shared->signs(pairs[g0].slot + static_cast<int>(u0)) : nullptr,
+                                         xflip);
                 g0 = g1;
             }
         }

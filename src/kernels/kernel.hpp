@@ -264,44 +264,41 @@ __attribute__((always_inline)) inline bool kernel_values(const T (&tx)[DIM][W], 
 }
 
 // acc[c * W + l] = kv[j][l] * w + acc[c * W + l] for the columns c0 .. c0+n-1
-// and the sources of a run in order (w: the column's weight, -0 for a left-out
-// pair); N > 0 fixes n so that the accumulators stay in registers.
+// and the sources j of a run in order (w: the column's weight, -0 for a
+// left-out pair). Both forms do the same operations in the same order per
+// column: in registers for a group of N columns, in memory for the rest.
+template <class T, int W, bool SKIP>
+__attribute__((always_inline)) inline T weight_of(T wc, const T (*keep)[W], std::size_t j, int l, T minus_zero) {
+    if constexpr (SKIP) return keep[j][l] != T(0) ? wc : minus_zero;
+    return wc;
+}
+
 template <class T, int W, bool SKIP, std::size_t N>
+__attribute__((always_inline)) inline void add_column_group(T* acc, std::size_t c0, std::size_t cols,
+                                                            const T (*kv)[W], const T (*keep)[W], const T* sw,
+                                                            std::size_t count, T minus_zero) {
+    T a[N][W];
+    for (std::size_t c = 0; c < N; ++c)
+        for (int l = 0; l < W; ++l) a[c][l] = acc[(c0 + c) * W + l];
+    for (std::size_t j = 0; j < count; ++j) {
+        const T* wj = sw + j * cols + c0;
+        for (std::size_t c = 0; c < N; ++c)
+            for (int l = 0; l < W; ++l)
+                a[c][l] = kv[j][l] * weight_of<T, W, SKIP>(wj[c], keep, j, l, minus_zero) + a[c][l];
+    }
+    for (std::size_t c = 0; c < N; ++c)
+        for (int l = 0; l < W; ++l) acc[(c0 + c) * W + l] = a[c][l];
+}
+
+template <class T, int W, bool SKIP>
 __attribute__((always_inline)) inline void add_columns(T* acc, std::size_t c0, std::size_t n, std::size_t cols,
                                                        const T (*kv)[W], const T (*keep)[W], const T* sw,
                                                        std::size_t count, T minus_zero) {
-    if constexpr (N > 0) n = N;
-    T a[N > 0 ? N : 1][W];
-    for (std::size_t c = 0; c < (N > 0 ? N : n); ++c) {
-        T* out = acc + (c0 + c) * W;
-        if constexpr (N == 0) {
-            // one column at a time, in memory
-            for (std::size_t j = 0; j < count; ++j) {
-                const T wc = sw[j * cols + c0 + c];
-                for (int l = 0; l < W; ++l) {
-                    T wl = wc;
-                    if constexpr (SKIP) wl = keep[j][l] != T(0) ? wc : minus_zero;
-                    out[l] = kv[j][l] * wl + out[l];
-                }
-            }
-        } else {
-            for (int l = 0; l < W; ++l) a[c][l] = out[l];
-        }
-    }
-    if constexpr (N > 0) {
-        for (std::size_t j = 0; j < count; ++j) {
-            const T* wj = sw + j * cols + c0;
-            for (std::size_t c = 0; c < N; ++c) {
-                const T wc = wj[c];
-                for (int l = 0; l < W; ++l) {
-                    T wl = wc;
-                    if constexpr (SKIP) wl = keep[j][l] != T(0) ? wc : minus_zero;
-                    a[c][l] = kv[j][l] * wl + a[c][l];
-                }
-            }
-        }
-        for (std::size_t c = 0; c < N; ++c)
-            for (int l = 0; l < W; ++l) acc[(c0 + c) * W + l] = a[c][l];
+    for (std::size_t c = c0; c < c0 + n; ++c) {
+        T* out = acc + c * W;
+        for (std::size_t j = 0; j < count; ++j)
+            for (int l = 0; l < W; ++l)
+                out[l] = kv[j][l] * weight_of<T, W, SKIP>(sw[j * cols + c], keep, j, l, minus_zero) + out[l];
     }
 }
 
@@ -330,9 +327,8 @@ __attribute__((noinline)) void direct_block_cols(T (&tx)[DIM][W], T* acc, std::s
         const T* w = sw + j0 * cols;
         std::size_t c0 = 0;
         for (; c0 + group <= cols; c0 += group)
-            kernel_detail::add_columns<T, W, SKIP, group>(acc, c0, group, cols, kv, keep, w, count, minus_zero);
-        if (c0 < cols)
-            kernel_detail::add_columns<T, W, SKIP, 0>(acc, c0, cols - c0, cols, kv, keep, w, count, minus_zero);
+            kernel_detail::add_column_group<T, W, SKIP, group>(acc, c0, cols, kv, keep, w, count, minus_zero);
+        kernel_detail::add_columns<T, W, SKIP>(acc, c0, cols - c0, cols, kv, keep, w, count, minus_zero);
     }
 }
 

@@ -82,6 +82,21 @@ struct reflection_basis {
     std::vector<std::vector<std::size_t>> index;
     std::vector<std::vector<double>> coef;
 
+    // out = Q^T X for X of nN rows of `len` values (row-major): out's row g
+    // (all sectors' coordinates one after the other) = sum over the rows a
+    // ascending of Q(a, g) X(a, .), from +0, the row's values side by side.
+    void transpose_times(const double* X, std::size_t nN, std::size_t len, double* out) const {
+        std::fill(out, out + nN * len, 0.0);
+        for (std::size_t a = 0; a < nN; ++a)
+            for (std::size_t p = 0; p < sectors; ++p) {
+                const double q = coef[p][a];
+                if (q == 0.0) continue;
+                double* row = out + (offset[p] + index[p][a]) * len;
+                const double* x = X + a * len;
+                for (std::size_t g = 0; g < len; ++g) row[g] = row[g] + q * x[g];
+            }
+    }
+
     template <int DIM>
     static reflection_basis make(std::size_t nN, bool symmetric) {
         reflection_basis q;
@@ -312,27 +327,11 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
                 // columns of K (KT = K^T, KQt = KQ^T).
                 for (std::size_t a = 0; a < nN; ++a)
                     for (std::size_t b = 0; b < nN; ++b) KT[b * nN + a] = K[i][a * nN + b];
-                std::fill(KQt.begin(), KQt.end(), 0.0);
-                for (std::size_t b = 0; b < nN; ++b)
-                    for (std::size_t p = 0; p < Q.sectors; ++p) {
-                        const double q = Q.coef[p][b];
-                        if (q == 0.0) continue;
-                        double* out = KQt.data() + (Q.offset[p] + Q.index[p][b]) * nN;
-                        const double* kb = KT.data() + b * nN;
-                        for (std::size_t a = 0; a < nN; ++a) out[a] = out[a] + kb[a] * q;
-                    }
+                Q.transpose_times(KT.data(), nN, nN, KQt.data());
                 for (std::size_t g = 0; g < nN; ++g)
                     for (std::size_t a = 0; a < nN; ++a) KQ[a * nN + g] = KQt[g * nN + a];
                 // Kt(g, g') = sum over a ascending of Q(a, g) KQ(a, g').
-                std::fill(Kt.begin(), Kt.end(), 0.0);
-                for (std::size_t a = 0; a < nN; ++a)
-                    for (std::size_t p = 0; p < Q.sectors; ++p) {
-                        const double q = Q.coef[p][a];
-                        if (q == 0.0) continue;
-                        double* row = Kt.data() + (Q.offset[p] + Q.index[p][a]) * nN;
-                        const double* kq = KQ.data() + a * nN;
-                        for (std::size_t g = 0; g < nN; ++g) row[g] = row[g] + q * kq[g];
-                    }
+                Q.transpose_times(KQ.data(), nN, nN, Kt.data());
                 // Y(g, l) = sum over l's sector coordinates c ascending of
                 // Kt(g, c) v(c, l); C(k, l) = sum over k's of v(c, k) Y(c, l)
                 // (each from +0; the l of a row side by side).

@@ -160,6 +160,8 @@ template <class T>
 struct slot_map {
     std::vector<int> matrix, pattern;
     std::vector<std::vector<T>> sign;  // per pattern, padded with +1 to whole vectors
+    // The signs slot s applies (nullptr: none).
+    const T* signs(int s) const { return pattern[s] ? sign[pattern[s]].data() : nullptr; }
     std::size_t bytes() const {
         std::size_t b = (matrix.size() + pattern.size()) * sizeof(int);
         for (const auto& v : sign) b += v.size() * sizeof(T);
@@ -403,9 +405,8 @@ void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T
                     for_each_box<DIM>(u.first, u.last, u.step, add_pair);
                 }
                 if (ys.empty()) continue;
-                const int pattern = shared ? shared->pattern[u.s] : 0;
                 m2l_apply_slot_signed<T>(matrix(u.s), j + 1 < used.size() ? &matrix(used[j + 1].s) : nullptr, ld, ys,
-                                         xs, pattern ? shared->sign[pattern].data() : nullptr, xflip);
+                                         xs, shared ? shared->signs(u.s) : nullptr, xflip);
             }
             for_each_box<DIM>(lo, hi, unit, [&](const std::int64_t* c) {
                 const std::size_t li = index(c, lo, ts);
