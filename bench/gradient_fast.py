@@ -28,8 +28,9 @@ fmm3d: potential + gradient of charges and of dipoles against fmm3dpy's lfmm3d
 1000 targets. Per fmm3dpy run, pynelo raises p through --p (per M2L setting and
 leaf size; --p-tight and --leaf-tight against eps below 1e-4) until both errors are no larger: --m2l "full" is the full M2L,
 "tied" the compressed one at threshold --tie times the smaller of that fmm3dpy
-run's two errors (kernel_sum's tol / 3), a number that threshold; fast arithmetic unless
---no-fast. Each pynelo setting solves potential + gradient twice on one solver
+run's two errors (kernel_sum's tol / 3), a number that threshold; kernel_sum's arithmetic
+(fast_arithmetic, separable_translations) unless --no-fast (--no-separable: the
+dense M2M / L2L beside the fast arithmetic). Each pynelo setting solves potential + gradient twice on one solver
 that keeps its structure: "first" pays the tree and the compressed tables
 ("build", the "M2L compress" stage), "again" reuses them (as pynelo.Plan's
 second apply). Then, per fmm3dpy run and M2L kind, the cheapest matching pynelo
@@ -213,6 +214,7 @@ def fmm3d(args):
                     def make():
                         s = solver(kind, n, method, p)
                         s.set_fast_arithmetic(args.fast)
+                        s.set_separable_translations(args.fast and args.separable)
                         if method == "adaptive_fmm":
                             s.set_leaf_size(leaf)
                         if thr > 0:
@@ -235,9 +237,9 @@ def fmm3d(args):
                     setting = f"p={p} {'m2l=' + format(thr, '.1e') if thr else 'full'}"
                     if method == "adaptive_fmm":
                         setting += f" leaf={leaf}"
-                    setting += " fast" if args.fast else ""
+                    setting += (" fast" + (" separable" if args.separable else "")) if args.fast else ""
                     ours[key] = record(**base, lib=method, setting=setting, p=p, threshold=thr, leaf=leaf,
-                                       fast=args.fast, pot_s=t1, pot_grad_s=t2, again_s=t3, build_s=build,
+                                       fast=args.fast, separable=args.fast and args.separable, pot_s=t1, pot_grad_s=t2, again_s=t3, build_s=build,
                                        pot_err=rel(pot2[idx], ref_p), grad_err=rel(grad2[idx], ref_g),
                                        pot_stages_ms=st1, pot_grad_stages_ms=st2, again_stages_ms=st3)
                     return ours[key]
@@ -318,6 +320,8 @@ def main():
     ap.add_argument("--leaf", default="192")
     ap.add_argument("--leaf-tight", default=None, help="--leaf against fmm3dpy's eps below 1e-4 (default --leaf)")
     ap.add_argument("--no-fast", dest="fast", action="store_false", help="the default arithmetic in pynelo")
+    ap.add_argument("--no-separable", dest="separable", action="store_false",
+                    help="the fast arithmetic with the dense M2M / L2L")
     ap.add_argument("--no-pot", dest="pot", action="store_false", help="skip the potential-alone runs")
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", "1")

@@ -29,6 +29,8 @@ whole ms per stage), and the relative L2 error on 200 sampled targets against a
 NumPy direct sum over all sources. threshold 0 is the full (uncompressed) M2L
 with trans_sym_flag 1; a second solve of the same solver object with
 keep_structure reuses the compressed tables (column "again"). The stage split is wall time (the rest: "other").
+--fast: the configurations with kernel_sum's arithmetic (set_fast_arithmetic and
+set_separable_translations), otherwise the classes' default.
 """
 import argparse
 import os
@@ -70,8 +72,10 @@ def rel_l2(a, ref):
     return float(np.linalg.norm(a - ref) / np.linalg.norm(ref))
 
 
-def run_nelo(t, w, s, p, depth, thr, idx, ref):
+def run_nelo(t, w, s, p, depth, thr, idx, ref, fast=False):
     sol = pynelo.nelod3()
+    sol.set_fast_arithmetic(fast)
+    sol.set_separable_translations(fast)
     sol.set_solver_type("fmm")
     sol.set_poly_ord(p)
     sol.set_Depth(depth)
@@ -93,8 +97,9 @@ def run_nelo(t, w, s, p, depth, thr, idx, ref):
     build = tm.get("M2L compress", 0.0) / 1e3
     m2l = tm.get("M2L", 0.0) / 1e3 - build
     p2p = tm.get("P2P", 0.0) / 1e3
-    rest = wall - build - m2l - p2p  # the stages are timed on the wall clock
-    return cpu, again, build, m2l, p2p, rest, rel_l2(ans[idx], ref)
+    m2m_l2l = (tm.get("M2M", 0.0) + tm.get("L2L", 0.0)) / 1e3
+    rest = wall - build - m2l - p2p - m2m_l2l  # the stages are timed on the wall clock
+    return cpu, again, build, m2l, p2p, m2m_l2l, rest, rel_l2(ans[idx], ref)
 
 
 def run_fmm3d(t, w, s, eps, idx, ref):
@@ -159,6 +164,7 @@ def run_search(t, w, s, tol, compression, idx, ref, method, orders):
         sol.set_poly_ord(p)
         sol.set_trans_sym_flag(1)
         sol.set_fast_arithmetic(True)
+        sol.set_separable_translations(True)
         sol.set_threads(1)
         if method == "fmm":
             sol.set_Depth(_api._plan_depth(t, s, 3, p, 8, thr, 1, near_scale)[0])
@@ -242,6 +248,8 @@ def main():
     ap.add_argument("--dist", default="uniform")
     ap.add_argument("--configs", default="5:6:0,5:6:1e-7,7:6:0,7:6:1e-9")
     ap.add_argument("--no-fmm3d", action="store_true")
+    ap.add_argument("--fast", action="store_true",
+                    help="--configs with kernel_sum's arithmetic (fast_arithmetic, separable_translations)")
     ap.add_argument("--matched", action="store_true")
     ap.add_argument("--eps", default="1e-3,1e-6,1e-9")
     ap.add_argument("--sample", type=int, default=2000)
@@ -262,17 +270,18 @@ def main():
         except ImportError:
             have_fmm3d = False
     print("| points | n | solver | poly_ord | Depth | threshold | cpu s | again s | compress s | M2L s | P2P s "
-          "| other s | rel. L2 error |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
+          "| M2M + L2L s | other s | rel. L2 error |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for dist, n, t, w, s, idx, ref in problems(a, 200):
         for p, depth, thr in configs:
-            cpu, again, build, m2l, p2p, rest, err = run_nelo(t, w, s, p, depth, thr, idx, ref)
-            print(f"| {dist} | {n:.0e} | fmm | {p} | {depth} | {thr:g} | {cpu:.2f} | {again:.2f} | {build:.2f} "
-                  f"| {m2l:.2f} | {p2p:.2f} | {rest:.2f} | {err:.1e} |", flush=True)
+            cpu, again, build, m2l, p2p, m2m_l2l, rest, err = run_nelo(t, w, s, p, depth, thr, idx, ref, a.fast)
+            print(f"| {dist} | {n:.0e} | fmm{' fast' if a.fast else ''} | {p} | {depth} | {thr:g} | {cpu:.2f} "
+                  f"| {again:.2f} | {build:.2f} | {m2l:.2f} | {p2p:.2f} | {m2m_l2l:.2f} | {rest:.2f} | {err:.1e} |",
+                  flush=True)
         if have_fmm3d:
             for eps in (1e-3, 1e-6, 1e-9):
                 cpu, err = run_fmm3d(t, w, s, eps, idx, ref)
-                print(f"| {dist} | {n:.0e} | fmm3dpy eps {eps:g} | | | | {cpu:.2f} | | | | | | {err:.1e} |",
+                print(f"| {dist} | {n:.0e} | fmm3dpy eps {eps:g} | | | | {cpu:.2f} | | | | | | | {err:.1e} |",
                       flush=True)
 
 

@@ -5,7 +5,8 @@
 Runs every solver on the same problems with the module from each build directory
 (separate processes) and requires bit-identical results. The runs with
 fast_arithmetic on, and the gradient and dipole runs, are left out where a
-module predates them (a build of an older version as the reference); every
+module predates them (a build of an older version as the reference), as are
+the separable_translations runs; every
 other run must exist in both.
 """
 import subprocess
@@ -44,6 +45,17 @@ for name, dim in (("nelod3", 3), ("nelof3", 3), ("nelod2", 2), ("nelof2", 2), ("
             a1, g1 = np.zeros(n, dt), np.zeros((n, dim), dt)
             s.solve_full(x, w, n1, y, a1, g1)
             print(name, solver, settings, "gradient_dipoles", hashlib.sha256(a1.tobytes() + g1.tobytes()).hexdigest())
+        if hasattr(cls, "set_separable_translations") and solver in ("fmm", "tree", "adaptive_fmm"):
+            s.set_separable_translations(True)
+            s.set_fast_arithmetic(True)
+            ans[:] = 0
+            s.solve(x, w, y, ans)
+            print(name, solver, settings, "separable_translations", hashlib.sha256(ans.tobytes()).hexdigest())
+            a1[:] = 0
+            g1[:] = 0
+            s.solve_full(x, w, n1, y, a1, g1)
+            print(name, solver, settings, "separable_translations gradient_dipoles",
+                  hashlib.sha256(a1.tobytes() + g1.tobytes()).hexdigest())
     # every built-in kernel, through the direct loop and the fmm near field,
     # in both arithmetics (with targets on sources, subnormal distances and
     # the kernel matrices of "exact_matvec" for the fast one)
@@ -104,15 +116,16 @@ def main():
     diff = [key for key in a if key in b and a[key] != b[key]]
     for key in diff:
         print("DIFFERENT:", key, a[key], "|", b[key])
-    # only the fast-arithmetic and gradient runs may be missing, in a module without them
-    missing = [key for key in set(a) ^ set(b) if "fast_arithmetic" not in key and "gradient" not in key]
+    # only the fast-arithmetic, gradient and separable runs may be missing, in a module without them
+    missing = [key for key in set(a) ^ set(b)
+               if "fast_arithmetic" not in key and "gradient" not in key and "separable" not in key]
     for key in missing:
         print("ONLY IN ONE BUILD:", key)
     left_out = len(set(a) ^ set(b)) - len(missing)
     if diff or missing or not a:
         sys.exit(1)
     print(f"{len(set(a) & set(b))} solver runs bit-identical between {sys.argv[1]} and {sys.argv[2]}"
-          + (f" ({left_out} fast_arithmetic / gradient runs in one build only)" if left_out else ""))
+          + (f" ({left_out} fast_arithmetic / gradient / separable runs in one build only)" if left_out else ""))
 
 
 if __name__ == "__main__":

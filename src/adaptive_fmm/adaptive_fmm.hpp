@@ -20,12 +20,13 @@
 //
 // Fixed arithmetic, the same at every thread count and SIMD width:
 //  - a multipole: P2M sources in sorted order (node weights as in "fmm"), or
-//    +0 and then its children in Morton order (the M2M matrices of "fmm");
+//    +0 and then its children in Morton order (the M2M matrices of "fmm", or their
+//    axis-by-axis form with separable_translations);
 //  - a local: +0, then the V partners in ascending offset slot (nodes
 //    ascending, or sources in sorted order; with trans_sym_flag 1 each slot's
 //    matrix times the partner's multipole), then the X boxes in ascending
 //    number (sources in sorted order), then the L2L of its parent's local (the
-//    L2L matrices of "fmm");
+//    L2L matrices of "fmm", or axis by axis);
 //  - a target: +0, then the L2P of its leaf's local (leaf on level >= 2), then
 //    the W boxes in ascending number (nodes ascending or sources in sorted
 //    order), then X boxes that go to targets (ascending), then the U leaves in
@@ -42,6 +43,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -346,13 +348,13 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
         log.add("P2M", start);
 
         start = log.start("M2M");
-        const auto up = detail::child_tables<T, DIM>(n, nodes, true);
+        const detail::child_translation<T, DIM> up(n, nodes, true, c.set.separable_translations);
         for (int l = nlev - 1; l >= 3; --l) {
-            std::vector<detail::pair_apply<T>> pos(up.size());
+            std::vector<detail::pair_apply<T>> pos(up.positions());
             for (const std::uint32_t b : boxes_where(l, [](const box_t& B) { return B.has_sources(); }))
                 for (std::size_t q = 0; q < cols; ++q)
                     pos[tr.boxes[b].position].add(mult[tr.boxes[b].parent].data() + q * nN, mult[b].data() + q * nN);
-            for (std::size_t j = 0; j < up.size(); ++j) pos[j].run(up[j]);
+            for (std::size_t j = 0; j < pos.size(); ++j) up.run(j, pos[j]);
         }
         // Node points only of the boxes summed through them: W boxes, and V
         // partners without tables, that hold more sources than nodes.
@@ -435,7 +437,10 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
     // X boxes go straight to the targets of a leaf with no more targets than
     // nodes instead of into its local.
     auto x_at_targets = [&](const box_t& B) { return B.leaf() && B.t1 - B.t0 <= nN; };
-    const auto down = far ? detail::child_tables<T, DIM>(n, nodes, false) : std::vector<detail::transposed_matrix<T>>();
+    const std::optional<detail::child_translation<T, DIM>> down =
+        far ? std::optional<detail::child_translation<T, DIM>>(std::in_place, n, nodes, false,
+                                                                c.set.separable_translations)
+            : std::nullopt;
     for (int l = 2; far && l < nlev; ++l) {
         const auto lb = boxes_where(l, [](const box_t& B) { return B.has_targets(); });
         for (const std::uint32_t b : lb) loc[b].assign(nN * cols, T(0));
@@ -498,11 +503,11 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
 
         start = log.start("L2L");
         if (l >= 3) {
-            std::vector<detail::pair_apply<T>> pos(down.size());
+            std::vector<detail::pair_apply<T>> pos(down->positions());
             for (const std::uint32_t b : lb)
                 for (std::size_t q = 0; q < cols; ++q)
                     pos[tr.boxes[b].position].add(loc[b].data() + q * nN, loc[tr.boxes[b].parent].data() + q * nN);
-            for (std::size_t j = 0; j < down.size(); ++j) pos[j].run(down[j]);
+            for (std::size_t j = 0; j < pos.size(); ++j) down->run(j, pos[j]);
             for (std::size_t b = tr.level_start[l - 1]; b < tr.level_start[l]; ++b) std::vector<T>().swap(loc[b]);
         }
         log.add("L2L", start);

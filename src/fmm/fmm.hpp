@@ -109,7 +109,8 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
 
     start = log.start("L2L");
     for (std::int32_t l = 2; l + 1 < Depth; ++l)
-        operators::L2L<T, DIM>(poly_ord, std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1], mask(tgt, l + 1), cols);
+        operators::L2L<T, DIM>(poly_ord, std::uint64_t(1) << (l + 1), nodes, local[l], local[l + 1], mask(tgt, l + 1), cols,
+                               s.separable_translations);
     log.add("L2L", start);
 
     start = log.start("L2P");

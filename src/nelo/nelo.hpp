@@ -61,6 +61,7 @@ public:
     using settings<T, DIM>::threads;
     using settings<T, DIM>::skip_coincident;
     using settings<T, DIM>::fast_arithmetic;
+    using settings<T, DIM>::separable_translations;
     using settings<T, DIM>::domain;
     using settings<T, DIM>::domain_bounds;
 
@@ -123,6 +124,7 @@ public:
     void set_skip_coincident(bool v);
     bool get_skip_coincident() const;
     void set_fast_arithmetic(bool v);
+    void set_separable_translations(bool v);
     void set_pruning(bool v);
     void set_domain(const point& origin, T length);
     void clear_domain();

@@ -42,6 +42,8 @@ bool NELO<T, DIM>::get_skip_coincident() const { return skip_coincident; }
 template <class T, int DIM>
 void NELO<T, DIM>::set_fast_arithmetic(bool v) { fast_arithmetic = v; }
 template <class T, int DIM>
+void NELO<T, DIM>::set_separable_translations(bool v) { separable_translations = v; }
+template <class T, int DIM>
 void NELO<T, DIM>::set_pruning(bool v) { pruning = v; }
 template <class T, int DIM>
 void NELO<T, DIM>::set_fn(const kernel& f) {

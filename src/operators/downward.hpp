@@ -3,8 +3,8 @@
 // "adaptive_fmm" share them.
 //
 // Fixed summation order: a child receives one product of its parent's local
-// (the L2L matrices of child_tables, nodes ascending) on top of its own
-// values; a target adds, to what it holds, the dot product from +0 of its
+// (the L2L matrices of child_tables, nodes ascending; separable: the product
+// summed axis by axis, detail::child_translation) on top of its own values; a target adds, to what it holds, the dot product from +0 of its
 // leaf's local with the node products of its point weights (one acos per axis,
 // cheb_weights::point_first), nodes ascending; a gradient component d adds
 // the same dot product with axis d's weights replaced by their derivative
@@ -126,11 +126,11 @@ private:
 // L2L from the parent level to the child level (N boxes per side). With a target mask only children with targets receive
 // (and get storage).
 // cols columns per box (column c at c * nN), each translated as a box of its
-// own.
+// own. separable: one axis at a time (detail::child_translation).
 template <class T, int DIM>
 void L2L(std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T, DIM>>& nodes,
          const std::vector<std::vector<T>>& parent, std::vector<std::vector<T>>& child,
-         const detail::box_mask* tgt = nullptr, std::size_t cols = 1) {
+         const detail::box_mask* tgt = nullptr, std::size_t cols = 1, bool separable = false) {
     const std::uint64_t Np = N >> 1;
     const std::uint64_t npc = detail::box_count<DIM>(Np);
     if (parent.size() != npc) NELO_FAIL("src/operators", "size error %zu != %zu", parent.size(), std::size_t(npc));
@@ -142,8 +142,8 @@ void L2L(std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T,
     detail::check_node_count<DIM>(n, nN);
     if (nN == 0) return;
 
-    const auto tabs = detail::child_tables<T, DIM>(n, nodes, false);
-    std::vector<detail::pair_apply<T>> pos(tabs.size());
+    const detail::child_translation<T, DIM> down(n, nodes, false, separable);
+    std::vector<detail::pair_apply<T>> pos(down.positions());
     for (auto& p : pos) p.reserve(parent.size() * cols);
     detail::for_each_child<DIM>(N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
         // Only a child count per side that is not a power of two gets here.
@@ -151,7 +151,7 @@ void L2L(std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T,
         if (!tgt || (*tgt)[C])
             for (std::size_t c = 0; c < cols; ++c) pos[j].add(child[C].data() + c * nN, parent[P].data() + c * nN);
     });
-    for (std::size_t j = 0; j < tabs.size(); ++j) pos[j].run(tabs[j]);
+    for (std::size_t j = 0; j < pos.size(); ++j) down.run(j, pos[j]);
 }
 
 // L2P on the leaf grid of N boxes per side of the cube [origin, origin +

@@ -37,6 +37,18 @@ struct vec64_of<float> {
 template <class T>
 using vec64 = typename vec64_of<T>::type;
 
+// Vectors of 8 T (one lane per pair of a group of child_translation).
+template <class T>
+struct vec8_of;
+template <>
+struct vec8_of<double> {
+    typedef double type __attribute__((vector_size(64)));
+};
+template <>
+struct vec8_of<float> {
+    typedef float type __attribute__((vector_size(32)));
+};
+
 template <class T>
 inline constexpr int vec_lanes = 64 / static_cast<int>(sizeof(T));
 
@@ -212,6 +224,8 @@ public:
         x_.push_back(x);
     }
     std::size_t size() const { return y_.size(); }
+    T* y(std::size_t q) const { return y_[q]; }
+    const T* x(std::size_t q) const { return x_[q]; }
 
     void run(const transposed_matrix<T>& M) {
         const std::size_t n = M.n, npairs = y_.size();
@@ -247,22 +261,16 @@ inline std::size_t node_stride(int n, int d) {
     return s;
 }
 
-// The 2^DIM matrices of M2M (up) and L2L (down), one per child position j (bit
-// DIM-1-d of j set for the upper half along axis d). Entry (k, m) is the
-// product, from 1 and multiplying from the left for d = DIM-1 down to 0, of the
-// 1-D factor of axis d with the child node mapped into the parent's reference
-// cube as (sigma + x) * 0.5:
-//   up:   SChebyshev(n, parent node k_d, mapped child node m_d)
-//   down: SChebyshev(n, mapped child node k_d, parent node m_d)
-// A factor depends only on the two node indices along one axis and the half, so
-// each is computed once (2 n^2 per axis) and the products formed from them.
+// The 1-D factors of M2M (up) and L2L (down): F[((d * 2 + half) * n + k) * n
+// + m] for axis d, the half of the parent a child lies in along it (1: upper),
+// and the node indices k (receiving) and m, with the child node mapped into the
+// parent's reference cube as (sigma + x) * 0.5:
+//   up:   SChebyshev(n, parent node k, mapped child node m)
+//   down: SChebyshev(n, mapped child node k, parent node m)
 template <class T, int DIM>
-std::vector<transposed_matrix<T>> child_tables(int n, const std::vector<std::array<T, DIM>>& nodes, bool up) {
-    const std::size_t nn = static_cast<std::size_t>(n), nN = nodes.size();
+std::vector<T> child_factors(int n, const std::vector<std::array<T, DIM>>& nodes, bool up) {
+    const std::size_t nn = static_cast<std::size_t>(n);
     std::vector<T> F(static_cast<std::size_t>(DIM) * 2 * nn * nn);
-    auto fac = [&](int d, int half, std::size_t kd, std::size_t md) -> T& {
-        return F[((static_cast<std::size_t>(d) * 2 + half) * nn + kd) * nn + md];
-    };
     for (int d = 0; d < DIM; ++d) {
         const std::size_t s = node_stride<DIM>(n, d);
         for (int half = 0; half < 2; ++half) {
@@ -271,12 +279,26 @@ std::vector<transposed_matrix<T>> child_tables(int n, const std::vector<std::arr
                 poll_now();  // high orders take seconds here
                 for (std::size_t md = 0; md < nn; ++md) {
                     const T xk = nodes[kd * s][d], xm = nodes[md * s][d];
-                    fac(d, half, kd, md) = up ? SChebyshev<T>(n, xk, (sigma + xm) * T(0.5))
-                                              : SChebyshev<T>(n, (sigma + xk) * T(0.5), xm);
+                    F[((static_cast<std::size_t>(d) * 2 + half) * nn + kd) * nn + md] =
+                        up ? SChebyshev<T>(n, xk, (sigma + xm) * T(0.5)) : SChebyshev<T>(n, (sigma + xk) * T(0.5), xm);
                 }
             }
         }
     }
+    return F;
+}
+
+// The 2^DIM matrices of M2M (up) and L2L (down), one per child position j (bit
+// DIM-1-d of j set for the upper half along axis d). Entry (k, m) is the
+// product, from 1 and multiplying from the left for d = DIM-1 down to 0, of the
+// factors of child_factors.
+template <class T, int DIM>
+std::vector<transposed_matrix<T>> child_tables(int n, const std::vector<std::array<T, DIM>>& nodes, bool up) {
+    const std::size_t nn = static_cast<std::size_t>(n), nN = nodes.size();
+    const std::vector<T> F = child_factors<T, DIM>(n, nodes, up);
+    auto fac = [&](int d, int half, std::size_t kd, std::size_t md) {
+        return F[((static_cast<std::size_t>(d) * 2 + half) * nn + kd) * nn + md];
+    };
     std::vector<transposed_matrix<T>> tabs(std::size_t(1) << DIM);
     for (std::size_t j = 0; j < tabs.size(); ++j) {
         tabs[j].reset(nN);
@@ -298,6 +320,86 @@ std::vector<transposed_matrix<T>> child_tables(int n, const std::vector<std::arr
     }
     return tabs;
 }
+
+// M2M or L2L applied one axis at a time (the separable_translations setting):
+// for child position j, y[k] = y[k] + v[k] with
+//   v[k] = sum over m_0 of F_0(k_0, m_0) * (sum over m_1 of F_1(k_1, m_1) * ( ...
+//          sum over m_{DIM-1} of F_{DIM-1}(k_{DIM-1}, m_{DIM-1}) * x[m]))
+// (F_d the factor of axis d and j's half along it), each sum from +0 over m_d
+// ascending: the last axis first, then the others down to axis 0. The same
+// interpolation as the dense matrix, in DIM n^(DIM+1) instead of n^(2 DIM)
+// products per box. Pairs run in groups of G, each a lane of one vector, so
+// the order is the same for every group size and SIMD width.
+template <class T, int DIM>
+class child_translation {
+public:
+    static constexpr int G = 8;
+    using V = typename vec8_of<T>::type;
+
+    // separable false: the dense matrices of child_tables, applied by
+    // pair_apply (every bit as they always were).
+    child_translation(int n, const std::vector<std::array<T, DIM>>& nodes, bool up, bool separable)
+        : n_(n), nN_(nodes.size()), separable_(separable) {
+        if (separable)
+            F_ = child_factors<T, DIM>(n, nodes, up);
+        else
+            tabs_ = child_tables<T, DIM>(n, nodes, up);
+    }
+    std::size_t positions() const { return std::size_t(1) << DIM; }
+
+    // Applies position j's operator to every pair of p (distinct outputs).
+    void run(std::size_t j, pair_apply<T>& p) const {
+        if (!separable_) return p.run(tabs_[j]);
+        const std::size_t npairs = p.size();
+        if (nN_ == 0 || npairs == 0) return;
+        const std::size_t ngroups = (npairs + G - 1) / G, nn = static_cast<std::size_t>(n_);
+        const double flops = 2.0 * DIM * static_cast<double>(nN_) * static_cast<double>(nn) * G;
+        parallel_for(ngroups, grain_for(flops, 1 << 22), [&](std::size_t g0, std::size_t g1) {
+            std::vector<V> a(nN_), b(nN_);
+            for (std::size_t g = g0; g < g1; ++g) {
+                const std::size_t q0 = g * G, q1 = std::min(npairs, q0 + G);
+                for (std::size_t m = 0; m < nN_; ++m) {
+                    V v{};
+                    for (std::size_t q = q0; q < q1; ++q) v[q - q0] = p.x(q)[m];
+                    a[m] = v;
+                }
+                for (int d = DIM - 1; d >= 0; --d) {
+                    const int half = static_cast<int>((j >> (DIM - 1 - d)) & 1);
+                    const T* F = F_.data() + (static_cast<std::size_t>(d) * 2 + half) * nn * nn;
+                    axis_pass(F, nn, node_stride<DIM>(n_, d), a.data(), b.data());
+                    a.swap(b);
+                }
+                for (std::size_t q = q0; q < q1; ++q) {
+                    T* y = p.y(q);
+                    for (std::size_t k = 0; k < nN_; ++k) y[k] = y[k] + a[k][q - q0];
+                }
+            }
+        });
+    }
+
+private:
+    // out[(o * n + k) * B + i] = sum over m of F[k * n + m] * in[(o * n + m) * B + i].
+    void axis_pass(const T* F, std::size_t nn, std::size_t B, const V* in, V* out) const {
+        const std::size_t A = nN_ / (nn * B);
+        for (std::size_t o = 0; o < A; ++o)
+            for (std::size_t k = 0; k < nn; ++k) {
+                const T* f = F + k * nn;
+                V* w = out + (o * nn + k) * B;
+                for (std::size_t i = 0; i < B; ++i) {
+                    const V* r = in + o * nn * B + i;
+                    V acc{};
+                    for (std::size_t m = 0; m < nn; ++m) acc = acc + f[m] * r[m * B];
+                    w[i] = acc;
+                }
+            }
+    }
+
+    int n_;
+    std::size_t nN_;
+    bool separable_;
+    std::vector<T> F_;
+    std::vector<transposed_matrix<T>> tabs_;
+};
 
 // Calls f(C, P, j) for every child box C = 0 .. count-1 of a grid with N boxes
 // per side: P is its parent on the grid with N/2 boxes per side, j its position

@@ -8,7 +8,8 @@
 // per axis (cheb_weights::node_first), then its dipole terms (columns, then axes
 // ascending; p2m_adder::add_full); a parent receives its children in
 // ascending box order, each child's nodes in ascending order (the M2M matrices
-// of child_tables).
+// of child_tables; separable: the child's whole term at once, summed axis by
+// axis as detail::child_translation documents).
 #pragma once
 
 #include <array>
@@ -138,10 +139,11 @@ void P2M(std::int32_t poly_ord, const std::vector<T>& source_weight, const std::
 // M2M from the child level (N boxes per side) to the parent level. With a source
 // mask, only parents of children with sources get coefficients. cols columns
 // per box (column c at c * nN), each translated as a box of its own.
+// separable: one axis at a time (detail::child_translation).
 template <class T, int DIM>
 void M2M(std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T, DIM>>& nodes,
          const std::vector<std::vector<T>>& child, std::vector<std::vector<T>>& parent,
-         const detail::box_mask* src = nullptr, std::size_t cols = 1) {
+         const detail::box_mask* src = nullptr, std::size_t cols = 1, bool separable = false) {
     const std::uint64_t nc = detail::box_count<DIM>(N);
     if (child.size() != nc) NELO_FAIL("src/operators", "size error %zu != %zu", child.size(), std::size_t(nc));
     parent.resize(std::size_t(nc >> DIM));
@@ -159,14 +161,14 @@ void M2M(std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T,
 
     // Position by position. A child without sources would add only +-0 (the
     // tables are finite), so it is left out.
-    const auto tabs = detail::child_tables<T, DIM>(n, nodes, true);
-    std::vector<detail::pair_apply<T>> pos(tabs.size());
+    const detail::child_translation<T, DIM> up(n, nodes, true, separable);
+    std::vector<detail::pair_apply<T>> pos(up.positions());
     for (auto& p : pos) p.reserve(parent.size() * cols);
     detail::for_each_child<DIM>(N, child.size(), [&](std::size_t C, std::uint64_t P, std::size_t j) {
         if (!src || (*src)[C])
             for (std::size_t c = 0; c < cols; ++c) pos[j].add(parent[P].data() + c * nN, child[C].data() + c * nN);
     });
-    for (std::size_t j = 0; j < tabs.size(); ++j) pos[j].run(tabs[j]);
+    for (std::size_t j = 0; j < pos.size(); ++j) up.run(j, pos[j]);
 }
 
 }  // namespace nelo::operators

@@ -110,8 +110,9 @@ def kernel_sum(
     points outside raise RuntimeError), None for the bounding cube; progress=True:
     one tqdm progress bar for the whole sum (sums longer than about a second).
     fast_arithmetic=True (default): a built-in kernel runs with the classes'
-    fast arithmetic (set_fast_arithmetic, a few ulp); False: the correctly
-    rounded one, the classes' default. m2l_compression=True (default): in 3D
+    fast arithmetic (set_fast_arithmetic, a few ulp) and M2M / L2L one axis at a
+    time (set_separable_translations); False: the correctly rounded one and the
+    dense M2M / L2L, the classes' defaults. m2l_compression=True (default): in 3D
     "fmm" / "adaptive_fmm" translate in the compressed basis (threshold tol / 3)
     where the cost model finds it cheaper; False or None: off; a number: that
     threshold.
@@ -206,6 +207,11 @@ class _Solver(Generic[_F]):
         (multiplications, within 2 ulp, the same bits everywhere); default False: every bit as before."""
     def get_fast_arithmetic(self) -> bool:
         """The fast_arithmetic setting."""
+    def set_separable_translations(self, separable_translations: bool, /) -> None:
+        """True: M2M and L2L of "fmm", "adaptive_fmm" and "tree" one axis at a time (a fixed order of its own,
+        the same bits everywhere); default False: the dense matrices, every bit as before."""
+    def get_separable_translations(self) -> bool:
+        """The separable_translations setting."""
     def set_m2l_compression(self, m2l_compression: float, /) -> None:
         """A threshold in (0, 1): "fmm" with trans_sym_flag 1 translates in a compressed basis; 0 (default): off."""
     def get_m2l_compression(self) -> float:

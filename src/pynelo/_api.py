@@ -450,11 +450,12 @@ def _is_low_level_callable(k):
 
 
 def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=False,
-               fast_arithmetic=False, m2l_compression=False, columns=1):
+               fast_arithmetic=False, m2l_compression=False, columns=1, derivatives=None):
     """The configured solver for these arguments; "auto" considers "adaptive_fmm"
     only with `adaptive` (pynelo.dask splits the targets, which it cannot);
     fast_arithmetic and m2l_compression apply to a built-in kernel; the method,
-    Depth and leaf_size are chosen for solves of `columns` weight columns."""
+    Depth and leaf_size are chosen for solves of `columns` weight columns;
+    derivatives "gradient" / "dipoles" plans the order for their error."""
     t, s, w, dim, dtype = inputs
     if not isinstance(fast_arithmetic, (bool, np.bool_)):
         raise TypeError(f"fast_arithmetic must be True or False, got {fast_arithmetic!r}")
@@ -492,6 +493,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         solver.set_skip_coincident(skip_coincident)
     if fast_arithmetic and builtin is not None:
         solver.set_fast_arithmetic(True)
+        solver.set_separable_translations(True)
     if threads is not None:
         solver.set_threads(threads)
 
@@ -513,7 +515,17 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
             raise ValueError(f"the points' bounding cube overflows {dtype} (coordinates too large); method "
                              f"{method!r} cannot grid them (method='exact' sums them)")
 
-    p = _poly_ord(dim, tol)
+    # A gradient or a dipole potential loses 10-100x the potential's accuracy at
+    # the same order: the order of a tighter tol, plus one.
+    plan_tol, added = tol, 0
+    if derivatives is not None:
+        factor, added = _tuning.DERIVATIVE_ORDER[derivatives]
+        plan_tol = tol / factor
+    p = _poly_ord(dim, plan_tol)
+    if p is not None:
+        p += added
+        if p >= len(_tuning.FMM_ERROR[dim]):
+            p = None
     if p is not None:
         p += _flat_order(t, s)
     if p is not None and builtin is not None:
@@ -525,11 +537,12 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
             solver.set_solver_type("exact")
             return plan
         best = min(e * _tuning.SAFETY for e in _tuning.FMM_ERROR[dim])
-        raise ValueError(f"tol {tol:g} is below what method {method!r} reaches in {dim}D here "
-                         f"({best:.1e}); use method='exact'")
+        what = {"dipoles": " for dipoles", "gradient": " for a gradient"}.get(derivatives, "")
+        raise ValueError(f"tol {tol:g}{what} is below what method {method!r} reaches in {dim}D here "
+                         f"({best:.1e}{' for the potential' if derivatives else ''}); use method='exact'")
     # The compressed M2L where the cost model finds it cheaper (a threshold the
     # caller gave is always used); "fmm"'s Depth is planned for the M2L it gets.
-    threshold = _m2l_threshold(m2l_compression, tol, dim, builtin)
+    threshold = _m2l_threshold(m2l_compression, plan_tol, dim, builtin)
     forced = threshold > 0 and m2l_compression is not True
     tables, near_scale = _compressed_plan_terms(kernel, threshold, fast_arithmetic)
     n_points = len(t) + len(s)
@@ -721,9 +734,12 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         A built-in kernel is evaluated with the classes' fast arithmetic
         (set_fast_arithmetic: 1/sqrt of "inverse_distance" and
         "inverse_multiquadric" from multiplications, within 2 ulp, the same
-        bits at every thread count; their direct part up to 1.8x as fast).
-        False: the correctly rounded arithmetic, the classes' default. A
-        callable kernel is not affected. The check's direct sums use the
+        bits at every thread count; their direct part up to 1.8x as fast),
+        and the fast solvers apply M2M and L2L one axis at a time
+        (set_separable_translations: their own fixed order, 1/33 of the
+        products at poly_ord 9). False: the correctly rounded arithmetic and
+        the dense M2M / L2L, the classes' defaults. A callable kernel is not
+        affected. The check's direct sums use the
         correctly rounded arithmetic either way.
     m2l_compression : bool, float or None, default True
         True: in 3D, "fmm" and "adaptive_fmm" with a built-in kernel translate
@@ -754,9 +770,8 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     Gradients and dipoles run on every solver: the fast ones take dipoles
     into their multipoles and differentiate their expansions (error falling
     with poly_ord like the potential's, but 10-100x above it at the same
-    order: the order is planned for the potential's tol, so pass a tighter
-    tol for a gradient or dipole potential to tol); the apply is not checked
-    against tol.
+    order, so the order is planned for them: pynelo.Plan's gradient= and
+    dipoles=); such an apply is not checked against tol (no direct sample).
 
     Returns
     -------
@@ -794,7 +809,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
                          "(a callable returning d values, or a compiled gradient)")
     plan = Plan._from_inputs(inputs, started, kernel=kernel, epsilon=epsilon, method=method, tol=tol,
                              skip_coincident=skip_coincident, threads=threads, domain=domain, verify=bool(verify),
-                             fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression)
+                             fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression,
+                             derivatives=("dipoles" if dipoles is not None else
+                                          "gradient" if isinstance(gradient, (bool, np.bool_)) and gradient else None))
     if kernel_gradient is not None:
         try:
             plan._solver.set_grad_fn2(kernel_gradient)

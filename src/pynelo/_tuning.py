@@ -105,3 +105,11 @@ FAST_DIRECT = {"inverse_distance": 0.55, "inverse_multiquadric": 0.55}
 # (2.6-3.4x); the translations k. Plan(columns=k) chooses its Depth / leaf_size
 # with these.
 COLUMNS = dict(near=0.2, point=0.14)
+
+# A gradient, or the potential of dipoles, has 10-100x the potential's error at
+# the same order (the derivative of a degree-p interpolant; `python
+# bench/gradient_fast.py error`: at p 4-9 the charges' gradient is 3-7x the
+# potential's FMM_ERROR at p - 1, the dipoles' potential up to 30x). A plan for
+# them takes the order of tol / factor, plus `added` (the compressed M2L's
+# threshold tied to tol / factor as well).
+DERIVATIVE_ORDER = {"gradient": (4.0, 1), "dipoles": (30.0, 1)}

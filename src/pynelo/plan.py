@@ -37,6 +37,14 @@ class Plan:
         plan fewer, fuller leaves (1: the choices kernel_sum makes). Any
         number of columns can be applied; column j of an apply is bit for bit
         the apply of that column alone on the same plan.
+    gradient, dipoles : bool, default False
+        The applies will ask for gradients (gradient=True) or pass dipoles: the
+        order (and the compressed M2L's threshold) is then chosen for their
+        error, which is 10-100x the potential's at the same order: the order
+        kernel_sum would choose for tol / 4 (gradients) or tol / 30 (dipoles),
+        plus one (`_tuning.DERIVATIVE_ORDER`, from the measured errors). Any
+        apply may still ask for either; the potential of an apply with a
+        gradient is bit for bit the same plan's potential alone.
     verify : bool, default True
         Each apply checks its result as kernel_sum does (a sample of targets
         summed directly; above tol, a higher order for that apply only). The
@@ -49,8 +57,11 @@ class Plan:
 
     def __init__(self, targets, sources=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
                  skip_coincident=False, threads=None, domain=None, dtype=None, verify=True, fast_arithmetic=True,
-                 m2l_compression=True, columns=1):
+                 m2l_compression=True, columns=1, gradient=False, dipoles=False):
         started = time.perf_counter()
+        for name, flag in (("gradient", gradient), ("dipoles", dipoles)):
+            if not isinstance(flag, (bool, np.bool_)):
+                raise TypeError(f"{name} must be True or False (whether the applies will ask for it), got {flag!r}")
         if isinstance(columns, (bool, np.bool_)) or not isinstance(columns, numbers.Integral):
             raise TypeError(f"columns must be an integer >= 1 (the weight columns per apply), got {columns!r}")
         if columns < 1:
@@ -63,7 +74,8 @@ class Plan:
             inputs = inputs._replace(t=inputs.t.astype(dt, copy=False), s=inputs.s.astype(dt, copy=False), dtype=dt)
         self._setup(inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify,
                     square=sources is None, started=started, fast_arithmetic=fast_arithmetic,
-                    m2l_compression=m2l_compression, columns=int(columns))
+                    m2l_compression=m2l_compression, columns=int(columns),
+                    derivatives=("dipoles" if dipoles else "gradient" if gradient else None))
         # applies after the first reuse the tree built from the points (same bits)
         self._solver._keep_structure(True)
 
@@ -75,13 +87,13 @@ class Plan:
         return self
 
     def _setup(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify, square,
-               started, fast_arithmetic=True, m2l_compression=True, columns=1):
+               started, fast_arithmetic=True, m2l_compression=True, columns=1, derivatives=None):
         if not isinstance(verify, (bool, np.bool_)):
             raise TypeError(f"verify must be True or False, got {verify!r}")
         cube = _api._domain(domain, inputs.dim)
         planned = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=True,
                                   fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression,
-                                  columns=columns)
+                                  columns=columns, derivatives=derivatives)
         if cube is not None:
             planned.solver.set_domain(*cube)
         else:

@@ -1100,6 +1100,12 @@ and build; their direct part then runs up to 1.8x as fast. Default False: the
 correctly rounded square root and division, every bit as before. The other
 kernels (faster as they are) and callable kernels are not affected.)doc";
 
+inline constexpr const char* doc_set_separable_translations = R"doc(True applies M2M and L2L ("fmm", "adaptive_fmm", "tree") one axis at a
+time: the same Chebyshev interpolation with DIM (p+1)^(DIM+1) instead of
+(p+1)^(2 DIM) products per box (at poly_ord 9 in 3D, 1/33 of them), summed in
+another fixed order (the same bits at every thread count, SIMD width and
+build). Default False: the dense matrices, every bit as before.)doc";
+
 inline constexpr const char* doc_set_domain = R"doc(Fixes the cube [origin, origin + length]^DIM of "fmm", "adaptive_fmm", "tree"
 and "nrnmm" (origin: DIM finite numbers, length finite and > 0, in the class's
 precision) instead of the points' bounding cube. Every solver then refuses a
@@ -1297,6 +1303,9 @@ const std::vector<setting_row<P>>& settings_table() {
                  doc_set_skip_coincident, "The skip_coincident setting."),
         optional_in_state(plain<P>("fast_arithmetic", &S::fast_arithmetic, &B::set_fast_arithmetic,
                                    in_repr::when_set, doc_set_fast_arithmetic, "The fast_arithmetic setting.")),
+        optional_in_state(plain<P>("separable_translations", &S::separable_translations,
+                                   &B::set_separable_translations, in_repr::when_set,
+                                   doc_set_separable_translations, "The separable_translations setting.")),
         optional_in_state(plain<P>("m2l_compression", &S::m2l_compression, &B::set_m2l_compression,
                                    in_repr::when_set, doc_set_m2l_compression, "The m2l_compression threshold.")),
         domain_row<P>(),

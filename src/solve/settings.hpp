@@ -38,6 +38,10 @@ struct settings {
     // The built-in kernels' fast arithmetic (math/rsqrt.hpp): 1 / sqrt from
     // multiplications, within 2 ulp; off keeps every bit.
     bool fast_arithmetic = false;
+    // M2M and L2L one axis at a time (detail::child_translation): the same
+    // interpolation in DIM (p+1)^(DIM+1) instead of (p+1)^(2 DIM) products per
+    // box, summed in another fixed order; off keeps every bit.
+    bool separable_translations = false;
     // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of
     // the bounding cube of the points of each solve.
     std::optional<std::pair<point, T>> domain;

@@ -35,7 +35,8 @@ std::shared_ptr<const tree_sources<T, DIM>> upward_pass(const solve_context<T, D
                                                         bool prune, std::size_t cols, bool m2m_always) {
     const std::int32_t poly_ord = c.set.poly_ord, leafN = std::int32_t(1) << (depth - 1);
     std::vector<double> key(origin.begin(), origin.end());
-    key.insert(key.end(), {static_cast<double>(length), double(depth), double(poly_ord), double(cols), double(prune)});
+    key.insert(key.end(), {static_cast<double>(length), double(depth), double(poly_ord), double(cols), double(prune),
+                            double(c.set.separable_translations)});
     return c.template source_side<tree_sources<T, DIM>>(source, weight, io, key, [&] {
         tree_sources<T, DIM> u;
         u.multipole.resize(depth);
@@ -48,7 +49,7 @@ std::shared_ptr<const tree_sources<T, DIM>> upward_pass(const solve_context<T, D
             start = c.log.start("M2M");
             for (std::int32_t l = depth - 1; l >= 3; --l)
                 operators::M2M<T, DIM>(poly_ord, std::uint64_t(1) << l, u.nodes, u.multipole[l], u.multipole[l - 1],
-                                       prune ? &u.src[l] : nullptr, cols);
+                                       prune ? &u.src[l] : nullptr, cols, c.set.separable_translations);
             c.log.add("M2M", start);
         }
         return u;

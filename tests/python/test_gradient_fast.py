@@ -83,7 +83,22 @@ def test_kernel_sum_gradient_with_a_fast_method():
     rng = np.random.default_rng(2)
     x = rng.random((3000, 3))
     w = rng.random(3000)
-    ans, grad = pynelo.kernel_sum(x, x, w, method="adaptive_fmm", tol=1e-6, skip_coincident=True, gradient=True)
     ref = full(solver(pynelo.nelod3, "exact", 0), x, w, None)
-    assert rel(ans, ref[0]) < 1e-5 and rel(grad, ref[1]) < 1e-3
-    assert np.array_equal(ans, pynelo.kernel_sum(x, x, w, method="adaptive_fmm", tol=1e-6, skip_coincident=True))
+    n = np.random.default_rng(3).standard_normal((3000, 3))
+    ref_dip = full(solver(pynelo.nelod3, "exact", 0), x, None, n)
+    for method in ("adaptive_fmm", "fmm"):
+        options = dict(method=method, tol=1e-6, skip_coincident=True)
+        (ans, grad), info = pynelo.kernel_sum(x, x, w, gradient=True, return_info=True, **options)
+        # the order is planned for the gradient: both within tol
+        assert rel(ans, ref[0]) < 1e-6 and rel(grad, ref[1]) < 1e-6, (rel(ans, ref[0]), rel(grad, ref[1]))
+        potential_plan = pynelo.kernel_sum(x, x, w, return_info=True, **options)[1]
+        assert info["poly_ord"] > potential_plan["poly_ord"]
+        # the potential beside the gradient is the same plan's potential alone
+        plan = pynelo.Plan(x, x, gradient=True, **options)
+        assert np.array_equal(ans, plan.apply(w)) and np.array_equal(grad, plan.apply(w, gradient=True)[1])
+        dip = pynelo.kernel_sum(x, x, None, dipoles=n, **options)
+        assert rel(dip, ref_dip[0]) < 1e-6, rel(dip, ref_dip[0])
+    with pytest.raises(TypeError, match="gradient must be True or False"):
+        pynelo.Plan(x, x, gradient=1)
+    with pytest.raises(ValueError, match="tol 1e-14 for a gradient is below what method 'fmm' reaches"):
+        pynelo.kernel_sum(x, x, w, method="fmm", tol=1e-14, gradient=True)
