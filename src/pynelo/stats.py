@@ -22,6 +22,16 @@ _TAIL_LOG = 1000.0
 _BLOCK_PAIRS = 1 << 21
 
 
+def _neff(weights):
+    """1 / sum of the squared weights, formed as the installed SciPy forms it (its
+    releases differ in the last bit), so that the bandwidth factor is SciPy's."""
+    try:
+        from scipy._lib._util import np_vecdot
+    except ImportError:
+        return 1 / np.sum(weights ** 2)
+    return 1 / np_vecdot(weights, weights)
+
+
 class gaussian_kde:
     """Gaussian kernel density estimate, as scipy.stats.gaussian_kde, with the sums
     done by pynelo.kernel_sum.
@@ -71,7 +81,7 @@ class gaussian_kde:
             if not (np.isfinite(self._weights).all() and (self._weights >= 0).all() and self._weights.sum() > 0):
                 raise ValueError("weights must be finite, >= 0 and not all 0")
             self._weights /= sum(self._weights)  # Python's sum, as SciPy: the same bits
-            self._neff = 1 / np.sum(self._weights ** 2)
+            self._neff = _neff(self._weights)
         if self.d > self.n:
             raise ValueError("Number of dimensions is greater than number of samples. This results in a singular "
                              "data covariance matrix, which cannot be treated using the algorithms implemented in "
@@ -135,7 +145,7 @@ class gaussian_kde:
         try:
             return self._neff
         except AttributeError:
-            self._neff = 1 / np.sum(self.weights ** 2)
+            self._neff = _neff(self.weights)
             return self._neff
 
     # -- evaluation ---------------------------------------------------------
