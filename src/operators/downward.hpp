@@ -4,8 +4,9 @@
 //
 // Fixed summation order: a child receives one product of its parent's local
 // (the L2L matrices of child_tables, nodes ascending; separable: the product
-// summed axis by axis, detail::child_translation) on top of its own values; a target adds, to what it holds, the dot product from +0 of its
-// leaf's local with the node products of its point weights (one acos per axis,
+// summed axis by axis, detail::child_translation) on top of its own values; a
+// target adds, to what it holds, the dot product from +0 of its leaf's local
+// with the node products of its point weights (one acos per axis,
 // cheb_weights::point_first), nodes ascending; a gradient component d adds
 // the same dot product with axis d's weights replaced by their derivative
 // (cheb_weights::deriv), times 2 / box side.

@@ -37,18 +37,6 @@ struct vec64_of<float> {
 template <class T>
 using vec64 = typename vec64_of<T>::type;
 
-// Vectors of 8 T (one lane per pair of a group of child_translation).
-template <class T>
-struct vec8_of;
-template <>
-struct vec8_of<double> {
-    typedef double type __attribute__((vector_size(64)));
-};
-template <>
-struct vec8_of<float> {
-    typedef float type __attribute__((vector_size(32)));
-};
-
 template <class T>
 inline constexpr int vec_lanes = 64 / static_cast<int>(sizeof(T));
 
@@ -333,8 +321,9 @@ std::vector<transposed_matrix<T>> child_tables(int n, const std::vector<std::arr
 template <class T, int DIM>
 class child_translation {
 public:
-    static constexpr int G = 8;
-    using V = typename vec8_of<T>::type;
+    // One pair per lane of a 64-byte vector.
+    static constexpr int G = vec_lanes<T>;
+    using V = vec64<T>;
 
     // separable false: the dense matrices of child_tables, applied by
     // pair_apply (every bit as they always were).

@@ -449,6 +449,14 @@ def _is_low_level_callable(k):
     return type(k).__name__ == "LowLevelCallable" and type(k).__module__.startswith("scipy")
 
 
+def _derivatives(gradient, dipoles):
+    """What a plan chooses its order for: "dipoles" when dipoles are given,
+    else "gradient" for gradient=True, else None (the potential)."""
+    if dipoles:
+        return "dipoles"
+    return "gradient" if isinstance(gradient, (bool, np.bool_)) and gradient else None
+
+
 def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=False,
                fast_arithmetic=False, m2l_compression=False, columns=1, derivatives=None):
     """The configured solver for these arguments; "auto" considers "adaptive_fmm"
@@ -810,8 +818,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     plan = Plan._from_inputs(inputs, started, kernel=kernel, epsilon=epsilon, method=method, tol=tol,
                              skip_coincident=skip_coincident, threads=threads, domain=domain, verify=bool(verify),
                              fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression,
-                             derivatives=("dipoles" if dipoles is not None else
-                                          "gradient" if isinstance(gradient, (bool, np.bool_)) and gradient else None))
+                             derivatives=_derivatives(gradient, dipoles is not None))
     if kernel_gradient is not None:
         try:
             plan._solver.set_grad_fn2(kernel_gradient)

@@ -75,7 +75,7 @@ class Plan:
         self._setup(inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify,
                     square=sources is None, started=started, fast_arithmetic=fast_arithmetic,
                     m2l_compression=m2l_compression, columns=int(columns),
-                    derivatives=("dipoles" if dipoles else "gradient" if gradient else None))
+                    derivatives=_api._derivatives(gradient, dipoles))
         # applies after the first reuse the tree built from the points (same bits)
         self._solver._keep_structure(True)
 

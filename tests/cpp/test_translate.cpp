@@ -91,9 +91,9 @@ void check_against_definition(int n, bool up, int pairs) {
 
 TEST(SeparableTranslation, NestedSumsBitForBitAndDenseToRounding) {
     for (const bool up : {true, false}) {
-        check_against_definition<double, 3>(4, up, 11);  // a full group of 8 and a partial one
+        check_against_definition<double, 3>(4, up, 11);  // a full group (8 lanes) and a partial one
         check_against_definition<double, 3>(6, up, 2);
-        check_against_definition<float, 3>(5, up, 9);
+        check_against_definition<float, 3>(5, up, 19);  // 16 lanes: a full group and a partial one
         check_against_definition<double, 2>(6, up, 8);
         check_against_definition<float, 2>(3, up, 2);
         check_against_definition<double, 1>(9, up, 17);
