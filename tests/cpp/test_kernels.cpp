@@ -358,7 +358,7 @@ void expect_generic_bits(const K& k, Run&& run, const char* what) {
     using range = std::pair<std::size_t, std::size_t>;
     for (int combo = 0; combo < 16; ++combo)
         for (bool skip : {false, true})
-        for (const auto [begin, end] : {range{2, full_inputs<T, DIM>::ns}, range{4, 5}, range{9, 10}, range{12, 13}}) {
+        for (const auto& [begin, end] : {range{2, full_inputs<T, DIM>::ns}, range{4, 5}, range{9, 10}, range{12, 13}}) {
             const bool p = combo & 1, gr = combo & 2, w = combo & 4, n = combo & 8;
             full_inputs<T, DIM> a(combo + 1, end == begin + 1), b(combo + 1, end == begin + 1);
             const T* sx[DIM];
