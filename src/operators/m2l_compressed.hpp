@@ -47,6 +47,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "math/small_svd.hpp"
@@ -147,6 +148,71 @@ struct reflection_basis {
         return q;
     }
 };
+
+// out(i, j) = sum over c < len ascending, from +0, of a_i[c * astride] * B[c *
+// ldb + j], for i < rows (a_i = row(i)) and j < cols, handed to put(i, j,
+// value). Four rows and 16 (then 8) columns at a time in registers, the
+// rest one by one: every sum keeps its own order, so the blocking changes no bit.
+template <class Row, class Put>
+void row_products(std::size_t rows, Row&& row, std::size_t astride, std::size_t len, const double* B, std::size_t ldb,
+                  std::size_t cols, Put&& put) {
+    using V = detail::vec64<double>;
+    constexpr std::size_t L = detail::vec_lanes<double>, G = 4, J = 2 * L;
+    auto load = [](const double* x) {
+        V v;
+        std::memcpy(&v, x, sizeof v);
+        return v;
+    };
+    std::size_t i0 = 0;
+    for (; i0 + G <= rows; i0 += G) {
+        const double* a[G];
+        for (std::size_t i = 0; i < G; ++i) a[i] = row(i0 + i);
+        std::size_t j0 = 0;
+        for (; j0 + J <= cols; j0 += J) {
+            V acc[G][2] = {};
+            for (std::size_t c = 0; c < len; ++c) {
+                const V b0 = load(B + c * ldb + j0), b1 = load(B + c * ldb + j0 + L);
+                for (std::size_t i = 0; i < G; ++i) {
+                    const double x = a[i][c * astride];
+                    acc[i][0] = acc[i][0] + x * b0;
+                    acc[i][1] = acc[i][1] + x * b1;
+                }
+            }
+            for (std::size_t i = 0; i < G; ++i) {
+                double out[J];
+                std::memcpy(out, acc[i], sizeof out);
+                for (std::size_t j = 0; j < J; ++j) put(i0 + i, j0 + j, out[j]);
+            }
+        }
+        if (j0 + L <= cols) {
+            V acc[G] = {};
+            for (std::size_t c = 0; c < len; ++c) {
+                const V b0 = load(B + c * ldb + j0);
+                for (std::size_t i = 0; i < G; ++i) acc[i] = acc[i] + a[i][c * astride] * b0;
+            }
+            for (std::size_t i = 0; i < G; ++i) {
+                double out[L];
+                std::memcpy(out, &acc[i], sizeof out);
+                for (std::size_t j = 0; j < L; ++j) put(i0 + i, j0 + j, out[j]);
+            }
+            j0 += L;
+        }
+        for (; j0 < cols; ++j0)
+            for (std::size_t i = 0; i < G; ++i) {
+                double acc = 0.0;
+                for (std::size_t c = 0; c < len; ++c) acc = acc + a[i][c * astride] * B[c * ldb + j0];
+                put(i0 + i, j0, acc);
+            }
+    }
+    for (; i0 < rows; ++i0) {
+        const double* a = row(i0);
+        for (std::size_t j = 0; j < cols; ++j) {
+            double acc = 0.0;
+            for (std::size_t c = 0; c < len; ++c) acc = acc + a[c * astride] * B[c * ldb + j];
+            put(i0, j, acc);
+        }
+    }
+}
 
 // The compressed table of a level of box side h for nodes (reference
 // coordinates), keeping sigma_k >= threshold * sigma_1 (at least one). A
@@ -319,7 +385,7 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
                 tab.map.sign[f][k] = T(-1);
     for_slot_blocks([&](std::size_t f0, std::size_t f1, const auto& K) {
         parallel_for(f1 - f0, 1, [&](std::size_t i0, std::size_t i1) {
-            std::vector<double> KT(nN * nN), KQt(nN * nN), KQ(nN * nN), Kt(nN * nN), Y(nN * r), C(r * r), acc(nN);
+            std::vector<double> KT(nN * nN), KQt(nN * nN), KQ(nN * nN), Kt(nN * nN), Y(nN * r), C(r * r);
             std::vector<T> column(r);
             for (std::size_t i = i0; i < i1; ++i) {
                 // KQ(a, g) = sum over b ascending of K(a, b) Q(b, g), g the
@@ -334,31 +400,22 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
                 Q.transpose_times(KQ.data(), nN, nN, Kt.data());
                 // Y(g, l) = sum over l's sector coordinates c ascending of
                 // Kt(g, c) v(c, l); C(k, l) = sum over k's of v(c, k) Y(c, l)
-                // (each from +0; the l of a row side by side).
-                for (std::size_t g = 0; g < nN; ++g)
-                    for (std::size_t p = 0; p < Q.sectors; ++p) {
-                        const std::size_t dp = Q.dim[p], rp = kept[p].size();
-                        if (rp == 0) continue;
-                        const double* kt = Kt.data() + g * nN + Q.offset[p];
-                        std::fill(acc.begin(), acc.begin() + static_cast<std::ptrdiff_t>(rp), 0.0);
-                        for (std::size_t c = 0; c < dp; ++c) {
-                            const double x = kt[c];
-                            const double* vc = Vk[p].data() + c * rp;
-                            for (std::size_t j = 0; j < rp; ++j) acc[j] = acc[j] + x * vc[j];
-                        }
-                        for (std::size_t j = 0; j < rp; ++j) Y[g * r + kept[p][j]] = acc[j];
-                    }
-                for (std::size_t k = 0; k < r; ++k) {
-                    const std::size_t p = all[k].sector, dp = Q.dim[p];
-                    const double* vk = V[p].data() + all[k].index;
-                    const double* y = Y.data() + Q.offset[p] * r;
-                    double* ck = C.data() + k * r;
-                    std::fill(ck, ck + r, 0.0);
-                    for (std::size_t c = 0; c < dp; ++c) {
-                        const double x = vk[c * dp];
-                        const double* yc = y + c * r;
-                        for (std::size_t l = 0; l < r; ++l) ck[l] = ck[l] + x * yc[l];
-                    }
+                // (each from +0, in row_products' blocks).
+                for (std::size_t p = 0; p < Q.sectors; ++p) {
+                    const std::size_t rp = kept[p].size();
+                    if (rp == 0) continue;
+                    const std::size_t* kp = kept[p].data();
+                    row_products(
+                        nN, [&](std::size_t g) { return Kt.data() + g * nN + Q.offset[p]; }, 1, Q.dim[p],
+                        Vk[p].data(), rp, rp, [&](std::size_t g, std::size_t j, double y) { Y[g * r + kp[j]] = y; });
+                }
+                for (std::size_t p = 0; p < Q.sectors; ++p) {
+                    const std::size_t dp = Q.dim[p];
+                    const std::size_t* kp = kept[p].data();
+                    row_products(
+                        kept[p].size(), [&](std::size_t i) { return V[p].data() + all[kp[i]].index; }, dp, dp,
+                        Y.data() + Q.offset[p] * r, r, r,
+                        [&](std::size_t i, std::size_t l, double c) { C[kp[i] * r + l] = c; });
                 }
                 detail::packed_matrix<T>& M = tab.C[f0 + i];
                 M.reset(r);

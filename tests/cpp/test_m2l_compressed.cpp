@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -115,6 +117,36 @@ TEST(SmallSvd, TallMatrixInBlocksKeepsSmallSingularValues) {
     bad[1] = std::nan("");
     nelo::jacobi_svd(n, bad, sigma, V);
     EXPECT_TRUE(std::isnan(sigma[0]));
+}
+
+// The blocked products of the table's build against the plain sums they
+// stand for, bit for bit: whole blocks, row and column tails, a strided a_i,
+// signed zeros (a sum from +0 of -0 products stays +0).
+TEST(CompressedM2L, RowProductsGivePlainSums) {
+    std::mt19937 g(5);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (const auto [rows, cols, len, astride] : {std::array<std::size_t, 4>{9, 37, 13, 3},
+                                                   std::array<std::size_t, 4>{5, 27, 7, 1},
+                                                   std::array<std::size_t, 4>{8, 32, 1, 1},
+                                                   std::array<std::size_t, 4>{3, 5, 20, 2}}) {
+        std::vector<double> A(rows * len * astride), B(len * cols);
+        for (auto& x : A) x = u(g);
+        for (auto& x : B) x = u(g);
+        A[0] = -0.0;  // row 0's first product -0 (len 1: the whole sum)
+        B[0] = 1.0;
+        std::vector<double> got(rows * cols, 7.0), want(rows * cols);
+        for (std::size_t i = 0; i < rows; ++i)
+            for (std::size_t j = 0; j < cols; ++j) {
+                double acc = 0.0;
+                for (std::size_t c = 0; c < len; ++c) acc = acc + A[i * len * astride + c * astride] * B[c * cols + j];
+                want[i * cols + j] = acc;
+            }
+        nelo::operators::row_products(
+            rows, [&](std::size_t i) { return A.data() + i * len * astride; }, astride, len, B.data(), cols, cols,
+            [&](std::size_t i, std::size_t j, double v) { got[i * cols + j] = v; });
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(double))) << rows << " x " << cols;
+        if (len == 1) EXPECT_FALSE(std::signbit(got[0]));
+    }
 }
 
 namespace {
