@@ -123,6 +123,12 @@ struct inverse_distance_k {
             return inv_eps / std::sqrt(r2);
     }
     double normal(double r2) const requires FAST { return inv_eps * fixed_rsqrt_normal(r2); }
+    // With inv_eps = 1 the product is the root itself, bit for bit: the loops
+    // then run unit_normal and save a multiplication per pair.
+    bool unit_scale() const requires FAST { return inv_eps == 1.0; }
+    struct unit_normal {
+        double normal(double r2) const { return fixed_rsqrt_normal(r2); }
+    };
     double h(double r2) const {
         if constexpr (FAST) {
             const double q = fixed_rsqrt(r2);

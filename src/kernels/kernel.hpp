@@ -26,11 +26,14 @@ template <class T, int DIM>
 using point_t = std::array<T, DIM>;
 
 // Squared distance as every kernel forms it: differences in T, squares summed
-// in double.
+// in double from +0. The sum starts at the first square: +0 + dd * dd is dd *
+// dd bit for bit (a square is never -0, and a nan keeps its payload), and the
+// compiler, not knowing that, would keep the addition in every loop.
 template <class T, std::size_t DIM>
 inline double squared_distance(const std::array<T, DIM>& x, const std::array<T, DIM>& y) {
-    double r2 = 0.0;
-    for (std::size_t d = 0; d < DIM; ++d) {
+    const double d0 = static_cast<double>(T(x[0] - y[0]));
+    double r2 = d0 * d0;
+    for (std::size_t d = 1; d < DIM; ++d) {
         const T diff = x[d] - y[d];
         const double dd = static_cast<double>(diff);
         r2 = r2 + dd * dd;
@@ -132,8 +135,9 @@ inline bool same_point(const point_t<T, DIM>& x, const point_t<T, DIM>& y) {
 // masks, see direct_block).
 template <class T, int DIM, int W, bool SKIP>
 [[gnu::always_inline]] inline double lane_r2(const T (&tx)[DIM][W], int l, const T* s, bool& same) {
-    double r2 = 0.0;
-    for (int d = 0; d < DIM; ++d) {
+    const double d0 = static_cast<double>(T(tx[0][l] - s[0]));
+    double r2 = d0 * d0;  // from +0, as squared_distance
+    for (int d = 1; d < DIM; ++d) {
         const T diff = tx[d][l] - s[d];
         const double dd = static_cast<double>(diff);
         r2 = r2 + dd * dd;
@@ -153,6 +157,14 @@ template <class T, int DIM, int W, bool SKIP>
 template <class K>
 concept has_normal_path = requires(const K& k, double r2) {
     { k.normal(r2) } -> std::same_as<double>;
+};
+
+// A kernel functor whose normal path, for some of its parameters, is that of a
+// cheaper functor (K::unit_normal, when k.unit_scale()), bit for bit.
+template <class K>
+concept has_unit_normal = has_normal_path<K> && requires(const K& k, double r2) {
+    { k.unit_scale() } -> std::same_as<bool>;
+    { typename K::unit_normal{}.normal(r2) } -> std::same_as<double>;
 };
 
 namespace kernel_detail {
@@ -222,8 +234,17 @@ __attribute__((always_inline)) inline bool direct_pass(T (&tx)[DIM][W], T (&acc)
 template <class T, int DIM, int W, bool WEIGHTED, bool SKIP, class K>
 __attribute__((noinline)) void direct_block(T (&tx)[DIM][W], T (&acc)[W], const T* const* sx, const T* sw,
                                             std::size_t begin, std::size_t end, const K& k) {
-    if constexpr (has_normal_path<K>)
+    if constexpr (has_unit_normal<K>) {
+        if (k.unit_scale()) {
+            if (kernel_detail::direct_pass<T, DIM, W, WEIGHTED, SKIP, true>(tx, acc, sx, sw, begin, end,
+                                                                            typename K::unit_normal{}))
+                return;
+        } else if (kernel_detail::direct_pass<T, DIM, W, WEIGHTED, SKIP, true>(tx, acc, sx, sw, begin, end, k)) {
+            return;
+        }
+    } else if constexpr (has_normal_path<K>) {
         if (kernel_detail::direct_pass<T, DIM, W, WEIGHTED, SKIP, true>(tx, acc, sx, sw, begin, end, k)) return;
+    }
     kernel_detail::direct_pass<T, DIM, W, WEIGHTED, SKIP, false>(tx, acc, sx, sw, begin, end, k);
 }
 

@@ -23,6 +23,11 @@
 //  - U is the union of the sectors' singular vectors (sorted by sigma,
 //    ties by sector then index): every basis vector is even or odd under each
 //    reflection, exactly (one coefficient of Q per node and sector);
+//  - permuting the axes maps the filled slots onto themselves (weights
+//    included) and a sector onto one with as many odd axes, so only the first
+//    sector of each count is factored (4 of 8 in 3D, 3 of 4 in 2D): another
+//    sector's vectors are its rep's with the axes' coordinates permuted, so
+//    its basis vectors are exactly the rep's with the nodes' axes permuted;
 //  - C_s of a reflected slot is C of |d| with the signs e_k e_l, e_k = -1
 //    when basis vector k is odd under an odd number of the reflected axes:
 //    exact, only the 56 are computed (r^2 nN / 2^DIM + r nN^2 / 2^DIM each,
@@ -33,9 +38,9 @@
 //
 // Fixed arithmetic, the same at every thread count and SIMD width (all in
 // double, rounded to T once per stored value; sums ascending from +0):
-// the slots' matrices in T (m2l_slot_matrices), to double; per sector, the
-// blocks w K^T Q_p of the slots in ascending order into the factor; the
-// sector's SVD; U(a, k) = Q(a, k's sector) V(., k); per filled slot K Q (over
+// the slots' matrices in T (m2l_slot_matrices), to double; per factored
+// sector, the blocks w K^T Q_p of the slots in ascending order into the
+// factor; the sector's SVD (the other sectors: copies, coordinates permuted); U(a, k) = Q(a, k's sector) V(., k); per filled slot K Q (over
 // columns ascending), Q^T (K Q) (over rows ascending), Y = (Q^T K Q) V and
 // C = V^T Y (over the sector's coordinates ascending); compression mhat_k =
 // sum_a U(a, k) m_a and expansion l_a = l_a + (sum_k U(a, k) lhat_k), in T;
@@ -77,10 +82,15 @@ struct compressed_m2l_table {
 // node a, the one coordinate c = index[p][a] of the sector where Q(a, .) is
 // not zero and its value coef[p][a] (0: the node is the middle one of an odd
 // axis). symmetric = false: one sector, Q = I.
+// Sectors with the same count of odd axes are one another's images under
+// permutations of the axes: rep[p] is the first of p's count (the odd axes
+// lowest) and rep_coord[p][c] the coordinate of rep[p] that coordinate c of p
+// is mapped to (p's odd axes in ascending order onto rep's odd axes, then the
+// even ones likewise).
 struct reflection_basis {
     std::size_t sectors = 1;
-    std::vector<std::size_t> dim, offset;
-    std::vector<std::vector<std::size_t>> index;
+    std::vector<std::size_t> dim, offset, rep;
+    std::vector<std::vector<std::size_t>> index, rep_coord;
     std::vector<std::vector<double>> coef;
 
     // out = Q^T X for X of nN rows of `len` values (row-major): out's row g
@@ -113,6 +123,8 @@ struct reflection_basis {
         q.offset.assign(q.sectors, 0);
         q.index.assign(q.sectors, std::vector<std::size_t>(nN, 0));
         q.coef.assign(q.sectors, std::vector<double>(nN, 0.0));
+        q.rep.assign(q.sectors, 0);
+        q.rep_coord.assign(q.sectors, {});
         if (!symmetric) {
             q.dim[0] = nN;
             for (std::size_t a = 0; a < nN; ++a) {
@@ -143,6 +155,29 @@ struct reflection_basis {
                 }
                 q.index[p][a] = v == 0.0 ? 0 : c;  // no coordinate of the sector
                 q.coef[p][a] = v;
+            }
+        }
+        for (std::size_t p = 0; p < q.sectors; ++p) {
+            const int odd_axes = std::popcount(static_cast<unsigned>(p));
+            q.rep[p] = (std::size_t(1) << odd_axes) - 1;
+            // to[k]: the axis of rep[p] that axis k of p goes to.
+            int to[DIM], next_odd = 0, next_even = odd_axes;
+            for (int k = 0; k < DIM; ++k) to[k] = (p >> k & 1) ? next_odd++ : next_even++;
+            q.rep_coord[p].resize(q.dim[p]);
+            for (std::size_t c = 0; c < q.dim[p]; ++c) {
+                // c's digit per axis (axis 0 the most significant), then the
+                // same digits at the rep's axes.
+                std::size_t digit[DIM], rest = c;
+                for (int k = DIM - 1; k >= 0; --k) {
+                    const std::size_t radix = (p >> k & 1) ? odd : even;
+                    digit[k] = rest % radix;
+                    rest /= radix;
+                }
+                std::size_t moved[DIM];
+                for (int k = 0; k < DIM; ++k) moved[to[k]] = digit[k];
+                std::size_t cr = 0;
+                for (int k = 0; k < DIM; ++k) cr = cr * ((q.rep[p] >> k & 1) ? odd : even) + moved[k];
+                q.rep_coord[p][c] = cr;
             }
         }
         return q;
@@ -291,15 +326,18 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
         return true;
     };
 
-    // Per sector the factor of the stacked w K^T Q_p (ascending filled slots).
+    // Per sector the factor of the stacked w K^T Q_p (ascending filled slots);
+    // only the first sector of each count of odd axes (Q.rep): the filled
+    // slots and their weights are the same under permutations of the axes,
+    // so another sector's stack is its rep's with rows and columns permuted.
     std::vector<qr_accumulator> factor;
-    for (std::size_t p = 0; p < Q.sectors; ++p) factor.emplace_back(Q.dim[p]);
+    for (std::size_t p = 0; p < Q.sectors; ++p) factor.emplace_back(Q.rep[p] == p ? Q.dim[p] : 0);
     const bool ok = for_slot_blocks([&](std::size_t f0, std::size_t f1, const auto& K) {
         parallel_for(Q.sectors, 1, [&](std::size_t p0, std::size_t p1) {
             std::vector<double> B, Bt;
             for (std::size_t p = p0; p < p1; ++p) {
                 const std::size_t dp = Q.dim[p];
-                if (dp == 0) continue;
+                if (dp == 0 || Q.rep[p] != p) continue;
                 for (std::size_t i = 0; i < f1 - f0; ++i) {
                     // B(b, c) = w sum over a ascending of Q(a, c) K(a, b),
                     // summed along K's rows (Bt = B^T), then weighted.
@@ -323,11 +361,22 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
     });
     if (!ok) return not_finite();
 
-    // The sectors' singular vectors, merged by descending sigma.
+    // The sectors' singular vectors, merged by descending sigma (ties by
+    // sector, then index); the other sectors' those of their rep, the
+    // coordinates permuted.
     std::vector<std::vector<double>> sig(Q.sectors), V(Q.sectors);
     parallel_for(Q.sectors, 1, [&](std::size_t p0, std::size_t p1) {
-        for (std::size_t p = p0; p < p1; ++p) jacobi_svd(Q.dim[p], factor[p].R(), sig[p], V[p]);
+        for (std::size_t p = p0; p < p1; ++p)
+            if (Q.rep[p] == p) jacobi_svd(Q.dim[p], factor[p].R(), sig[p], V[p]);
     });
+    for (std::size_t p = 0; p < Q.sectors; ++p) {
+        const std::size_t rp = Q.rep[p], dp = Q.dim[p];
+        if (rp == p) continue;
+        sig[p] = sig[rp];
+        V[p].resize(dp * dp);
+        for (std::size_t c = 0; c < dp; ++c)
+            std::copy_n(V[rp].data() + Q.rep_coord[p][c] * dp, dp, V[p].data() + c * dp);
+    }
     struct basis_vector {
         double sigma;
         std::size_t sector, index;

@@ -194,6 +194,14 @@ TEST(Kernels, FastNormalPathHasTheSameBits) {
                         ASSERT_TRUE(same_bits(k.normal(x), k(x)) || (std::isnan(k(x)) && std::isnan(k.normal(x))))
                             << name << " eps " << eps << " r2 " << x << ": " << k.normal(x) << " vs " << k(x);
                 }
+                using K = std::decay_t<decltype(k)>;
+                if constexpr (nelo::has_unit_normal<K>) {
+                    EXPECT_EQ(k.unit_scale(), eps == 1.0);
+                    if (k.unit_scale()) {
+                        for (double x : r2)
+                            ASSERT_TRUE(same_bits(typename K::unit_normal{}.normal(x), k(x))) << name << " r2 " << x;
+                    }
+                }
             });
         }
     EXPECT_EQ(with_normal, 3);  // inverse_distance

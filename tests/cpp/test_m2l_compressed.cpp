@@ -145,7 +145,9 @@ TEST(CompressedM2L, RowProductsGivePlainSums) {
             rows, [&](std::size_t i) { return A.data() + i * len * astride; }, astride, len, B.data(), cols, cols,
             [&](std::size_t i, std::size_t j, double v) { got[i * cols + j] = v; });
         EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(double))) << rows << " x " << cols;
-        if (len == 1) EXPECT_FALSE(std::signbit(got[0]));
+        if (len == 1) {
+            EXPECT_FALSE(std::signbit(got[0]));
+        }
     }
 }
 
@@ -209,7 +211,49 @@ void reconstructs_every_slot(int n) {
     }
 }
 
+// Every basis vector u_k is a left singular vector of the far slots' matrices
+// side by side: the sum over the far slots of (K_s^T u_j) . (K_s^T u_k) is
+// sigma_k^2 for j = k and 0 otherwise, to rounding; the vectors of the
+// sectors taken from another by a permutation of the axes included.
+template <int DIM>
+void basis_vectors_are_singular(int n) {
+    nelo::NELO<double, DIM> s;
+    const auto nodes = nelo::cheb_nodes<double, DIM>(n);
+    const std::size_t nN = nodes.size();
+    const auto tab = nelo::operators::compress_m2l<double, DIM>(s.engine(), nodes, 0.3, 0.0);
+    ASSERT_EQ(tab.rank, nN);
+    std::vector<int> far;
+    for (int q = 0; q < nelo::detail::m2l_slots<DIM>(); ++q)
+        if (nelo::detail::m2l_far<DIM>(nelo::detail::m2l_offset<DIM>(q))) far.push_back(q);
+    std::vector<nelo::detail::packed_matrix<double>> K(far.size());
+    nelo::operators::m2l_slot_matrices<double, DIM>(s.engine(), nodes, 0.3, far,
+                                                   [&](std::size_t i) -> auto& { return K[i]; });
+    std::vector<double> G(nN * nN, 0.0), KU(nN * nN);
+    for (auto& Ks : K) {
+        std::fill(KU.begin(), KU.end(), 0.0);  // KU(b, k) = sum_a K(a, b) U(a, k)
+        for (std::size_t a = 0; a < nN; ++a)
+            for (std::size_t b = 0; b < nN; ++b)
+                for (std::size_t k = 0; k < nN; ++k) KU[b * nN + k] += Ks.at(a, b) * tab.U[a * nN + k];
+        for (std::size_t b = 0; b < nN; ++b)
+            for (std::size_t j = 0; j < nN; ++j)
+                for (std::size_t k = 0; k < nN; ++k) G[j * nN + k] += KU[b * nN + j] * KU[b * nN + k];
+    }
+    const double s0 = tab.sigma[0];
+    for (std::size_t j = 0; j < nN; ++j)
+        for (std::size_t k = 0; k < nN; ++k) {
+            const double want = j == k ? tab.sigma[k] * tab.sigma[k] : 0.0;
+            EXPECT_LT(std::abs(G[j * nN + k] - want), 1e-13 * s0 * std::max(tab.sigma[j], tab.sigma[k]))
+                << "DIM " << DIM << " vectors " << j << ", " << k;
+        }
+}
+
 }  // namespace
+
+TEST(CompressedM2L, BasisVectorsAreSingularVectors) {
+    basis_vectors_are_singular<2>(5);
+    basis_vectors_are_singular<3>(4);
+    basis_vectors_are_singular<3>(5);
+}
 
 TEST(CompressedM2L, ReflectionsReconstructEverySlot) {
     reconstructs_every_slot<1>(6);

@@ -112,12 +112,21 @@ TEST(Rsqrt, SpecialValues) {
     }
 }
 
+// The sequence as the header documents it, written out plainly.
+double documented_rsqrt(double x) {
+    const double h = 0.5 * x;
+    double y = from_bits(0x5fe6eb50c7b537a9ull - (std::bit_cast<std::uint64_t>(x) >> 1));
+    for (int i = 0; i < 3; ++i) y = y * (1.5 - (h * y) * y);
+    return y + y * (0.5 - (h * y) * y);
+}
+
 // The normal-range function, which the kernel loops run first, gives the full
-// one's bits wherever it applies.
+// one's bits wherever it applies, and those of the documented sequence.
 TEST(Rsqrt, NormalPathHasTheSameBits) {
     for (double x : arguments(200000, 8)) {
         if (x < min_normal) continue;
         ASSERT_TRUE(same_bits(nelo::fixed_rsqrt_normal(x), nelo::fixed_rsqrt(x))) << x;
+        ASSERT_TRUE(same_bits(nelo::fixed_rsqrt_normal(x), documented_rsqrt(x))) << x;
     }
 }
 

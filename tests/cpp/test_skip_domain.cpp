@@ -67,31 +67,39 @@ void check_block(unsigned seed) {
     // equal, so left out, where the distance would be NaN.
     tx[0][W / 2 + 1] = std::numeric_limits<T>::infinity();
     for (int d = 0; d < DIM; ++d) src[d][30] = tx[d][W / 2 + 1];
-    auto check = [&] {
+    // The default kernel, and the fast arithmetic's 1/r at eps = 1 (its loop
+    // without the scale) and at another eps, each against its value per pair.
+    auto check = [&](const auto& k) {
         T a[W];
         for (int l = 0; l < W; ++l) a[l] = start[l];
         const T* sx[DIM];
         for (int d = 0; d < DIM; ++d) sx[d] = src[d].data();
-        nelo::direct_block<T, DIM, W, true, true>(tx, a, sx, sw.data(), 0, ns, nelo::inverse_distance_k(1.0));
+        nelo::direct_block<T, DIM, W, true, true>(tx, a, sx, sw.data(), 0, ns, k);
         for (int l = 0; l < W; ++l) {
             std::array<T, DIM> x, y;
             for (int d = 0; d < DIM; ++d) x[d] = tx[d][l];
             T r = start[l];
             for (std::size_t j = 0; j < ns; ++j) {
                 for (int d = 0; d < DIM; ++d) y[d] = src[d][j];
-                if (!nelo::same_point<T, DIM>(x, y)) r = nelo::default_kernel<T, DIM>{}(x, y) * sw[j] + r;
+                if (!nelo::same_point<T, DIM>(x, y))
+                    r = static_cast<T>(k(nelo::squared_distance<T, DIM>(x, y))) * sw[j] + r;
             }
             EXPECT_TRUE(std::isfinite(a[l])) << "lane " << l;
             EXPECT_TRUE(same_bits(a[l], r)) << "lane " << l << ": " << a[l] << " != " << r;
         }
         return a[W - 1];
     };
-    check();
+    auto every_kernel = [&](auto&& run) {
+        run(nelo::inverse_distance_k(1.0));
+        run(nelo::inverse_distance_k<true>(1.0));
+        run(nelo::inverse_distance_k<true>(0.7));
+    };
+    every_kernel(check);
     // Every source at the place of the last lane, which starts at -0: adding
     // even a zero would turn it to +0.
     for (int d = 0; d < DIM; ++d) src[d].assign(ns, tx[d][W - 1]);
     start[W - 1] = T(-0.0);
-    EXPECT_TRUE(same_bits(check(), T(-0.0)));
+    every_kernel([&](const auto& k) { EXPECT_TRUE(same_bits(check(k), T(-0.0))); });
 }
 
 }  // namespace
