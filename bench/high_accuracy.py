@@ -2,7 +2,8 @@
 side, and fmm3dpy if it is importable.
 
     python bench/high_accuracy.py [--n 100000,1000000] [--dist uniform,plummer,sphere]
-                                  [--configs p:depth:threshold,...] [--no-fmm3d]
+                                  [--configs p:depth:threshold,a:p:leaf_size:threshold,...] [--no-fmm3d]
+                                  [--eps 1e-3,1e-6,1e-9]
     python bench/high_accuracy.py --matched [--n ...] [--dist ...] [--eps 1e-3,1e-6,1e-9] [--out FILE]
 
 --matched: per point set, fmm3dpy at each eps, then pynelo with the error
@@ -23,7 +24,9 @@ rewritten after each row) and are printed as a Markdown table. Plummer points
 are cut at radius 100 (99.99% of the mass). --no-again leaves out the Plan.
 
 3D float64, n targets and n other sources (weights in [0.5, 1.5)), one thread
-(OMP_NUM_THREADS=1 for fmm3dpy). Per configuration: the process CPU time of one
+(OMP_NUM_THREADS=1 for fmm3dpy at each --eps). A configuration is "fmm" at a
+Depth (p:depth:threshold) or "adaptive_fmm" at a leaf_size
+(a:p:leaf_size:threshold). Per configuration: the process CPU time of one
 solve, the stage split ("M2L compress", "M2L", "P2P" and the rest; "fmm" reports
 whole ms per stage), and the relative L2 error on 200 sampled targets against a
 NumPy direct sum over all sources. threshold 0 is the full (uncompressed) M2L
@@ -72,13 +75,18 @@ def rel_l2(a, ref):
     return float(np.linalg.norm(a - ref) / np.linalg.norm(ref))
 
 
-def run_nelo(t, w, s, p, depth, thr, idx, ref, fast=False):
+def run_nelo(t, w, s, p, depth, thr, idx, ref, fast=False, leaf=0):
+    """"fmm" at Depth depth, or "adaptive_fmm" with leaf_size leaf when leaf > 0."""
     sol = pynelo.nelod3()
     sol.set_fast_arithmetic(fast)
     sol.set_separable_translations(fast)
-    sol.set_solver_type("fmm")
+    if leaf > 0:
+        sol.set_solver_type("adaptive_fmm")
+        sol.set_leaf_size(leaf)
+    else:
+        sol.set_solver_type("fmm")
+        sol.set_Depth(depth)
     sol.set_poly_ord(p)
-    sol.set_Depth(depth)
     sol.set_trans_sym_flag(1)
     sol.set_threads(1)
     if thr > 0:
@@ -262,7 +270,10 @@ def main():
     if a.matched:
         matched(a)
         return
-    configs = [(int(p), int(d), float(thr)) for p, d, thr in (c.split(":") for c in a.configs.split(",") if c)]
+    # p:depth:threshold ("fmm") or a:p:leaf_size:threshold ("adaptive_fmm")
+    configs = []
+    for c in (c.split(":") for c in a.configs.split(",") if c):
+        configs.append((int(c[1]), 0, float(c[3]), int(c[2])) if c[0] == "a" else (int(c[0]), int(c[1]), float(c[2]), 0))
     have_fmm3d = not a.no_fmm3d
     if have_fmm3d:
         try:
@@ -273,13 +284,14 @@ def main():
           "| M2M + L2L s | other s | rel. L2 error |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for dist, n, t, w, s, idx, ref in problems(a, 200):
-        for p, depth, thr in configs:
-            cpu, again, build, m2l, p2p, m2m_l2l, rest, err = run_nelo(t, w, s, p, depth, thr, idx, ref, a.fast)
-            print(f"| {dist} | {n:.0e} | fmm{' fast' if a.fast else ''} | {p} | {depth} | {thr:g} | {cpu:.2f} "
+        for p, depth, thr, leaf in configs:
+            cpu, again, build, m2l, p2p, m2m_l2l, rest, err = run_nelo(t, w, s, p, depth, thr, idx, ref, a.fast, leaf)
+            name = f"adaptive_fmm, leaf {leaf}" if leaf else "fmm"
+            print(f"| {dist} | {n:.0e} | {name}{' fast' if a.fast else ''} | {p} | {depth or ''} | {thr:g} | {cpu:.2f} "
                   f"| {again:.2f} | {build:.2f} | {m2l:.2f} | {p2p:.2f} | {m2m_l2l:.2f} | {rest:.2f} | {err:.1e} |",
                   flush=True)
         if have_fmm3d:
-            for eps in (1e-3, 1e-6, 1e-9):
+            for eps in (float(e) for e in a.eps.split(",")):
                 cpu, err = run_fmm3d(t, w, s, eps, idx, ref)
                 print(f"| {dist} | {n:.0e} | fmm3dpy eps {eps:g} | | | | {cpu:.2f} | | | | | | | {err:.1e} |",
                       flush=True)
