@@ -40,7 +40,8 @@
 // double, rounded to T once per stored value; sums ascending from +0):
 // the slots' matrices in T (m2l_slot_matrices), to double; per factored
 // sector, the blocks w K^T Q_p of the slots in ascending order into the
-// factor; the sector's SVD (the other sectors: copies, coordinates permuted); U(a, k) = Q(a, k's sector) V(., k); per filled slot K Q (over
+// factor; the sector's SVD (the other sectors: copies, coordinates permuted);
+// U(a, k) = Q(a, k's sector) V(., k); per filled slot K Q (over
 // columns ascending), Q^T (K Q) (over rows ascending), Y = (Q^T K Q) V and
 // C = V^T Y (over the sector's coordinates ascending); compression mhat_k =
 // sum_a U(a, k) m_a and expansion l_a = l_a + (sum_k U(a, k) lhat_k), in T;
