@@ -48,6 +48,9 @@ TEST(ParallelFor, ExceptionsStopTheLoopAndReachTheCaller) {
     EXPECT_THROW(nelo::parallel_for(10000, 1,
                                     [&](std::size_t b, std::size_t) {
                                         if (b == 50) throw std::runtime_error("chunk 50");
+                                        // slow chunks after the throw, so that a thrower the OS
+                                        // deschedules for a while cannot watch the others finish
+                                        if (b > 50) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                                         if (b > 5000) after.fetch_add(1);
                                     }),
                  std::runtime_error);
