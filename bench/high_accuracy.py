@@ -103,7 +103,8 @@ def run_nelo(t, w, s, p, depth, thr, idx, ref, fast=False, leaf=0):
         sol.solve(t, w, s, np.zeros(len(t)))
         again = time.process_time() - c0
     build = tm.get("M2L compress", 0.0) / 1e3
-    m2l = tm.get("M2L", 0.0) / 1e3 - build
+    # "fmm" times the factorisation inside its "M2L" stage, "adaptive_fmm" before it
+    m2l = tm.get("M2L", 0.0) / 1e3 - (build if leaf == 0 else 0.0)
     p2p = tm.get("P2P", 0.0) / 1e3
     m2m_l2l = (tm.get("M2M", 0.0) + tm.get("L2L", 0.0)) / 1e3
     rest = wall - build - m2l - p2p - m2m_l2l  # the stages are timed on the wall clock

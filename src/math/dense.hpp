@@ -4,6 +4,7 @@
 // never from splitting one.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <vector>
 
@@ -11,6 +12,19 @@
 #include "base/parallel.hpp"
 
 namespace nelo {
+
+// out (cols x rows) = A^T for A rows x cols, both row-major, in 32 x 32 tiles
+// (a plain transpose reads or writes a new cache line per value).
+template <class T>
+void transpose(std::size_t rows, std::size_t cols, const T* A, T* out) {
+    constexpr std::size_t B = 32;
+    for (std::size_t i0 = 0; i0 < rows; i0 += B)
+        for (std::size_t j0 = 0; j0 < cols; j0 += B) {
+            const std::size_t i1 = std::min(rows, i0 + B), j1 = std::min(cols, j0 + B);
+            for (std::size_t j = j0; j < j1; ++j)
+                for (std::size_t i = i0; i < i1; ++i) out[j * rows + i] = A[i * cols + j];
+        }
+}
 
 template <class T>
 void copy(std::size_t n, const T* src, T* dst) {

@@ -54,8 +54,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 #include <vector>
 
+#include "math/dense.hpp"
 #include "math/small_svd.hpp"
 #include "operators/m2l.hpp"
 #include "operators/m2l_tiles.hpp"
@@ -97,16 +99,48 @@ struct reflection_basis {
     // out = Q^T X for X of nN rows of `len` values (row-major): out's row g
     // (all sectors' coordinates one after the other) = sum over the rows a
     // ascending of Q(a, g) X(a, .), from +0, the row's values side by side.
-    void transpose_times(const double* X, std::size_t nN, std::size_t len, double* out) const {
-        std::fill(out, out + nN * len, 0.0);
-        for (std::size_t a = 0; a < nN; ++a)
-            for (std::size_t p = 0; p < sectors; ++p) {
-                const double q = coef[p][a];
-                if (q == 0.0) continue;
-                double* row = out + (offset[p] + index[p][a]) * len;
-                const double* x = X + a * len;
-                for (std::size_t g = 0; g < len; ++g) row[g] = row[g] + q * x[g];
+    // The rows g go orbit by orbit (the nodes a reflection maps onto one
+    // another feed the same few rows), so the rows of X and out in use stay
+    // in cache.
+    void transpose_times(const double* X, std::size_t len, double* out) const {
+        for (std::size_t g : row_order) {
+            double* row = out + g * len;
+            std::fill(row, row + len, 0.0);
+            for (std::size_t e = row_start[g]; e < row_start[g + 1]; ++e) {
+                const double q = row_coef[e];
+                const double* x = X + row_node[e] * len;
+                for (std::size_t k = 0; k < len; ++k) row[k] = row[k] + q * x[k];
             }
+        }
+    }
+    // Per row g of Q^T its nodes ascending and their coefficients
+    // (row_node / row_coef from row_start[g]); the rows by their first node.
+    std::vector<std::size_t> row_start, row_node, row_order;
+    std::vector<double> row_coef;
+
+    void index_rows(std::size_t nN) {
+        std::size_t rows = 0;
+        for (std::size_t p = 0; p < sectors; ++p) rows += dim[p];
+        std::vector<std::vector<std::pair<std::size_t, double>>> of(rows);
+        for (std::size_t a = 0; a < nN; ++a)
+            for (std::size_t p = 0; p < sectors; ++p)
+                if (coef[p][a] != 0.0) of[offset[p] + index[p][a]].push_back({a, coef[p][a]});
+        row_start.assign(1, 0);
+        row_node.clear();
+        row_coef.clear();
+        for (const auto& r : of) {
+            for (const auto& [a, q] : r) {
+                row_node.push_back(a);
+                row_coef.push_back(q);
+            }
+            row_start.push_back(row_node.size());
+        }
+        row_order.resize(rows);
+        for (std::size_t g = 0; g < rows; ++g) row_order[g] = g;
+        std::stable_sort(row_order.begin(), row_order.end(), [&](std::size_t x, std::size_t y) {
+            const std::size_t fx = of[x].empty() ? nN : of[x][0].first, fy = of[y].empty() ? nN : of[y][0].first;
+            return fx < fy;
+        });
     }
 
     template <int DIM>
@@ -132,6 +166,7 @@ struct reflection_basis {
                 q.index[0][a] = a;
                 q.coef[0][a] = 1.0;
             }
+            q.index_rows(nN);
             return q;
         }
         const std::size_t odd = n / 2, even = n - odd;
@@ -181,6 +216,7 @@ struct reflection_basis {
                 q.rep_coord[p][c] = cr;
             }
         }
+        q.index_rows(nN);
         return q;
     }
 };
@@ -301,8 +337,9 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
 
     // The filled slots' matrices in double, a block at a time (at most a
     // seventh of the table): work(f0, f1, K) with K[i] row-major for
-    // filled[f0 + i]; false when a value is not finite.
-    auto for_slot_blocks = [&](auto&& work) {
+    // filled[f0 + i], or its transpose (by_columns); false when a value is
+    // not finite.
+    auto for_slot_blocks = [&](bool by_columns, auto&& work) {
         const std::size_t per_block =
             std::max<std::size_t>(1, detail::m2l_slots<DIM>() / detail::m2l_width / (symmetric ? 1 << DIM : 1));
         std::vector<detail::packed_matrix<T>> packed(per_block);
@@ -313,13 +350,25 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
             m2l_slot_matrices<T, DIM>(eng, nodes, h, slots, [&](std::size_t i) -> auto& { return packed[i]; });
             std::vector<unsigned char> finite(f1 - f0, 1);
             parallel_for(f1 - f0, 1, [&](std::size_t i0, std::size_t i1) {
-                for (std::size_t i = i0; i < i1; ++i)
-                    for (std::size_t a = 0; a < nN; ++a)
+                for (std::size_t i = i0; i < i1; ++i) {
+                    // Row blocks of the packed layout hold their columns one
+                    // after the other: a column's segment is contiguous.
+                    auto& P = packed[i];
+                    double* out = K[i].data();
+                    bool ok = true;
+                    for (std::size_t v0 = 0; v0 < P.ldv; v0 += detail::row_block) {
+                        const std::size_t a0 = v0 * detail::vec_lanes<T>, a1 = std::min(nN, a0 + P.block_stride(v0) * detail::vec_lanes<T>);
                         for (std::size_t b = 0; b < nN; ++b) {
-                            const double v = double(packed[i].at(a, b));
-                            finite[i] = finite[i] && std::isfinite(v);
-                            K[i][a * nN + b] = v;
+                            const T* seg = P.segment(v0, b);
+                            for (std::size_t a = a0; a < a1; ++a) {
+                                const double v = double(seg[a - a0]);
+                                ok = ok && std::isfinite(v);
+                                (by_columns ? out[b * nN + a] : out[a * nN + b]) = v;
+                            }
                         }
+                    }
+                    finite[i] = ok;
+                }
             });
             if (std::find(finite.begin(), finite.end(), 0) != finite.end()) return false;
             work(f0, f1, K);
@@ -333,7 +382,7 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
     // so another sector's stack is its rep's with rows and columns permuted.
     std::vector<qr_accumulator> factor;
     for (std::size_t p = 0; p < Q.sectors; ++p) factor.emplace_back(Q.rep[p] == p ? Q.dim[p] : 0);
-    const bool ok = for_slot_blocks([&](std::size_t f0, std::size_t f1, const auto& K) {
+    const bool ok = for_slot_blocks(false, [&](std::size_t f0, std::size_t f1, const auto& K) {
         parallel_for(Q.sectors, 1, [&](std::size_t p0, std::size_t p1) {
             std::vector<double> B, Bt;
             for (std::size_t p = p0; p < p1; ++p) {
@@ -352,9 +401,9 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
                     }
                     const double w = weight[f0 + i];
                     B.resize(nN * dp);
-                    for (std::size_t c = 0; c < dp; ++c)
-                        for (std::size_t b = 0; b < nN; ++b)
-                            B[b * dp + c] = w != 1.0 ? Bt[c * nN + b] * w : Bt[c * nN + b];
+                    transpose(dp, nN, Bt.data(), B.data());
+                    if (w != 1.0)
+                        for (double& x : B) x = x * w;
                     factor[p].add(B, nN);
                 }
             }
@@ -433,21 +482,26 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
         for (std::size_t k = 0; k < r; ++k)
             if (std::popcount(static_cast<unsigned>(f) & static_cast<unsigned>(all[k].sector)) & 1)
                 tab.map.sign[f][k] = T(-1);
-    for_slot_blocks([&](std::size_t f0, std::size_t f1, const auto& K) {
+    // Scratch of a few nN^2 blocks per thread, reused from slot to slot.
+    detail::scratch_pool<double> pool;
+    for_slot_blocks(true, [&](std::size_t f0, std::size_t f1, const auto& KT) {
         parallel_for(f1 - f0, 1, [&](std::size_t i0, std::size_t i1) {
-            std::vector<double> KT(nN * nN), KQt(nN * nN), KQ(nN * nN), Kt(nN * nN), Y(nN * r), C(r * r);
+            auto KQt_ = pool.take(), KQ_ = pool.take(), Kt_ = pool.take(), Y_ = pool.take(), C_ = pool.take();
+            std::vector<double> &KQt = *KQt_, &KQ = *KQ_, &Kt = *Kt_, &Y = *Y_, &C = *C_;
+            KQt.resize(nN * nN);
+            KQ.resize(nN * nN);
+            Kt.resize(nN * nN);
+            Y.resize(nN * r);
+            C.resize(r * r);
             std::vector<T> column(r);
             for (std::size_t i = i0; i < i1; ++i) {
                 // KQ(a, g) = sum over b ascending of K(a, b) Q(b, g), g the
                 // sector coordinates one after the other; summed along
                 // columns of K (KT = K^T, KQt = KQ^T).
-                for (std::size_t a = 0; a < nN; ++a)
-                    for (std::size_t b = 0; b < nN; ++b) KT[b * nN + a] = K[i][a * nN + b];
-                Q.transpose_times(KT.data(), nN, nN, KQt.data());
-                for (std::size_t g = 0; g < nN; ++g)
-                    for (std::size_t a = 0; a < nN; ++a) KQ[a * nN + g] = KQt[g * nN + a];
+                Q.transpose_times(KT[i].data(), nN, KQt.data());
+                transpose(nN, nN, KQt.data(), KQ.data());
                 // Kt(g, g') = sum over a ascending of Q(a, g) KQ(a, g').
-                Q.transpose_times(KQ.data(), nN, nN, Kt.data());
+                Q.transpose_times(KQ.data(), nN, Kt.data());
                 // Y(g, l) = sum over l's sector coordinates c ascending of
                 // Kt(g, c) v(c, l); C(k, l) = sum over k's of v(c, k) Y(c, l)
                 // (each from +0, in row_products' blocks).
@@ -474,6 +528,7 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
                     M.set_column(l, column.data());
                 }
             }
+            for (auto* b : {&KQt_, &KQ_, &Kt_, &Y_, &C_}) pool.give(std::move(*b));
         });
     });
     return tab;
