@@ -357,7 +357,8 @@ compressed_m2l_table<T> compress_m2l(const pair_engine<T, DIM>& eng, const std::
                     double* out = K[i].data();
                     bool ok = true;
                     for (std::size_t v0 = 0; v0 < P.ldv; v0 += detail::row_block) {
-                        const std::size_t a0 = v0 * detail::vec_lanes<T>, a1 = std::min(nN, a0 + P.block_stride(v0) * detail::vec_lanes<T>);
+                        const std::size_t a0 = v0 * detail::vec_lanes<T>;
+                        const std::size_t a1 = std::min(nN, a0 + P.block_stride(v0) * detail::vec_lanes<T>);
                         for (std::size_t b = 0; b < nN; ++b) {
                             const T* seg = P.segment(v0, b);
                             for (std::size_t a = a0; a < a1; ++a) {
