@@ -1,44 +1,54 @@
 #!/usr/bin/env bash
-# Builds and runs every test: the C++ tests (optimised, for a portable
-# architecture; then under AddressSanitizer + UndefinedBehaviorSanitizer, and
-# the parallel code under ThreadSanitizer, both with the native flags; these
-# builds compile the vectorised loop for the default kernel only, the other
-# built-in kernels take the per-pair path with the same results), a fresh
-# install of the module (native flags, every kernel's loop), the same-bits
-# check of it against the module of the portable test build (so the check
-# also holds the vectorised loops to the per-pair path), and the Python tests.
+# Builds and runs every test:
+#  - the wheel, with the module compiled for every CPU level, and in the same
+#    build tree the C++ tests, linked against the portable level's core (so one
+#    compilation of it serves both);
+#  - the C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the
+#    parallel code under ThreadSanitizer (native flags; the vectorised loop of
+#    the default kernel only, the other kernels take the per-pair path with the
+#    same results);
+#  - the wheel installed into a fresh virtual environment, run with no compiler
+#    on the path: the same-bits check at every level this CPU runs (the
+#    portable level's loops against the per-pair path included), then the
+#    Python tests.
 set -euo pipefail
 cd "$(dirname "$0")"
 JOBS=${JOBS:-2}
 stage() { echo "== $1 ($(date -u +%T), ${SECONDS}s in)"; }
 
-# The optimised build also makes the module the same-bits check compares with
-# the installed one, so that one compilation of the core serves both.
-PORTABLE="-march=x86-64-v2"
-[ "$(uname -m)" = x86_64 ] || PORTABLE="-O3"
+PORTABLE="x86-64-v2"
+[ "$(uname -m)" = x86_64 ] || PORTABLE="armv8-a"
 
-stage "C++ tests (release, portable architecture)"
-cmake -S . -B build/tests -DNELO_BUILD_TESTS=ON -DNELO_BUILD_PYTHON=ON -DNELO_ALL_KERNEL_LOOPS=OFF \
-      -DNELO_ARCH_FLAGS="$PORTABLE" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build/tests -j "$JOBS"
-ctest --test-dir build/tests --output-on-failure -j "$JOBS"
+stage "The wheel (every CPU level) and the C++ tests (portable level)"
+rm -rf dist
+python3 -m pip wheel . --no-build-isolation --no-deps -q -w dist -C build-dir=build/wheel \
+    -C cmake.define.NELO_BUILD_TESTS=ON -C cmake.define.NELO_TESTS_LEVEL="$PORTABLE"
+ls -l dist
+ctest --test-dir build/wheel --output-on-failure -j "$JOBS"
 
 stage "C++ tests (ASan + UBSan)"
 cmake -S . -B build/asan -DNELO_BUILD_TESTS=ON -DNELO_BUILD_PYTHON=OFF -DNELO_SANITIZE=ON -DNELO_ALL_KERNEL_LOOPS=OFF \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      -DNELO_ARCH_FLAGS=-march=native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/asan -j "$JOBS"
 ctest --test-dir build/asan --output-on-failure -j "$JOBS"
 
 stage "C++ tests of the parallel code (ThreadSanitizer)"
 cmake -S . -B build/tsan -DNELO_BUILD_TESTS=ON -DNELO_BUILD_PYTHON=OFF -DNELO_SANITIZE_THREAD=ON -DNELO_ALL_KERNEL_LOOPS=OFF \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+      -DNELO_ARCH_FLAGS=-march=native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/tsan -j "$JOBS" --target nelo_parallel_tests
 TSAN_OPTIONS=halt_on_error=1 ./build/tsan/nelo_parallel_tests
 
-stage "The module, installed; the same bits as the portable build's"
-python3 -m pip install --no-build-isolation -q -C build-dir=build/arch-default .
-python3 tests/check_reproducible.py build/arch-default build/tests
+stage "The wheel in a fresh virtual environment, no compiler on the path"
+# The test dependencies come from the system site; pynelo only from the wheel.
+rm -rf build/venv
+python3 -m venv --system-site-packages build/venv
+build/venv/bin/python -m pip install -q --no-deps --no-index --force-reinstall dist/pynelo-*.whl
+NOCC=(env "PATH=$PWD/build/venv/bin" CC=/nonexistent CXX=/nonexistent)
+"${NOCC[@]}" python -c "import pynelo; pynelo.show_config()"
+
+stage "The same bits at every CPU level this machine runs"
+"${NOCC[@]}" python tests/check_reproducible.py --all-levels installed
 
 stage "Python tests"
-python3 -m pytest tests/python -q
+"${NOCC[@]}" python -m pytest tests/python -q -p no:cacheprovider
 stage "done"

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "base/simd.hpp"
 #include "operators/translate.hpp"
 #include "nelo/nelo.hpp"
 
@@ -98,18 +99,50 @@ double in_cache_rate(std::size_t nN) {
     return flops * reps / t.cpu * 1e-9;
 }
 
+// GFlop/s of the plainest product at the target's vector width, y = y + A x
+// with A (nN x nN, in cache) stored by columns: one column times one
+// coefficient per step, no register blocking. The yardstick of the tiles.
+template <class T>
+double plain_rate(std::size_t nN) {
+    using V = nelo::detail::vec<T>;
+    constexpr std::size_t L = nelo::detail::vec_lanes<T>;
+    const std::size_t ldv = (nN + L - 1) / L;
+    std::mt19937 g(1);
+    std::uniform_real_distribution<double> u(-1e-3, 1e-3);
+    std::vector<V> A(nN * ldv), y(ldv);
+    std::vector<T> x(nN);
+    for (auto& v : A)
+        for (std::size_t l = 0; l < L; ++l) v[l] = T(u(g));
+    for (auto& e : x) e = T(u(g));
+    const double flops = 2.0 * double(nN) * double(ldv * L);
+    const int reps = int(3e9 / flops) + 1;
+    const times t = best_of(3, [&] {
+        for (int r = 0; r < reps; ++r) {
+            for (std::size_t ap = 0; ap < nN; ++ap) {
+                const T s = x[ap];
+                const V* col = A.data() + ap * ldv;
+                for (std::size_t v = 0; v < ldv; ++v) y[v] = y[v] + col[v] * s;
+            }
+            asm volatile("" : : "r"(y.data()) : "memory");
+        }
+    });
+    return flops * reps / t.cpu * 1e-9;
+}
+
 template <class T>
 void run(const std::vector<int>& depths, const std::vector<int>& orders, int flag, int repeats) {
     constexpr int DIM = 3;
     using S = nelo::NELO<T, DIM>;
     std::printf("M2L, 3D %s, trans_sym_flag %d; GFlop/s = 2 nN^2 per (box, partner) pair / time\n",
                 sizeof(T) == 8 ? "double" : "float", flag);
-    std::printf("%5s %2s %9s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "Depth", "p", "GFlop", "1T s", "table s",
-                "1T GF/s", "prod", "cache", "1T/cache", "prod/c", "2T s", "speedup");
+    std::printf("%d-byte vectors (%s); plain: y = y + A x at that width, in cache\n", nelo::vec_bytes,
+                nelo::cpu_level);
+    std::printf("%5s %2s %9s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s %8s\n", "Depth", "p", "GFlop", "1T s",
+                "table s", "1T GF/s", "prod", "cache", "plain", "1T/cache", "prod/c", "1T/plain", "2T s", "speedup");
     for (const int p : orders) {
         const auto nodes = nelo::cheb_nodes<T, DIM>(p + 1);
         const std::size_t nN = nodes.size();
-        const double cache = in_cache_rate<T>(nN);
+        const double cache = in_cache_rate<T>(nN), plain = plain_rate<T>(nN);
         for (const int depth : depths) {
             S s;
             s.poly_ord = p;
@@ -150,9 +183,9 @@ void run(const std::vector<int>& depths, const std::vector<int>& orders, int fla
                 });
             }();
             const double rate = flops / t1.cpu * 1e-9, products = flops / (t1.cpu - tab.cpu) * 1e-9;
-            std::printf("%5d %2d %9.1f %8.3f %8.3f %8.1f %8.1f %8.1f %7.0f%% %7.0f%% %8.3f %8.2f\n", depth, p,
-                        flops * 1e-9, t1.cpu, tab.cpu, rate, products, cache, 100 * rate / cache,
-                        100 * products / cache, t2.wall, t1.wall / t2.wall);
+            std::printf("%5d %2d %9.1f %8.3f %8.3f %8.1f %8.1f %8.1f %8.1f %7.0f%% %7.0f%% %7.0f%% %8.3f %8.2f\n",
+                        depth, p, flops * 1e-9, t1.cpu, tab.cpu, rate, products, cache, plain, 100 * rate / cache,
+                        100 * products / cache, 100 * rate / plain, t2.wall, t1.wall / t2.wall);
             std::fflush(stdout);
         }
     }

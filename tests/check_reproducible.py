@@ -1,23 +1,30 @@
-"""Results must not depend on the architecture flags of the build.
+"""Results must not depend on the architecture flags of the build or the CPU level.
 
-    python tests/check_reproducible.py BUILD_DIR_A BUILD_DIR_B
+    python tests/check_reproducible.py MODULE_A MODULE_B [MODULE_C ...]
+    python tests/check_reproducible.py --all-levels MODULE
 
-Runs every solver on the same problems with the module from each build directory
+A MODULE is a build directory (its pynelo/ imported first) or "installed" (the
+installed package), either followed by @LEVEL to force that compiled CPU level
+(PYNELO_CPU_LEVEL). --all-levels checks MODULE at every level it was built
+for that this CPU runs. Runs every solver on the same problems with each
 (separate processes) and requires bit-identical results. The runs with
 fast_arithmetic on, and the gradient and dipole runs, are left out where a
 module predates them (a build of an older version as the reference), as are
 the separable_translations runs; every
 other run must exist in both.
 """
+import os
 import subprocess
 import sys
 
 PROBE = r"""
 import sys
-sys.path.insert(0, sys.argv[1])
+if sys.argv[1] != "installed":
+    sys.path.insert(0, sys.argv[1])
 import hashlib
 import numpy as np
 import pynelo
+print("LEVEL", getattr(pynelo._pynelo, "cpu_level", "unknown"))
 
 KERNELS = ["inverse_distance", "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
            "inverse_multiquadric", "inverse_quadratic", "multiquadric", "thin_plate_spline", "linear", "cubic",
@@ -102,9 +109,31 @@ for name, dim in (("nelod3", 3), ("nelof3", 3), ("nelod2", 2), ("nelof2", 2), ("
 """
 
 
-def run(build_dir):
-    return subprocess.run([sys.executable, "-c", PROBE, build_dir], check=True, capture_output=True,
-                          text=True).stdout.splitlines()
+ENV = "PYNELO_CPU_LEVEL"
+
+
+def run(spec):
+    """The probe's lines for MODULE[@LEVEL], checking that the level ran."""
+    where, _, level = spec.partition("@")
+    env = {k: v for k, v in os.environ.items() if k != ENV}
+    if level:
+        env[ENV] = level
+    lines = subprocess.run([sys.executable, "-c", PROBE, where], check=True, capture_output=True, text=True,
+                           env=env).stdout.splitlines()
+    ran = lines.pop(0).split()[1]
+    if level and ran != level:
+        sys.exit(f"{spec}: level {ran} ran, not {level}")
+    return lines
+
+
+def levels_of(where):
+    """The levels MODULE was built for that this CPU runs."""
+    code = ("import sys\nif sys.argv[1] != 'installed': sys.path.insert(0, sys.argv[1])\nimport pynelo\n"
+            "c = pynelo.show_config(mode='dicts')\n"
+            "print(' '.join(lv for lv in c['built_levels'] if lv in c['cpu_levels']))")
+    env = {k: v for k, v in os.environ.items() if k != ENV}
+    return subprocess.run([sys.executable, "-c", code, where], check=True, capture_output=True, text=True,
+                          env=env).stdout.split()
 
 
 def by_run(lines):
@@ -112,20 +141,32 @@ def by_run(lines):
 
 
 def main():
-    a, b = by_run(run(sys.argv[1])), by_run(run(sys.argv[2]))
-    diff = [key for key in a if key in b and a[key] != b[key]]
-    for key in diff:
-        print("DIFFERENT:", key, a[key], "|", b[key])
-    # only the fast-arithmetic, gradient and separable runs may be missing, in a module without them
-    missing = [key for key in set(a) ^ set(b)
-               if "fast_arithmetic" not in key and "gradient" not in key and "separable" not in key]
-    for key in missing:
-        print("ONLY IN ONE BUILD:", key)
-    left_out = len(set(a) ^ set(b)) - len(missing)
-    if diff or missing or not a:
+    args = sys.argv[1:]
+    specs = [f"{args[1]}@{lv}" for lv in levels_of(args[1])] if args[:1] == ["--all-levels"] else args
+    if args[:1] == ["--all-levels"] and len(specs) == 1:
+        print(f"{args[1]}: only {specs[0]} runs on this CPU, nothing to compare")
+        return
+    if len(specs) < 2:
+        sys.exit("need two modules to compare: " + " ".join(specs))
+    ref = by_run(run(specs[0]))
+    failed = not ref
+    for spec in specs[1:]:
+        b = by_run(run(spec))
+        diff = [key for key in ref if key in b and ref[key] != b[key]]
+        for key in diff:
+            print("DIFFERENT:", key, ref[key], "|", b[key])
+        # only the fast-arithmetic, gradient and separable runs may be missing, in a module without them
+        missing = [key for key in set(ref) ^ set(b)
+                   if "fast_arithmetic" not in key and "gradient" not in key and "separable" not in key]
+        for key in missing:
+            print("ONLY IN ONE BUILD:", key)
+        left_out = len(set(ref) ^ set(b)) - len(missing)
+        failed = failed or bool(diff or missing)
+        print(f"{len(set(ref) & set(b))} solver runs bit-identical between {specs[0]} and {spec}"
+              + (f" ({left_out} fast_arithmetic / gradient / separable runs in one build only)" if left_out else "")
+              if not (diff or missing) else f"{specs[0]} and {spec} differ")
+    if failed:
         sys.exit(1)
-    print(f"{len(set(a) & set(b))} solver runs bit-identical between {sys.argv[1]} and {sys.argv[2]}"
-          + (f" ({left_out} fast_arithmetic / gradient / separable runs in one build only)" if left_out else ""))
 
 
 if __name__ == "__main__":

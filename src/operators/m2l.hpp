@@ -99,7 +99,7 @@ void M2L(const pair_engine<T, DIM>& eng, bool table, std::uint64_t N,
         const int nslot = detail::m2l_slots<DIM>();
         const int per_block = eng.vectorised() ? nslot / detail::m2l_width : nslot;
         std::vector<detail::packed_matrix<T>> tab(per_block);
-        detail::scratch_pool<detail::vec64<T>> pool;
+        detail::scratch_pool<detail::vec<T>> pool;
         std::vector<int> far;
         for (int s0 = 0; s0 < nslot; s0 += per_block) {
             far.clear();

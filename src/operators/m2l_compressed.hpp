@@ -223,12 +223,13 @@ struct reflection_basis {
 
 // out(i, j) = sum over c < len ascending, from +0, of a_i[c * astride] * B[c *
 // ldb + j], for i < rows (a_i = row(i)) and j < cols, handed to put(i, j,
-// value). Four rows and 16 (then 8) columns at a time in registers, the
-// rest one by one: every sum keeps its own order, so the blocking changes no bit.
+// value). Four rows and two vectors (then one) of columns at a time in
+// registers, the rest one by one: every sum keeps its own order, so the
+// blocking changes no bit.
 template <class Row, class Put>
 void row_products(std::size_t rows, Row&& row, std::size_t astride, std::size_t len, const double* B, std::size_t ldb,
                   std::size_t cols, Put&& put) {
-    using V = detail::vec64<double>;
+    using V = detail::vec<double>;
     constexpr std::size_t L = detail::vec_lanes<double>, G = 4, J = 2 * L;
     auto load = [](const double* x) {
         V v;
@@ -597,7 +598,7 @@ void M2L_compressed(const compressed_m2l_table<T>& tab, std::uint64_t N, const s
     // made the basis NaN, which the caller refuses): partners without sources
     // add nothing.
     std::vector<unsigned char> finite(tab.map.matrix.size(), 1);
-    detail::scratch_pool<detail::vec64<T>> pool;
+    detail::scratch_pool<detail::vec<T>> pool;
     detail::m2l_tiles<T, DIM>(static_cast<std::int64_t>(N), 0, static_cast<int>(tab.map.matrix.size()), tab.C, mhat,
                               lhat, pool, src, tgt, &finite, cols, &tab.map);
     parallel_for(nbox, grain_for(per_box, 1 << 16), [&](std::size_t b0, std::size_t b1) {

@@ -145,7 +145,7 @@ void m2l_apply_slot(const packed_matrix<T>& M, const packed_matrix<T>* next, std
     prefetch_stream pf;
     if (next) {
         pf.next = reinterpret_cast<const char*>(next->data.data());
-        pf.end = pf.next + next->data.size() * sizeof(vec64<T>);
+        pf.end = pf.next + next->data.size() * sizeof(vec<T>);
     }
     m2l_apply_pairs<T>(M, rows, ys.size(), ys.data(), xs.data(), &pf);
 }
@@ -244,7 +244,7 @@ private:
 template <class T, int DIM>
 void m2l_tiles(std::int64_t N, int s0, int s1, const std::vector<packed_matrix<T>>& table,
                const std::vector<std::vector<T>>& multipole, std::vector<std::vector<T>>& local,
-               scratch_pool<vec64<T>>& pool, const box_mask* src = nullptr, const box_mask* tgt = nullptr,
+               scratch_pool<vec<T>>& pool, const box_mask* src = nullptr, const box_mask* tgt = nullptr,
                const std::vector<unsigned char>* finite = nullptr, std::size_t cols = 1,
                const slot_map<T>* shared = nullptr) {
     constexpr int L = vec_lanes<T>;

@@ -20,31 +20,33 @@
 #include "math/chebyshev.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "base/simd.hpp"
 
 namespace nelo::detail {
 
-// 64-byte vectors of T (GCC/Clang vector extensions; element-wise IEEE arithmetic).
+// Vectors of T as wide as the target's registers (GCC/Clang vector
+// extensions; element-wise IEEE arithmetic): 16, 32 or 64 bytes.
 template <class T>
-struct vec64_of;
+struct vec_of;
 template <>
-struct vec64_of<double> {
-    typedef double type __attribute__((vector_size(64)));
+struct vec_of<double> {
+    typedef double type __attribute__((vector_size(vec_bytes)));
 };
 template <>
-struct vec64_of<float> {
-    typedef float type __attribute__((vector_size(64)));
+struct vec_of<float> {
+    typedef float type __attribute__((vector_size(vec_bytes)));
 };
 template <class T>
-using vec64 = typename vec64_of<T>::type;
+using vec = typename vec_of<T>::type;
 
 template <class T>
-inline constexpr int vec_lanes = 64 / static_cast<int>(sizeof(T));
+inline constexpr int vec_lanes = vec_bytes / static_cast<int>(sizeof(T));
 
 // An n x n matrix stored transposed: element (a, a') at col(a')[a]. Rows are
 // padded with zeros to a whole number of vectors.
 template <class T>
 struct transposed_matrix {
-    using V = vec64<T>;
+    using V = vec<T>;
     static constexpr int L = vec_lanes<T>;
     std::size_t n = 0, ldv = 0;  // size, vectors per column
     std::vector<V> data;
@@ -62,9 +64,11 @@ struct transposed_matrix {
     std::size_t block_stride(std::size_t) const { return ldv; }
 };
 
-// Rows are applied in blocks of up to this many vectors (as many as stay in
-// registers next to NB boxes).
+// Rows are applied in blocks of up to row_block vectors for NB boxes at a
+// time: row_block * NB accumulators, row_block column vectors and a broadcast
+// stay in registers (32 of them with AVX-512 and NEON, 16 with AVX2 and SSE).
 inline constexpr std::size_t row_block = 3;
+inline constexpr int boxes_per_block = vec_registers >= 32 ? 8 : 4;
 
 // The same matrix laid out for applying: the rows are cut into the row blocks
 // of apply_group (whole blocks of row_block vectors, then the rest), and each
@@ -72,7 +76,7 @@ inline constexpr std::size_t row_block = 3;
 // columns reads memory in order (and the prefetchers see one stream).
 template <class T>
 struct packed_matrix {
-    using V = vec64<T>;
+    using V = vec<T>;
     static constexpr int L = vec_lanes<T>;
     std::size_t n = 0, ldv = 0;
     std::vector<V> data;
@@ -113,9 +117,9 @@ struct prefetch_stream {
 // rows r < nr of one block of RV vectors starting at vector v0; column a' of
 // the block is at col + a' * stride.
 template <class T, int RV, int NB, bool Prefetch = false>
-inline void apply_block(const vec64<T>* col, std::size_t n, std::size_t stride, std::size_t v0, std::size_t nr,
+inline void apply_block(const vec<T>* col, std::size_t n, std::size_t stride, std::size_t v0, std::size_t nr,
                         T* const* y, const T* const* x, prefetch_stream* pf = nullptr) {
-    using V = vec64<T>;
+    using V = vec<T>;
     constexpr int L = vec_lanes<T>;
     const std::size_t r0 = v0 * L;
     V acc[NB][RV];
@@ -197,7 +201,7 @@ inline void apply_group(const Matrix& M, std::size_t rows, T* const* y, const T*
 template <class T>
 class pair_apply {
 public:
-    static constexpr int NB = 8;  // boxes per register block
+    static constexpr int NB = boxes_per_block;
 
     void reserve(std::size_t pairs) {
         y_.reserve(pairs + NB);
@@ -321,9 +325,9 @@ std::vector<transposed_matrix<T>> child_tables(int n, const std::vector<std::arr
 template <class T, int DIM>
 class child_translation {
 public:
-    // One pair per lane of a 64-byte vector.
+    // One pair per lane of a vector.
     static constexpr int G = vec_lanes<T>;
-    using V = vec64<T>;
+    using V = vec<T>;
 
     // separable false: the dense matrices of child_tables, applied by
     // pair_apply (every bit as they always were).

@@ -9,15 +9,20 @@ pynelo.dask.kernel_sum (import pynelo.dask; needs dask) splits the targets over
 Dask workers with the same bits. pynelo.gaussian_kde is scipy.stats.gaussian_kde
 summed by kernel_sum. pynelo.Plan plans the sums over fixed points once and
 applies them to many weight vectors (also as a SciPy LinearOperator).
+pynelo.show_config() says which compiled CPU level runs (AVX2, AVX-512, ...) and
+why; every level gives the same bits.
 """
+__version__ = "0.1.0"
+
+from ._core import core as _pynelo, show_config  # first: loads the compiled core for this CPU
 from . import _threadpoolctl
 from ._pynelo import nelod1, nelod2, nelod3, nelof1, nelof2, nelof3
 from ._api import ToleranceWarning, kernel_sum
 from .plan import Plan
 from .stats import gaussian_kde
 
-kernel_sum.__module__ = ToleranceWarning.__module__ = Plan.__module__ = __name__
+kernel_sum.__module__ = ToleranceWarning.__module__ = Plan.__module__ = show_config.__module__ = __name__
 _threadpoolctl.register()
 
 __all__ = ["Plan", "ToleranceWarning", "gaussian_kde", "kernel_sum", "nelod1", "nelod2", "nelod3", "nelof1", "nelof2",
-           "nelof3"]
+           "nelof3", "show_config"]

@@ -15,6 +15,13 @@ _SolverType = Literal["exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "n
 
 class ToleranceWarning(UserWarning): ...
 
+__version__: str
+
+@overload
+def show_config(mode: Literal["stdout"] = ...) -> None: ...
+@overload
+def show_config(mode: Literal["dicts"]) -> dict[str, Any]: ...
+
 from .stats import gaussian_kde as gaussian_kde
 
 class Plan:

@@ -20,6 +20,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/simd.hpp"
 #include "nelo/nelo.hpp"
 #include "pynelo/kernel_args.hpp"
 
@@ -1613,8 +1614,19 @@ extern "C" __attribute__((visibility("default"))) void pynelo_set_num_threads(in
     nelo::set_thread_limit(n == nelo::default_threads() ? 0 : n);
 }
 
-PYBIND11_MODULE(_pynelo, m) {
+// One module per CPU level, named by the build (_pynelo_x86_64_v3, ...); the
+// package loads the best the CPU runs as pynelo._pynelo (pynelo/_core.py).
+#ifndef NELO_MODULE_NAME
+#define NELO_MODULE_NAME _pynelo
+#endif
+
+PYBIND11_MODULE(NELO_MODULE_NAME, m) {
+    // Every level names itself pynelo._pynelo, so that the classes' __module__
+    // and their pickles are the same whichever level made them.
+    m.attr("__name__") = "pynelo._pynelo";
     m.doc() = "The compiled solver classes of pynelo; import them from the package pynelo.";
+    m.attr("cpu_level") = nelo::cpu_level;
+    m.attr("vector_bytes") = nelo::vec_bytes;
     py::module_ testing = m.def_submodule("_testing", "Switches for pynelo's own tests and benchmarks.");
     testing.def("set_chunk_scale", &nelo::set_chunk_scale, py::arg("scale"),
                 "Scales the work per chunk of the parallel loops (tests use small values to split small problems).");

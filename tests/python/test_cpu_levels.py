@@ -1,0 +1,104 @@
+"""The compiled CPU levels: which one loads, forcing one, refusing what the CPU cannot run.
+
+That every level gives the same bits is tests/check_reproducible.py's job (run by
+the test command at every level this CPU runs)."""
+import os
+import pickle
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import pynelo
+from pynelo import _core
+
+CONFIG = pynelo.show_config(mode="dicts")
+RUNNABLE = [lv for lv in CONFIG["built_levels"] if lv in CONFIG["cpu_levels"]]
+WIDTH = {"x86-64-v2": 16, "x86-64-v3": 32, "x86-64-v4": 64, "armv8-a": 16}
+
+
+def run_forced(level, code):
+    env = {k: v for k, v in os.environ.items() if k != _core.ENV}
+    if level is not None:
+        env[_core.ENV] = level
+    return subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=120)
+
+
+def test_the_highest_runnable_level_loads_by_default():
+    if os.environ.get(_core.ENV):
+        pytest.skip(f"{_core.ENV} is set")
+    assert CONFIG["level"] == RUNNABLE[-1]
+    assert CONFIG["vector_bytes"] == WIDTH[CONFIG["level"]]
+    assert pynelo._pynelo.cpu_level == CONFIG["level"]
+
+
+def test_show_config_prints_the_level_and_the_cpu(capsys):
+    assert pynelo.show_config() is None
+    out = capsys.readouterr().out
+    assert f"level running:    {CONFIG['level']}" in out and CONFIG["cpu"]["name"] in out
+    with pytest.raises(ValueError, match="mode"):
+        pynelo.show_config(mode="json")
+
+
+@pytest.mark.parametrize("level", RUNNABLE)
+def test_a_forced_level_runs_and_sums(level):
+    code = ("import numpy as np, pynelo\n"
+            "c = pynelo.show_config(mode='dicts')\n"
+            "x = np.random.default_rng(0).random((300, 3))\n"
+            "print(c['level'], c['vector_bytes'], c['reason'], pynelo.kernel_sum(x, x, np.ones(300), "
+            "skip_coincident=True, method='exact').sum().hex())")
+    r = run_forced(level, code)
+    assert r.returncode == 0, r.stderr
+    got_level, width, *reason, value = r.stdout.split()
+    assert (got_level, int(width)) == (level, WIDTH[level])
+    assert " ".join(reason) == f"forced by {_core.ENV}"
+    ref = run_forced(RUNNABLE[0], code).stdout.split()[-1]
+    assert value == ref  # same bits as the lowest level
+
+
+@pytest.mark.parametrize("value, message", [
+    ("x86-64-v9", "is not a CPU level"),
+    ("avx2", "is not a CPU level"),
+])
+def test_an_unknown_level_is_refused_on_import(value, message):
+    r = run_forced(value, "import pynelo")
+    assert r.returncode == 1 and "ImportError" in r.stderr and message in r.stderr
+
+
+def test_a_level_the_cpu_does_not_run_is_refused_not_run():
+    above = [lv for lv in CONFIG["built_levels"] if lv not in CONFIG["cpu_levels"]]
+    if not above:
+        pytest.skip("this CPU runs every built level")
+    r = run_forced(above[-1], "import pynelo")
+    assert r.returncode == 1, (r.returncode, r.stderr)  # an ImportError, not a signal
+    assert "this CPU does not run that level" in r.stderr
+
+
+# (built, supported, forced) -> level, or the error's words
+CHOICES = [
+    (["x86-64-v2", "x86-64-v3", "x86-64-v4"], ["x86-64-v2", "x86-64-v3"], "", "x86-64-v3"),
+    (["x86-64-v2", "x86-64-v3", "x86-64-v4"], ["x86-64-v2", "x86-64-v3", "x86-64-v4"], "", "x86-64-v4"),
+    (["x86-64-v2", "x86-64-v3"], ["x86-64-v2", "x86-64-v3", "x86-64-v4"], "", "x86-64-v3"),
+    (["x86-64-v3"], ["x86-64-v2"], "", "this CPU runs x86-64-v2"),
+    (["x86-64-v2", "x86-64-v3"], [], "", "needs at least x86-64-v2"),
+    (["x86-64-v2", "x86-64-v3"], ["x86-64-v2", "x86-64-v3"], "x86-64-v2", "x86-64-v2"),
+    (["x86-64-v2", "x86-64-v3"], ["x86-64-v2", "x86-64-v3", "x86-64-v4"], "x86-64-v4", "has no module"),
+    (["armv8-a"], ["armv8-a"], "", "armv8-a"),
+]
+
+
+@pytest.mark.parametrize("built, supported, forced, want", CHOICES)
+def test_level_choice(built, supported, forced, want):
+    if want in _core.KNOWN:
+        assert _core._choose(built, supported, forced)[0] == want
+    else:
+        with pytest.raises(ImportError, match=want):
+            _core._choose(built, supported, forced)
+
+
+def test_objects_pickle_under_one_module_name_whatever_the_level():
+    s = pynelo.nelod3()
+    assert type(s).__module__ == "pynelo._pynelo"
+    assert b"pynelo._pynelo" in pickle.dumps(s) and type(pickle.loads(pickle.dumps(s))) is pynelo.nelod3
+    assert np.isfinite(pynelo.kernel_sum(np.zeros((1, 3)), np.ones((1, 3)), np.ones(1))).all()
