@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test:
-#  - the wheel, with the module compiled for every CPU level, and in the same
-#    build tree the C++ tests, linked against the portable level's core (so one
-#    compilation of it serves both);
+#  - the wheel, with the module compiled for every CPU level this machine runs,
+#    and in the same build tree the C++ tests, linked against the portable
+#    level's core (so one compilation of it serves both);
 #  - the C++ tests under AddressSanitizer + UndefinedBehaviorSanitizer, and the
 #    parallel code under ThreadSanitizer (native flags; the vectorised loop of
 #    the default kernel only, the other kernels take the per-pair path with the
@@ -16,13 +16,25 @@ cd "$(dirname "$0")"
 JOBS=${JOBS:-2}
 stage() { echo "== $1 ($(date -u +%T), ${SECONDS}s in)"; }
 
-PORTABLE="x86-64-v2"
-[ "$(uname -m)" = x86_64 ] || PORTABLE="armv8-a"
+# The wheel holds the levels this CPU runs (a level it cannot run could not be
+# tested here); NELO_TEST_LEVELS overrides, e.g. "x86-64-v2;x86-64-v3;x86-64-v4".
+cpu_levels() {
+    [ "$(uname -m)" = x86_64 ] || { echo "armv8-a"; return; }
+    local flags levels="x86-64-v2"
+    flags=" $(grep -m1 '^flags' /proc/cpuinfo | cut -d: -f2) "
+    has() { for f; do [[ "$flags" == *" $f "* ]] || return 1; done; }
+    has avx avx2 fma bmi1 bmi2 && levels="$levels;x86-64-v3"
+    has avx512f avx512bw avx512dq avx512vl avx512cd && levels="$levels;x86-64-v4"
+    echo "$levels"
+}
+LEVELS=${NELO_TEST_LEVELS:-$(cpu_levels)}
+PORTABLE=${LEVELS%%;*}
 
-stage "The wheel (every CPU level) and the C++ tests (portable level)"
+stage "The wheel (levels $LEVELS) and the C++ tests ($PORTABLE)"
 rm -rf dist
 python3 -m pip wheel . --no-build-isolation --no-deps -q -w dist -C build-dir=build/wheel \
-    -C cmake.define.NELO_BUILD_TESTS=ON -C cmake.define.NELO_TESTS_LEVEL="$PORTABLE"
+    -C cmake.define.NELO_CPU_LEVELS="$LEVELS" -C cmake.define.NELO_BUILD_TESTS=ON \
+    -C cmake.define.NELO_TESTS_LEVEL="$PORTABLE"
 ls -l dist
 ctest --test-dir build/wheel --output-on-failure -j "$JOBS"
 

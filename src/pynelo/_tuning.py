@@ -1,8 +1,14 @@
 """Measured numbers behind kernel_sum's choices; `python bench/tolerance.py` regenerates them.
 
-Measured on a 2-core Intel Xeon (AVX-512), one thread, float64. Copy the dicts the
-benchmark prints (and writes to bench/results/tolerance.json) here.
+Measured on a 2-core Intel Xeon (AVX-512), one thread, float64, unless marked per
+CPU level. Copy the dicts the benchmark prints (and writes to
+bench/results/tolerance.json) here. The costs depend on the CPU level that runs
+(pynelo._core: its vector width, its register blocking): the tables keyed by
+level hold one measurement each, at that level forced (PYNELO_CPU_LEVEL),
+and the planner takes the running level's. The accuracies do not depend on the
+level (same bits).
 """
+from ._core import level as _level
 
 # Largest relative L2 error of "fmm" (trans_sym_flag 1, the built-in kernel) against
 # "exact" at each poly_ord (list index), over uniform, clustered (Plummer) and
@@ -35,24 +41,67 @@ FLOAT32_EXACT_SOURCES = 20000
 #   box:    per box of the levels 2 .. Depth-1 (M2M, L2L, bookkeeping)
 #   leaf:   per leaf box
 #   point:  per point (targets + sources) and node count, plus point0 per point
-COST = {
-    1: dict(exact=1.51e-09, near=1.48e-09, m2l=0, m2l1=5.18e-09, table=4.71e-06, box=2.51e-07, leaf=0, point=9.42e-09,
-            point0=8.39e-08),
-    2: dict(exact=1.51e-09, near=1.53e-09, m2l=2.97e-11, m2l1=2.7e-09, table=0, box=3.63e-07, leaf=0, point=3.79e-09,
-            point0=7.33e-08),
-    3: dict(exact=1.5e-09, near=1.52e-09, m2l=2.63e-11, m2l1=1.57e-09, table=4.97e-09, box=4.12e-07, leaf=0, point=0,
-            point0=3.44e-08),
+_COST_BY_LEVEL = {
+    # Xeon, AVX-512
+    "x86-64-v4": {
+        1: dict(exact=1.51e-09, near=1.48e-09, m2l=0, m2l1=5.18e-09, table=4.71e-06, box=2.51e-07, leaf=0,
+                point=9.42e-09, point0=8.39e-08),
+        2: dict(exact=1.51e-09, near=1.53e-09, m2l=2.97e-11, m2l1=2.7e-09, table=0, box=3.63e-07, leaf=0,
+                point=3.79e-09, point0=7.33e-08),
+        3: dict(exact=1.5e-09, near=1.52e-09, m2l=2.63e-11, m2l1=1.57e-09, table=4.97e-09, box=4.12e-07, leaf=0,
+                point=0, point0=3.44e-08),
+    },
+    # AMD EPYC (Zen 3), AVX2
+    "x86-64-v3": {
+        1: dict(exact=1.08e-09, near=1.06e-09, m2l=3.04e-11, m2l1=0, table=4.16e-06, box=1.69e-07, leaf=0, point=0,
+                point0=1.37e-07),
+        2: dict(exact=1.12e-09, near=1.01e-09, m2l=4.54e-11, m2l1=0, table=1.95e-09, box=3.09e-07, leaf=0,
+                point=5.03e-09, point0=2.38e-07),
+        3: dict(exact=1.11e-09, near=9.76e-10, m2l=3.77e-11, m2l1=2.94e-10, table=1.54e-09, box=1.75e-07, leaf=0,
+                point=2.53e-09, point0=4.33e-07),
+    },
+    # AMD EPYC (Zen 3), SSE4.2
+    "x86-64-v2": {
+        1: dict(exact=2.2e-09, near=2.06e-09, m2l=3.41e-11, m2l1=0, table=4.5e-06, box=1.62e-07, leaf=0, point=0,
+                point0=1.29e-07),
+        2: dict(exact=2.34e-09, near=2.05e-09, m2l=8.6e-11, m2l1=0, table=4.4e-08, box=2.66e-07, leaf=0,
+                point=2.74e-09, point0=2.58e-07),
+        3: dict(exact=2.3e-09, near=1.87e-09, m2l=9.11e-11, m2l1=0, table=1.59e-09, box=0, leaf=0, point=4.01e-09,
+                point0=6.11e-07),
+    },
 }
+# A level not measured (armv8-a) takes the AVX2 machine's.
+_FALLBACK_LEVEL = "x86-64-v3"
+
+
+def _for_level(by_level):
+    return by_level.get(_level, by_level[_FALLBACK_LEVEL])
+
+
+# The running level's.
+COST = _for_level(_COST_BY_LEVEL)
 
 # Cost of "adaptive_fmm" (trans_sym_flag 1, leaf_size 192) per point (targets +
 # sources) in seconds: point0 + point * nodes + m2l * nodes^2, nodes = (p+1)^DIM;
 # bench/auto.py --parts calibrate (uniform points; Plummer points cost up to 1.5x,
 # sphere-surface points 0.7-1x).
-ADAPTIVE_COST = {
-    1: dict(point0=3.83e-07, point=1.36e-08, m2l=3.36e-10),
-    2: dict(point0=7.31e-07, point=5.95e-09, m2l=0.0),
-    3: dict(point0=1.55e-06, point=2.98e-09, m2l=7.89e-11),
-}
+ADAPTIVE_COST = _for_level({
+    "x86-64-v4": {
+        1: dict(point0=3.83e-07, point=1.36e-08, m2l=3.36e-10),
+        2: dict(point0=7.31e-07, point=5.95e-09, m2l=0.0),
+        3: dict(point0=1.55e-06, point=2.98e-09, m2l=7.89e-11),
+    },
+    "x86-64-v3": {  # AMD EPYC (Zen 3)
+        1: dict(point0=3.86e-07, point=3.03e-09, m2l=1.16e-09),
+        2: dict(point0=6.97e-07, point=5.78e-09, m2l=0),
+        3: dict(point0=1.37e-06, point=0, m2l=8.14e-11),
+    },
+    "x86-64-v2": {  # AMD EPYC (Zen 3)
+        1: dict(point0=7.62e-07, point=0, m2l=3.86e-10),
+        2: dict(point0=1.06e-06, point=1.81e-08, m2l=2.51e-12),
+        3: dict(point0=1.97e-06, point=2.82e-09, m2l=2.04e-10),
+    },
+})
 
 # poly_ord added to the 1/r rule, per built-in kernel and epsilon times the
 # extent of the points (columns KERNEL_SCALES; the nearest on a log scale is
@@ -97,7 +146,13 @@ M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, m2l=4.3e-11, 
 # The direct part with fast_arithmetic against the calibration's (3D "exact",
 # 4000 x 4000, one thread: 1/r 0.83 ns per pair against 1.56); used by the plans
 # with compression only, so plans without it stay as they were.
-FAST_DIRECT = {"inverse_distance": 0.55, "inverse_multiquadric": 0.55}
+# The sequence is slower than the hardware's square root and division where
+# those are fast (AMD Zen 3: 1/r at 0.66x the pair rate at x86-64-v3 and v2,
+# `python bench/cpu_levels.py`; inverse_multiquadric, the same sequence, taken
+# alike).
+FAST_DIRECT = _for_level({"x86-64-v4": {"inverse_distance": 0.55, "inverse_multiquadric": 0.55},
+                          "x86-64-v3": {"inverse_distance": 1.52, "inverse_multiquadric": 1.52},
+                          "x86-64-v2": {"inverse_distance": 1.52, "inverse_multiquadric": 1.52}})
 # A solve of k weight columns against one column's (`python bench/plan.py --n 1e5
 # --kinds uniform`, p 5, k 16, stage times): the direct parts (P2P, M2P) cost
 # 1 + near * (k - 1) times one column's, as they share each kernel value among the

@@ -99,6 +99,6 @@ def test_level_choice(built, supported, forced, want):
 
 def test_objects_pickle_under_one_module_name_whatever_the_level():
     s = pynelo.nelod3()
-    assert type(s).__module__ == "pynelo._pynelo"
-    assert b"pynelo._pynelo" in pickle.dumps(s) and type(pickle.loads(pickle.dumps(s))) is pynelo.nelod3
+    data = pickle.dumps(s)
+    assert b"_pynelo_" not in data and type(pickle.loads(data)) is pynelo.nelod3
     assert np.isfinite(pynelo.kernel_sum(np.zeros((1, 3)), np.ones((1, 3)), np.ones(1))).all()
