@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import pynelo
-from pynelo import _api, _testing
+from pynelo import _api, _testing, _tuning
 from conftest import direct_sum, plummer, random_problem, rel_l2, sphere
 
 
@@ -98,8 +98,14 @@ def test_a_failing_retry_leaves_out_unchanged(monkeypatch):
     assert len(calls) == 2 and np.all(out == 7.0)
 
 
-@pytest.mark.parametrize("kind,expected", [("uniform", "fmm"), ("plummer", "adaptive_fmm"), ("sphere", "adaptive_fmm"),
-                                           ("small", "exact")])
+# Uniform points: "fmm" with the Xeon's constants (x86-64-v4) and at x86-64-v2;
+# with the AMD EPYC's at x86-64-v3 "adaptive_fmm", which runs this case there in
+# 1.05 s against "fmm"'s 1.47 s (kernel_sum, one thread).
+UNIFORM = "adaptive_fmm" if _tuning.COST is _tuning._COST_BY_LEVEL["x86-64-v3"] else "fmm"
+
+
+@pytest.mark.parametrize("kind,expected", [("uniform", UNIFORM), ("plummer", "adaptive_fmm"),
+                                           ("sphere", "adaptive_fmm"), ("small", "exact")])
 def test_auto_chooses_by_the_points(kind, expected):
     rng = np.random.default_rng(7)
     n = 500 if kind == "small" else 100000
