@@ -48,7 +48,13 @@ std::string brand() {
 PyObject* levels(PyObject*, PyObject*) {
     PyObject* out = PyList_New(0);
     if (!out) return nullptr;
-    auto add = [&](const char* name) { return PyList_Append(out, PyUnicode_FromString(name)) == 0; };
+    // PyList_Append takes its own reference: ours is dropped either way.
+    auto add = [&](const char* name) {
+        PyObject* s = PyUnicode_FromString(name);
+        const bool ok = s && PyList_Append(out, s) == 0;
+        Py_XDECREF(s);
+        return ok;
+    };
     bool ok = true;
 #if defined(__x86_64__)
     __builtin_cpu_init();
