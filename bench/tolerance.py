@@ -7,7 +7,7 @@ calibrate  per-stage times of "fmm" and the time of "exact" on uniform points, f
 accuracy   relative L2 error of "fmm" (trans_sym_flag 1, planned Depth) against
            "exact" per poly_ord on uniform, Plummer (clustered) and sphere-surface
            points in 3D and uniform points in 1D and 2D; the largest per DIM and
-           poly_ord is _tuning.FMM_ERROR
+           poly_ord is _tuning.FMM_ERROR (FMM_ERROR_EVEN: the uniform rows at n >= 1e4)
 float      float32 against the float64 sum: "exact" and "fmm" at high poly_ord
            (_tuning.FLOAT32_FLOOR)
 validate   kernel_sum at tol = 1e-2 .. 1e-10: achieved error / tol and time, with
@@ -205,6 +205,10 @@ def accuracy(cfg):
                 worst[p] = worst[p - 1]
         table[dim] = [float(f"{e:.2g}") for e in worst]
     print("FMM_ERROR =", json.dumps(table), flush=True)
+    # 3D points that fill their cube (kernel_sum's _fills_cube): uniform rows at n >= 1e4
+    even = [max([r["error"] for r in rows if r["dim"] == 3 and r["kind"] == "uniform" and r["n"] >= 10000
+                 and r["poly_ord"] == p] or [np.nan]) for p in range(MAX_ORDER[3] + 1)]
+    print("FMM_ERROR_EVEN =", json.dumps({3: [float(f"{e:.2g}") for e in even]}), flush=True)
     return rows, table
 
 

@@ -139,12 +139,37 @@ def _bounds(t, s):
     return lo, hi
 
 
-def _poly_ord(dim, tol):
-    """Smallest measured poly_ord whose error, with the safety factor, is at most tol (None: none is)."""
-    for p, err in enumerate(_tuning.FMM_ERROR[dim]):
+def _poly_ord(dim, tol, even=False):
+    """Smallest measured poly_ord whose error, with the safety factor, is at most tol (None: none is);
+    even: the points fill their cube evenly (_fills_cube), the errors measured on such points."""
+    table = _tuning.FMM_ERROR_EVEN.get(dim, _tuning.FMM_ERROR[dim]) if even else _tuning.FMM_ERROR[dim]
+    for p, err in enumerate(table):
         if err * _tuning.SAFETY <= tol:
             return p
     return None
+
+
+_EVEN_COUNT = 64  # points per box of the evenness test (Poisson spread 1/8)
+
+
+def _fills_cube(t, s):
+    """True when targets and sources each fill the solver's cube evenly: on the
+    finest grid of at least 64 boxes with about _EVEN_COUNT points of each set per
+    box, every box holds between a quarter and 4 times the mean of each. Uniform
+    points pass (their counts spread by 1/8 of the mean); clustered points,
+    surfaces and slabs leave boxes empty or crowded and fail."""
+    dim, n = t.shape[1], min(len(t), len(s))
+    depth = 1
+    while 2 ** (depth * dim) * _EVEN_COUNT <= n:
+        depth += 1
+    if depth < 3:
+        return False
+    boxes = 2 ** ((depth - 1) * dim)
+    for c in _Grid(t, s, depth).counts[depth]:
+        mean = c.sum() / boxes
+        if c.min() < mean / 4 or c.max() > mean * 4:
+            return False
+    return True
 
 
 def _memory_budget():
@@ -529,7 +554,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     if derivatives is not None:
         factor, added = _tuning.DERIVATIVE_ORDER[derivatives]
         plan_tol = tol / factor
-    p = _poly_ord(dim, plan_tol)
+    p = _poly_ord(dim, plan_tol, dim in _tuning.FMM_ERROR_EVEN and _fills_cube(t, s))
     if p is not None:
         p += added
         if p >= len(_tuning.FMM_ERROR[dim]):

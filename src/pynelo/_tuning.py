@@ -19,6 +19,13 @@ FMM_ERROR = {
     3: [7.1e-2, 3.8e-3, 3.1e-4, 4.3e-5, 4.7e-6, 3.2e-7, 6.4e-8, 7.1e-9, 8.5e-10, 1.9e-10, 3.2e-11],
 }
 
+# The same for 3D points that fill their cube evenly (uniform points, lattices):
+# the largest error of the uniform rows at n >= 1e4, 2-6x below FMM_ERROR's,
+# whose clustered and surface rows set the bound. kernel_sum uses it where the
+# points pass _api._fills_cube (1D and 2D were measured on uniform points only,
+# FMM_ERROR is theirs already).
+FMM_ERROR_EVEN = {3: [4.9e-2, 1.1e-3, 1.3e-4, 2.1e-5, 9.6e-7, 8.3e-8, 1.0e-8, 1.6e-9, 3.0e-10, 4.7e-11, 8.8e-12]}
+
 # poly_ord is the smallest order whose measured error times SAFETY is at most tol.
 SAFETY = 3.0
 

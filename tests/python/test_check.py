@@ -31,7 +31,7 @@ def test_a_result_that_passes_the_check_keeps_its_bits():
 
 @pytest.mark.parametrize("method", ["auto", "fmm", "adaptive_fmm", "tree"])
 def test_an_order_too_low_is_raised_until_tol_holds(monkeypatch, method):
-    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol: 1)  # far too low for 1e-6
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)  # far too low for 1e-6
     rng = np.random.default_rng(3)
     t, s, w = plane(rng, 6000), plane(rng, 6000), rng.random(6000) + 0.5
     got, info = pynelo.kernel_sum(t, s, w, method=method, tol=1e-6, return_info=True)
@@ -52,7 +52,7 @@ def cancelling(n=3000):
 
 def test_no_fast_setting_reaches_tol_takes_exact_when_affordable(monkeypatch):
     monkeypatch.setattr(_api, "_MAX_RETRIES", 0)  # no order raises: straight to the fallback
-    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol: 1)
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)
     t, s, w = cancelling()
     got, info = pynelo.kernel_sum(t, s, w, kernel="gaussian", epsilon=3.0, tol=1e-6, method="auto",
                                   return_info=True)
@@ -63,7 +63,7 @@ def test_no_fast_setting_reaches_tol_takes_exact_when_affordable(monkeypatch):
 def test_unreachable_tol_warns_with_the_estimate_and_leaves_out_alone(monkeypatch):
     monkeypatch.setattr(_api, "_MAX_RETRIES", 0)
     monkeypatch.setattr(_api, "_EXACT_AFFORDABLE", (0.0, 0.0))
-    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol: 1)
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)
     t, s, w = cancelling()
     out = np.full(len(t), 7.0)
     with pytest.warns(pynelo.ToleranceWarning, match=r"estimated relative L2 error .* exceeds tol 1e-06") as rec:
@@ -80,7 +80,7 @@ def test_unreachable_tol_warns_with_the_estimate_and_leaves_out_alone(monkeypatc
 
 
 def test_a_failing_retry_leaves_out_unchanged(monkeypatch):
-    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol: 1)
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)
     calls = []
 
     def failing(plan, bar):
@@ -125,6 +125,30 @@ def test_partner_fill_tells_surfaces_from_volumes():
     cube, flat = rng.random((50000, 3)), plane(rng, 50000)
     assert _api._partner_fill(cube, cube, 3) > 0.9
     assert _api._partner_fill(flat, flat, 3) < 0.5
+
+
+def test_fills_cube_tells_even_points_from_the_rest():
+    rng = np.random.default_rng(9)
+    n = 40000
+    slab = rng.random((n, 3)) * [1, 1, 0.5]
+    cases = {"uniform": (rng.random((n, 3)), True), "plummer": (plummer(rng, n), False),
+             "sphere": (sphere(rng, n), False), "slab": (slab, False), "few": (rng.random((2000, 3)), False)}
+    for kind, (pts, even) in cases.items():
+        assert _api._fills_cube(pts, pts) is even, kind
+    # both sets must: uniform targets with clustered sources are not even
+    assert not _api._fills_cube(cases["uniform"][0], cases["plummer"][0])
+
+
+@pytest.mark.parametrize("tol", [1e-4, 3e-6])
+def test_even_points_land_within_a_small_factor_of_tol(tol):
+    # planned from the errors measured on even points: 3-10x below tol, not the
+    # 30-50x of the bound set by clustered and surface points
+    rng = np.random.default_rng(10)
+    t, s, w = rng.random((30000, 3)), rng.random((30000, 3)), rng.random(30000)
+    ans = pynelo.kernel_sum(t, s, w, tol=tol, method="fmm")
+    idx = rng.choice(len(t), 300, replace=False)
+    err = rel_l2(ans[idx], direct_sum(t[idx], s, w))
+    assert tol / 15 < err <= tol
 
 
 @pytest.mark.parametrize("kernel", ["gaussian", "yukawa", "matern32", "multiquadric", "inverse_quadratic"])
