@@ -662,7 +662,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         result has k columns, column j bit for bit the sum of weights[:, j]
         alone (each column checked on its own).
     kernel : str or callable, default "inverse_distance"
-        A built-in kernel by name (set_kernel: "inverse_distance" = 1/|x - y|,
+        A built-in kernel by name (set_kernel: "inverse_distance" = ``1/|x - y|``,
         "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
         "inverse_multiquadric", "inverse_quadratic", "multiquadric",
         "thin_plate_spline", "linear", "cubic", "quintic"), run at native speed;
@@ -670,7 +670,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         floats (called from Python for every kernel value, so slow), or a
         compiled kernel (numba cfunc, scipy.LowLevelCallable, ctypes).
     epsilon : float, optional
-        Scale of a built-in kernel (s = epsilon |x - y|). Required for the
+        Scale of a built-in kernel (``s = epsilon |x - y|``). Required for the
         kernels with a length scale ("yukawa", "gaussian", "exponential",
         "matern32", "matern52", "inverse_multiquadric", "inverse_quadratic",
         "multiquadric"); the scale-free ones ("inverse_distance", "log",
@@ -773,7 +773,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         The gradient grad_x K(x, y) of a callable kernel, which gradient=True
         needs (set_grad_fn2): a callable K(x, y) returning d values, or a
         compiled gradient (numba cfunc, scipy.LowLevelCallable, ctypes) with C
-        signature void (const T *x, const T *y, T *out), T double or float as
+        signature ``void (const T *x, const T *y, T *out)``, T double or float as
         the result dtype.
 
     Returns
