@@ -1,4 +1,5 @@
 """Sphinx configuration of pynelo's documentation (docs/build.sh builds it)."""
+import re
 import sys
 from pathlib import Path
 
@@ -15,7 +16,6 @@ extensions = [
     "sphinx.ext.autodoc",
     "sphinx.ext.autosummary",
     "sphinx.ext.doctest",
-    "sphinx.ext.mathjax",
     "numpydoc",
     "myst_parser",
     "sphinx_gallery.gen_gallery",
@@ -24,7 +24,8 @@ extensions = [
 source_suffix = {".rst": "restructuredtext", ".md": "markdown"}
 exclude_patterns = ["_build", "auto_examples/*.ipynb", "auto_examples/*.py", "auto_examples/*.zip",
                     "auto_examples/*.json", "**.md5", "README.md"]
-myst_enable_extensions = ["dollarmath", "colon_fence", "deflist"]
+# No math markup: the site is read offline too, where MathJax could not load.
+myst_enable_extensions = ["colon_fence", "deflist"]
 myst_heading_anchors = 3
 
 # Every cross-reference must resolve (-n -W); names outside the project that
@@ -89,5 +90,16 @@ def _bench_plots(app):
     bench_plots.main(HERE / "_static" / "bench")
 
 
+_COMPILED = re.compile(r"pynelo\.nelo[df][123](\.|$)")
+
+
+def _compiled_docstrings_verbatim(app, what, name, obj, options, lines):
+    """The compiled classes' docstrings (written in the C++ binding, with
+    pybind11's signatures first) are plain text, not reST: show them as written."""
+    if _COMPILED.match(name) and lines:
+        lines[:] = ["::", ""] + ["    " + line for line in lines] + [""]
+
+
 def setup(app):
     app.connect("builder-inited", _bench_plots)
+    app.connect("autodoc-process-docstring", _compiled_docstrings_verbatim)
