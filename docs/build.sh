@@ -5,7 +5,8 @@
 #   docs/build.sh            (pynelo importable: installed, or PYTHONPATH)
 #   SPHINXOPTS="-j 2" docs/build.sh
 set -euo pipefail
-cd "$(dirname "$0")"
+# (no dirname: run_tests.sh runs this with only the venv on PATH)
+[[ "$0" == */* ]] && cd "${0%/*}"
 PYTHON=${PYTHON:-python3}
 "$PYTHON" validate_docstrings.py
 "$PYTHON" -m sphinx -W -n --keep-going -b html ${SPHINXOPTS:-} . _build/html
