@@ -10,7 +10,8 @@
 #  - the wheel installed into a fresh virtual environment, run with no compiler
 #    on the path: the same-bits check at every level this CPU runs (the
 #    portable level's loops against the per-pair path included), then the
-#    Python tests.
+#    Python tests, then the documentation (docs/build.sh: warnings as errors,
+#    the gallery's scripts and every doctest, against the installed wheel).
 set -euo pipefail
 cd "$(dirname "$0")"
 JOBS=${JOBS:-2}
@@ -63,4 +64,8 @@ stage "The same bits at every CPU level this machine runs"
 
 stage "Python tests"
 "${NOCC[@]}" python -m pytest tests/python -q -p no:cacheprovider
+
+stage "Documentation: the site with its gallery and doctests, warnings as errors"
+rm -rf docs/_build docs/auto_examples docs/api/generated
+"${NOCC[@]}" PYTHON=python /bin/bash docs/build.sh
 stage "done"

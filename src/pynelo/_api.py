@@ -687,7 +687,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         result has k columns, column j bit for bit the sum of weights[:, j]
         alone (each column checked on its own).
     kernel : str or callable, default "inverse_distance"
-        A built-in kernel by name (set_kernel: "inverse_distance" = 1/|x - y|,
+        A built-in kernel by name (set_kernel: "inverse_distance" = ``1/|x - y|``,
         "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
         "inverse_multiquadric", "inverse_quadratic", "multiquadric",
         "thin_plate_spline", "linear", "cubic", "quintic"), run at native speed;
@@ -695,7 +695,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         floats (called from Python for every kernel value, so slow), or a
         compiled kernel (numba cfunc, scipy.LowLevelCallable, ctypes).
     epsilon : float, optional
-        Scale of a built-in kernel (s = epsilon |x - y|). Required for the
+        Scale of a built-in kernel (``s = epsilon |x - y|``). Required for the
         kernels with a length scale ("yukawa", "gaussian", "exponential",
         "matern32", "matern52", "inverse_multiquadric", "inverse_quadratic",
         "multiquadric"); the scale-free ones ("inverse_distance", "log",
@@ -740,14 +740,14 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         computed per call. With a fixed domain, a target's result does not
         depend on the other targets of the call once Depth / nrn_N are fixed
         too (pynelo.dask relies on this).
+    out : numpy.ndarray, optional
+        Writable array of the result's shape ((n_t,) or (n_t, k)) and dtype that receives the
+        sums; returned. It is written only when the sum succeeded.
     progress : bool, default False
         True shows one tqdm progress bar for the whole sum (its share done
         over all stages, so the ETA is the sum's; the stage in the postfix; fed
         by the solver every 0.1 s or so) for a sum that takes longer than about
         a second, left on screen when done. Needs tqdm (pip install tqdm).
-    out : numpy.ndarray, optional
-        Writable array of the result's shape ((n_t,) or (n_t, k)) and dtype that receives the
-        sums; returned. It is written only when the sum succeeded.
     verify : bool, default True
         After a fast solver, sum 64-256 targets (a fixed-seed sample) directly
         against all sources and estimate the relative L2 error there; above
@@ -795,38 +795,78 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         sum_j grad_y K(targets[i], sources[j]) . dipoles[j]; weights None then
         means no charges. Built-in kernels.
     kernel_gradient : callable or compiled gradient, optional
-        grad_x K(x, y) of a callable kernel, which gradient=True needs
-        (set_grad_fn2): a callable K(x, y) returning d values, or a compiled
-        gradient (numba cfunc, scipy.LowLevelCallable, ctypes) with C signature
-        void (const T *x, const T *y, T *out), T double or float as the result
-        dtype.
-    Gradients and dipoles run on every solver: the fast ones take dipoles
-    into their multipoles and differentiate their expansions (error falling
-    with poly_ord like the potential's, but 10-100x above it at the same
-    order, so the order is planned for them: pynelo.Plan's gradient= and
-    dipoles=); such an apply is not checked against tol (no direct sample).
+        The gradient grad_x K(x, y) of a callable kernel, which gradient=True
+        needs (set_grad_fn2): a callable K(x, y) returning d values, or a
+        compiled gradient (numba cfunc, scipy.LowLevelCallable, ctypes) with C
+        signature ``void (const T *x, const T *y, T *out)``, T double or float as
+        the result dtype.
 
     Returns
     -------
-    numpy.ndarray of shape (n_t,), or (n_t, k) for weights (n_s, k): float32 when the inputs (targets, sources,
-    weights) promote to float32 by NumPy's rules, float64 otherwise; with
-    gradient, the pair (ans, grad); with return_info, the pair (result, info).
+    ans : numpy.ndarray
+        The sums, of shape (n_t,), or (n_t, k) for weights (n_s, k): float32
+        when the inputs (targets, sources, weights) promote to float32 by
+        NumPy's rules, float64 otherwise. It is `out` when given.
+    grad : numpy.ndarray
+        Only with gradient=True: the gradients, shape (n_t, d) or (n_t, k, d);
+        the result is then the pair (ans, grad).
+    info : dict
+        Only with return_info=True: what was done (see return_info); the
+        result is then the pair (ans, info), or ((ans, grad), info).
 
     Raises
     ------
-    TypeError, ValueError
-        For a bad argument, naming it: shapes (with a hint when the points
-        look transposed), dtypes, out, kernel, method, tol, epsilon (also when
-        a kernel with a length scale lacks it), domain; a non-finite
-        coordinate with a fast solver or "auto".
+    TypeError
+        For an argument of the wrong type, naming it: a dtype (complex values,
+        None entries), out, kernel_gradient beside a built-in kernel.
+    ValueError
+        For a bad value, naming it: shapes (with a hint when the points look
+        transposed), kernel, method, tol, epsilon (also when a kernel with a
+        length scale lacks it), domain; a non-finite coordinate with a fast
+        solver or "auto".
+    RuntimeError
+        From the solver (e.g. a point outside `domain`, a kernel result that
+        is not a float). Exceptions of a Python kernel propagate unchanged.
 
     Warns
     -----
     pynelo.ToleranceWarning
         The check's estimate stayed above tol.
-    RuntimeError
-        From the solver (e.g. a kernel result that is not a float).
-    Exceptions of a Python kernel propagate unchanged.
+
+    See Also
+    --------
+    Plan : The same sums planned once and applied to many weight vectors.
+    pynelo.dask.kernel_sum : The targets split over Dask workers, same bits.
+
+    Notes
+    -----
+    Gradients and dipoles run on every solver: the fast ones take dipoles
+    into their multipoles and differentiate their expansions (error falling
+    with poly_ord like the potential's, but 10-100x above it at the same
+    order, so the order is planned for them, as pynelo.Plan's gradient= and
+    dipoles= do); such a sum is not checked against tol (no direct sample).
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pynelo
+    >>> rng = np.random.default_rng(0)
+    >>> x, y, w = rng.random((500, 3)), rng.random((800, 3)), rng.random(800)
+    >>> ans, info = pynelo.kernel_sum(x, y, w, tol=1e-6, return_info=True)
+    >>> ans.shape, ans.dtype
+    ((500,), dtype('float64'))
+    >>> exact = (w / np.linalg.norm(x[:, None] - y[None], axis=-1)).sum(axis=1)
+    >>> bool(np.linalg.norm(ans - exact) <= 1e-6 * np.linalg.norm(exact))
+    True
+    >>> info["method"] in ("exact", "fmm", "adaptive_fmm")
+    True
+
+    Built-in kernels with a length scale need ``epsilon``; gradients come as a
+    second array:
+
+    >>> u, g = pynelo.kernel_sum(x, y, w, kernel="gaussian", epsilon=2.0, gradient=True)
+    >>> g.shape
+    (500, 3)
     """
     from .plan import Plan
 
@@ -913,7 +953,21 @@ class _progress_bar:
 
 
 class ToleranceWarning(UserWarning):
-    """kernel_sum's check estimates an error above tol that no setting it may try reached."""
+    """The error estimate of kernel_sum's check stayed above tol.
+
+    Issued (a UserWarning) when no setting kernel_sum may try reached tol:
+    higher orders stopped helping (cancellation, rounding) and "exact" was
+    too expensive or the method was forced. The message gives the estimate.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import pynelo
+    >>> with warnings.catch_warnings():
+    ...     warnings.simplefilter("error", pynelo.ToleranceWarning)  # make it an error
+    ...     issubclass(pynelo.ToleranceWarning, UserWarning)
+    True
+    """
 
 
 # Targets the check sums directly: a fixed-seed sample, so results stay

@@ -1,5 +1,6 @@
-"""pynelo.dask: kernel sums with the targets split over Dask workers, the same
-bits as pynelo.kernel_sum on one machine.
+"""Kernel sums with the targets split over Dask workers, the bits of one machine.
+
+pynelo.dask.kernel_sum gives the same bits as pynelo.kernel_sum on one machine.
 
 kernel_sum(targets, sources, weights, ..., chunk_size=None) plans the solve once
 on the client from all points (solver, poly_ord, Depth / nrn_N and the cube of
@@ -115,7 +116,7 @@ def _local(a):
 def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
                skip_coincident=False, threads=None, domain=None, chunk_size=None, fast_arithmetic=True,
                m2l_compression=True):
-    """pynelo.kernel_sum with the targets split into Dask tasks; returns a Dask array.
+    """Compute pynelo.kernel_sum with the targets split into Dask tasks, as a Dask array.
 
     The result, computed on any Dask scheduler, equals bit for bit
     pynelo.kernel_sum(targets, sources, weights, same options, verify=False)
@@ -134,15 +135,25 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     sources, weights : array_like or dask.array.Array
         As for pynelo.kernel_sum; Dask arrays are computed on the client. Every
         worker holds all sources and weights (fetched once per worker).
-    kernel, epsilon, method, tol, skip_coincident, domain, fast_arithmetic, m2l_compression
-        As for pynelo.kernel_sum, except method "adaptive_fmm" (its tree
-        depends on the targets solved together: ValueError). A kernel other
-        than a built-in one must pickle to run on worker processes.
+    kernel : str or callable, default "inverse_distance"
+        As for pynelo.kernel_sum. A kernel other than a built-in one must
+        pickle to run on worker processes.
+    epsilon : float, optional
+        As for pynelo.kernel_sum.
+    method : str, default "auto"
+        As for pynelo.kernel_sum, except "adaptive_fmm" (its tree depends on
+        the targets solved together: ValueError).
+    tol : float, optional
+        As for pynelo.kernel_sum.
+    skip_coincident : bool, default False
+        As for pynelo.kernel_sum.
     threads : int, optional
         Threads of each task's solver. None (default): 1, as Dask runs one
         task per worker thread (LocalCluster and dask-jobqueue give one thread
         per core); with threads_per_worker=1 and k cores per worker pass k.
         The bits do not depend on it.
+    domain : (origin, length), optional
+        As for pynelo.kernel_sum.
     chunk_size : int, optional
         Targets per task; default: n_t split evenly over the threads of the
         current scheduler (the distributed client's workers if one is active,
@@ -150,13 +161,37 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         (binning the sources, and for "fmm" / "tree" / "nrnmm" their multipole
         expansions) is built once per worker and shared by its tasks;
         "exact" has none.
+    fast_arithmetic, m2l_compression : bool, default True
+        As for pynelo.kernel_sum.
 
     Returns
     -------
-    dask.array.Array of shape (n_t,), or (n_t, k) for weights (n_s, k) (one
-    chunk of columns), the dtype pynelo.kernel_sum gives, in the
-    targets' order. Argument errors (as pynelo.kernel_sum's) are raised here;
-    solver errors such as a point outside `domain` when the array is computed.
+    dask.array.Array
+        Of shape (n_t,), or (n_t, k) for weights (n_s, k) (one chunk of
+        columns), the dtype pynelo.kernel_sum gives, in the targets' order.
+
+    Raises
+    ------
+    TypeError, ValueError
+        Argument errors, as pynelo.kernel_sum's, raised at the call.
+    RuntimeError
+        Solver errors, such as a point outside `domain`, raised when the
+        array is computed.
+
+    Examples
+    --------
+    Without a distributed Client, ``compute()`` runs on Dask's threads here:
+
+    >>> import numpy as np
+    >>> import pynelo, pynelo.dask
+    >>> rng = np.random.default_rng(0)
+    >>> x, y, w = rng.random((3000, 3)), rng.random((2000, 3)), rng.random(2000)
+    >>> lazy = pynelo.dask.kernel_sum(x, y, w, tol=1e-4, chunk_size=1000)
+    >>> lazy.chunks
+    ((1000, 1000, 1000),)
+    >>> ans = lazy.compute()
+    >>> bool(np.array_equal(ans, pynelo.kernel_sum(x, y, w, tol=1e-4, verify=False)))
+    True
     """
     caller_chunks = targets.chunks[0] if isinstance(targets, da.Array) else None
     targets, sources, weights = (

@@ -13,22 +13,42 @@ from . import _api
 
 
 class Plan:
-    """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * w[j] over fixed
-    points, planned once: the class, solver, poly_ord, Depth and cube are chosen
-    here from the points and tol, as kernel_sum chooses them; apply() then sums
-    any number of weight vectors.
+    """Kernel sums over fixed points, planned once and applied to many weight vectors.
+
+    The sums ans[i] = sum_j K(targets[i], sources[j]) * w[j]: the class, solver,
+    poly_ord, Depth and cube are chosen here from the points and tol, as
+    kernel_sum chooses them; apply() then sums any number of weight vectors.
 
     Parameters
     ----------
     targets, sources : array_like, shape (n,) or (n, d), d = 1, 2, 3
         As for kernel_sum. sources=None means the targets (the square operator
         of an iterative solve).
-    kernel, epsilon, method, tol, skip_coincident, threads, domain, fast_arithmetic, m2l_compression
-        As for kernel_sum (fast_arithmetic and m2l_compression: default True, for a built-in
-        kernel; the compressed tables are built at the first apply and kept).
+    kernel : str or callable, default "inverse_distance"
+        As for kernel_sum.
+    epsilon : float, optional
+        As for kernel_sum.
+    method : str, default "auto"
+        As for kernel_sum.
+    tol : float, optional
+        As for kernel_sum.
+    skip_coincident : bool, default False
+        As for kernel_sum.
+    threads : int, optional
+        As for kernel_sum.
+    domain : (origin, length), optional
+        As for kernel_sum.
     dtype : float32 or float64, optional
         The result dtype; default: the one the points promote to (float32 only
         when both are float32). Weights are converted to it at apply.
+    verify : bool, default True
+        Each apply checks its result as kernel_sum does (a sample of targets
+        summed directly; above tol, a higher order for that apply only). The
+        plan itself never changes: every apply starts from the same settings,
+        so the same weights always give the same bits.
+    fast_arithmetic, m2l_compression : bool, default True
+        As for kernel_sum (fast_arithmetic and m2l_compression: default True, for a built-in
+        kernel; the compressed tables are built at the first apply and kept).
     columns : int, default 1
         The number of weight columns the applies will mostly have: the method,
         Depth ("fmm") and leaf_size ("adaptive_fmm") are chosen for solves of
@@ -45,14 +65,27 @@ class Plan:
         plus one (`_tuning.DERIVATIVE_ORDER`, from the measured errors). Any
         apply may still ask for either; the potential of an apply with a
         gradient is bit for bit the same plan's potential alone.
-    verify : bool, default True
-        Each apply checks its result as kernel_sum does (a sample of targets
-        summed directly; above tol, a higher order for that apply only). The
-        plan itself never changes: every apply starts from the same settings,
-        so the same weights always give the same bits.
 
+    See Also
+    --------
+    kernel_sum : One sum, planned and applied in one call.
+
+    Notes
+    -----
     A result column j of apply(W) is bit for bit apply(W[:, j]); kernel_sum(...)
     is Plan(...).apply(weights) with the same bits.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pynelo
+    >>> rng = np.random.default_rng(0)
+    >>> y = rng.random((2000, 3))
+    >>> plan = pynelo.Plan(y, kernel="gaussian", epsilon=10.0, tol=1e-8)
+    >>> w = rng.standard_normal((2000, 2))
+    >>> both = plan.apply(w)
+    >>> bool(np.array_equal(both[:, 1], plan.apply(w[:, 1])))  # column by column, the same bits
+    True
     """
 
     def __init__(self, targets, sources=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
@@ -127,11 +160,28 @@ class Plan:
 
     @property
     def shape(self):
-        """(n_targets, n_sources): the shape of the kernel matrix."""
+        """The shape (n_targets, n_sources) of the kernel matrix.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> pynelo.Plan(np.zeros((3, 2)) + np.arange(3)[:, None], np.ones((5, 2))).shape
+        (3, 5)
+        """
         return len(self._t), len(self._s)
 
     @property
     def dtype(self):
+        """The dtype (float32 or float64) of the results and of the linear operator.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> pynelo.Plan(np.linspace(0, 1, 10, dtype=np.float32)).dtype
+        dtype('float32')
+        """
         return self._inputs.dtype
 
     def _weights(self, weights):
@@ -143,18 +193,67 @@ class Plan:
 
     def apply(self, weights=None, out=None, *, verify=None, progress=False, return_info=False, gradient=False,
               dipoles=None, grad_out=None):
-        """The sums for `weights`: shape (n_s,) gives (n_t,), (n_s, k) gives (n_t, k)
-        (column j from weights[:, j], bit for bit the same as alone); None sums
-        the kernel values (all weights 1). out: a writable array of the result's
-        shape and dtype, written only when every column succeeded, and returned.
-        verify: None keeps the plan's choice. progress and return_info as for
-        kernel_sum; with k columns, info["columns"] holds each column's info.
+        """Sum the planned kernel against `weights`.
 
-        gradient=True also returns the gradient in the targets, (ans, grad) with
-        grad of shape (n_t, d) or (n_t, k, d) (grad_out: a writable array for it);
-        dipoles (n_s, d) or (n_s, k, d) adds the potential of dipoles
-        grad_y K . dipoles[j] (weights None then means no charges). Both as
-        kernel_sum's; these sums are not verified."""
+        Parameters
+        ----------
+        weights : array_like, shape (n_s,) or (n_s, k), optional
+            Shape (n_s,) gives (n_t,), (n_s, k) gives (n_t, k) (column j from
+            weights[:, j], bit for bit the same as alone); None sums the
+            kernel values (all weights 1).
+        out : numpy.ndarray, optional
+            A writable array of the result's shape and dtype, written only
+            when every column succeeded, and returned.
+        verify : bool, optional
+            Check the result as kernel_sum does; None keeps the plan's choice.
+        progress : bool, default False
+            As for kernel_sum.
+        return_info : bool, default False
+            As for kernel_sum; with k columns, info["columns"] holds each
+            column's info.
+        gradient : bool, default False
+            Also return the gradient in the targets, as kernel_sum's; not
+            verified.
+        dipoles : array_like, shape (n_s, d) or (n_s, k, d), optional
+            Adds the potential of dipoles grad_y K . dipoles[j] (weights None
+            then means no charges), as kernel_sum's; not verified.
+        grad_out : numpy.ndarray, optional
+            A writable array for the gradient, shape (n_t, d) or (n_t, k, d).
+
+        Returns
+        -------
+        ans : numpy.ndarray
+            The sums, shape (n_t,) or (n_t, k), the plan's dtype.
+        grad : numpy.ndarray
+            Only with gradient=True: the gradients; the result is then the
+            pair (ans, grad).
+        info : dict
+            Only with return_info=True: what the apply did, as kernel_sum's.
+
+        Raises
+        ------
+        TypeError, ValueError
+            For bad weights, out, dipoles or grad_out, naming them.
+        RuntimeError
+            From the solver. Exceptions of a Python kernel propagate.
+
+        Warns
+        -----
+        pynelo.ToleranceWarning
+            The check's estimate stayed above tol.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> rng = np.random.default_rng(1)
+        >>> plan = pynelo.Plan(rng.random((1000, 2)), rng.random((1500, 2)), tol=1e-5)
+        >>> plan.apply(np.ones(1500)).shape, plan.apply(rng.random((1500, 4))).shape
+        ((1000,), (1000, 4))
+        >>> ans, grad = plan.apply(np.ones(1500), gradient=True)
+        >>> grad.shape
+        (1000, 2)
+        """
         if gradient or dipoles is not None or grad_out is not None:
             return self._apply_full(weights, out, gradient, dipoles, grad_out, return_info)
         started = time.perf_counter()
@@ -264,9 +363,22 @@ class Plan:
 
     @property
     def info(self):
-        """What was planned and what the last apply did: method, poly_ord, Depth /
-        leaf_size / nrn_N, set-up seconds, bytes held, and the last apply's info
-        (timings in seconds, the solver's stage milliseconds)."""
+        """What was planned and what the last apply did, as a dict.
+
+        The keys: "method", "poly_ord", "Depth" / "leaf_size" / "nrn_N",
+        "n_targets", "n_sources", "dtype", "dim", "setup_seconds",
+        "memory_bytes" (what the plan holds) and "last_apply" (the last
+        apply's info: timings in seconds, the solver's stage milliseconds;
+        None before the first).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> plan = pynelo.Plan(np.random.default_rng(0).random((500, 3)))
+        >>> plan.info["n_targets"], plan.info["last_apply"] is None
+        (500, True)
+        """
         info = dict(_api._settings(self._solver))
         info.update(n_targets=len(self._t), n_sources=len(self._s), dtype=str(self.dtype), dim=self._inputs.dim,
                     setup_seconds=self._setup_seconds,
@@ -287,11 +399,30 @@ class Plan:
                 f"setup={self._setup_seconds:.3g} s)")
 
     def as_linear_operator(self):
-        """A scipy.sparse.linalg.LinearOperator of the kernel matrix (n_t x n_s):
+        """The kernel matrix as a SciPy LinearOperator, for cg, gmres and minres.
+
         matvec and matmat run apply without the check (one fixed linear map for
         an iterative solver: every product with the planned settings); rmatvec /
         rmatmat, for the built-in kernels (symmetric: K(x, y) = K(y, x)), the
-        transposed sums (this plan itself when it is square)."""
+        transposed sums (this plan itself when it is square).
+
+        Returns
+        -------
+        scipy.sparse.linalg.LinearOperator
+            Of shape (n_t, n_s) and the plan's dtype.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> from scipy.sparse.linalg import LinearOperator, cg
+        >>> import pynelo
+        >>> y = np.random.default_rng(3).random((1000, 3))
+        >>> a = pynelo.Plan(y, kernel="gaussian", epsilon=10.0, tol=1e-8).as_linear_operator()
+        >>> op = LinearOperator(a.shape, matvec=lambda c: a.matvec(c) + 1e-3 * c, dtype=a.dtype)
+        >>> c, flag = cg(op, np.sin(3 * y[:, 0]), rtol=1e-8)
+        >>> flag
+        0
+        """
         from scipy.sparse.linalg import LinearOperator
 
         def matvec(x):

@@ -33,16 +33,15 @@ def _neff(weights):
 
 
 class gaussian_kde:
-    """Gaussian kernel density estimate, as scipy.stats.gaussian_kde, with the sums
-    done by pynelo.kernel_sum.
+    """Gaussian kernel density estimate, as scipy.stats.gaussian_kde, summed by kernel_sum.
 
     Parameters
     ----------
     dataset : array_like, shape (d, n) or (n,) for d = 1
         Data points (one column per point, as SciPy), d = 1, 2 or 3.
-    bw_method : "scott" (default), "silverman", a scalar or a callable
-        The bandwidth factor, as SciPy: a callable takes the estimator and
-        returns the factor.
+    bw_method : str, scalar or callable, optional
+        The bandwidth factor, as SciPy: "scott" (default), "silverman", a
+        scalar, or a callable that takes the estimator and returns the factor.
     weights : array_like, shape (n,), optional
         Point weights (normalised to sum 1).
     tol : float, default 1e-6
@@ -53,13 +52,52 @@ class gaussian_kde:
         >= 0 (exact sums of non-negative terms there); logpdf takes a direct
         log-sum-exp below 1000 tol times it, so it is finite wherever the
         density is positive and within about 1e-3 of SciPy's elsewhere.
-    method, threads :
-        Passed to pynelo.kernel_sum (default "auto" and the process default).
+    method : str, default "auto"
+        Passed to pynelo.kernel_sum.
+    threads : int, optional
+        Passed to pynelo.kernel_sum (None: the process default).
 
-    Attributes and methods as SciPy: dataset, d, n, weights, neff, factor,
-    covariance, inv_cov, cho_cov, log_det, evaluate, __call__, pdf, logpdf,
-    resample, set_bandwidth, scotts_factor, silverman_factor,
-    covariance_factor.
+    Attributes
+    ----------
+    dataset : numpy.ndarray
+        The data, shape (d, n).
+    d, n : int
+        Dimension and number of data points.
+    factor : float
+        The bandwidth factor.
+    covariance : numpy.ndarray
+        The kernel covariance: the data covariance times factor squared.
+    cho_cov : numpy.ndarray
+        Its lower Cholesky factor.
+    log_det : float
+        The log of the determinant of 2 pi covariance.
+
+    See Also
+    --------
+    scipy.stats.gaussian_kde : The same estimator, summed directly.
+
+    Notes
+    -----
+    The points are whitened with the Cholesky factor of the kernel covariance
+    (as SciPy), so the sum is the built-in "gaussian" kernel at epsilon =
+    1/sqrt(2) with the normalised weights. SciPy's ``integrate_*`` and
+    ``marginal`` are not provided.
+
+    Examples
+    --------
+    >>> import numpy as np
+    >>> import pynelo
+    >>> rng = np.random.default_rng(0)
+    >>> data = rng.normal(size=(2, 3000))  # (d, n), as SciPy
+    >>> kde = pynelo.gaussian_kde(data, bw_method="silverman")
+    >>> density = kde(np.array([[0.0, 40.0], [0.0, 40.0]]))
+    >>> bool(0.1 < density[0] < 0.2), float(density[1])  # the far point exactly 0
+    (True, 0.0)
+    >>> from scipy import stats
+    >>> grid = rng.normal(size=(2, 200))
+    >>> ref = stats.gaussian_kde(data, bw_method="silverman")(grid)
+    >>> bool(np.linalg.norm(kde(grid) - ref) <= 1e-6 * np.linalg.norm(ref))
+    True
     """
 
     def __init__(self, dataset, bw_method=None, weights=None, *, tol=1e-6, method="auto", threads=None):
@@ -94,14 +132,66 @@ class gaussian_kde:
 
     # -- bandwidth, as SciPy ------------------------------------------------
     def scotts_factor(self):
+        """Scott's bandwidth factor, neff ** (-1 / (d + 4)) (also covariance_factor by default).
+
+        Returns
+        -------
+        float
+            The factor.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> kde = pynelo.gaussian_kde(np.arange(10.0) ** 2)
+        >>> bool(kde.scotts_factor() == 10 ** (-1 / 5))
+        True
+        """
         return np.power(self.neff, -1.0 / (self.d + 4))
 
     def silverman_factor(self):
+        """Silverman's bandwidth factor, (neff (d + 2) / 4) ** (-1 / (d + 4)).
+
+        Returns
+        -------
+        float
+            The factor.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> kde = pynelo.gaussian_kde(np.arange(10.0) ** 2)
+        >>> round(float(kde.silverman_factor()), 6)
+        0.668325
+        """
         return np.power(self.neff * (self.d + 2.0) / 4.0, -1.0 / (self.d + 4))
 
     covariance_factor = scotts_factor
 
     def set_bandwidth(self, bw_method=None):
+        """Set the bandwidth factor and recompute the covariance, as SciPy.
+
+        Parameters
+        ----------
+        bw_method : str, scalar or callable, optional
+            "scott", "silverman", a scalar, or a callable taking the estimator;
+            None keeps the current rule.
+
+        Raises
+        ------
+        ValueError
+            For any other value.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> kde = pynelo.gaussian_kde(np.arange(10.0) ** 2)
+        >>> kde.set_bandwidth(0.5)
+        >>> kde.factor
+        0.5
+        """
         if bw_method is None:
             pass
         elif bw_method == "scott":
@@ -130,10 +220,29 @@ class gaussian_kde:
 
     @property
     def inv_cov(self):
+        """The inverse of the kernel covariance.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> kde = pynelo.gaussian_kde(np.random.default_rng(0).random((2, 50)))
+        >>> bool(np.allclose(kde.inv_cov @ kde.covariance, np.eye(2)))
+        True
+        """
         return np.linalg.inv(self.covariance)
 
     @property
     def weights(self):
+        """The point weights, normalised to sum 1 (1/n each without weights).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> pynelo.gaussian_kde(np.arange(4.0), weights=[1, 1, 2, 4]).weights
+        array([0.125, 0.125, 0.25 , 0.5  ])
+        """
         try:
             return self._weights
         except AttributeError:
@@ -142,6 +251,15 @@ class gaussian_kde:
 
     @property
     def neff(self):
+        """The effective number of points, 1 / sum(weights ** 2).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> float(pynelo.gaussian_kde(np.arange(4.0)).neff)
+        4.0
+        """
         try:
             return self._neff
         except AttributeError:
@@ -176,18 +294,85 @@ class gaussian_kde:
         return ans, tail
 
     def evaluate(self, points):
-        """The density at points (shape (d, m); (m,) for d = 1), shape (m,)."""
+        """Evaluate the density at points.
+
+        Parameters
+        ----------
+        points : array_like, shape (d, m), or (m,) for d = 1
+            Where to evaluate, one column per point (as SciPy).
+
+        Returns
+        -------
+        numpy.ndarray
+            The densities, shape (m,), >= 0, within tol of SciPy's in relative
+            L2 norm.
+
+        Raises
+        ------
+        ValueError
+            Points of another dimension than the data.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> kde = pynelo.gaussian_kde(np.random.default_rng(0).normal(size=1000))
+        >>> kde.evaluate([-1.0, 0.0, 1.0]).shape
+        (3,)
+        """
         ans, _ = self._sums(self._points(points))
         return ans * math.exp(-0.5 * self.log_det)
 
     __call__ = evaluate
 
     def pdf(self, x):
+        """Evaluate the density at x: the same as evaluate.
+
+        Parameters
+        ----------
+        x : array_like, shape (d, m), or (m,) for d = 1
+            Where to evaluate.
+
+        Returns
+        -------
+        numpy.ndarray
+            The densities, shape (m,).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> kde = pynelo.gaussian_kde(np.random.default_rng(0).normal(size=1000))
+        >>> bool(np.array_equal(kde.pdf([0.5]), kde.evaluate([0.5])))
+        True
+        """
         return self.evaluate(x)
 
     def logpdf(self, x):
-        """Log of the density; the small densities by a direct log-sum-exp, so finite
-        wherever the density is positive (in exact arithmetic)."""
+        """Evaluate the log of the density at x.
+
+        The small densities are summed by a direct log-sum-exp, so the result
+        is finite wherever the density is positive (in exact arithmetic), even
+        where the density itself underflows to 0.
+
+        Parameters
+        ----------
+        x : array_like, shape (d, m), or (m,) for d = 1
+            Where to evaluate.
+
+        Returns
+        -------
+        numpy.ndarray
+            The log densities, shape (m,).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> kde = pynelo.gaussian_kde(np.random.default_rng(0).normal(size=1000))
+        >>> bool(np.isfinite(kde.logpdf([60.0])[0]))  # the density underflows there
+        True
+        """
         y = self._points(x)
         ans, tail = self._sums(y, _TAIL_LOG)
         out = np.empty(len(ans))
@@ -211,7 +396,28 @@ class gaussian_kde:
         return out
 
     def resample(self, size=None, seed=None):
-        """size points drawn from the estimate, shape (d, size), as SciPy."""
+        """Draw points from the estimate, as SciPy.
+
+        Parameters
+        ----------
+        size : int, optional
+            The number of points; default the effective number of points.
+        seed : int, numpy.random.Generator or numpy.random.RandomState, optional
+            The random source, as SciPy's.
+
+        Returns
+        -------
+        numpy.ndarray
+            The points, shape (d, size).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> kde = pynelo.gaussian_kde(np.random.default_rng(0).normal(size=(2, 100)))
+        >>> kde.resample(5, seed=1).shape
+        (2, 5)
+        """
         if size is None:
             size = int(self.neff)
         if seed is None or isinstance(seed, (numbers.Integral, np.integer)):

@@ -1,6 +1,6 @@
 """The C++ sources depend only downward: every #include "folder/file" names a
 folder of the same or a lower layer, so a change to a layer never reaches below
-it. Layers, lowest first (README, Architecture)."""
+it. Layers, lowest first (docs/user_guide/how_it_works.md, The layout of the core)."""
 import re
 from pathlib import Path
 
