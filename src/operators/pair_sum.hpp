@@ -81,18 +81,14 @@ struct runtime_kernel {
 };
 
 // sum_full's vectorised back end for one call: targets in blocks of the full
-// width (unused lanes repeat the last target), outputs copied in and out.
-template <class T, int DIM, class At, class Acc, class K>
-void blocked_full(std::size_t count, At&& at, Acc&& acc, const soa_points<T, DIM>& src,
-                  const std::vector<std::pair<std::size_t, std::size_t>>& ranges, const K& k, bool skip,
-                  std::vector<T>& pa, std::vector<T>& ga) {
+// width (unused lanes repeat the last target), outputs copied in and out;
+// eval(tb.x, pa, ga) adds a block's terms (the kernel chosen inside it, as in
+// blocked_sum).
+template <class T, int DIM, class At, class Acc, class Eval>
+void blocked_full(std::size_t count, At&& at, Acc&& acc, std::size_t cols, Eval&& eval, std::vector<T>& pa,
+                  std::vector<T>& ga) {
     constexpr int W = block_width<T>;
-    const std::size_t cols = src.cols;
     const bool pot = acc(0).pot != nullptr, grad = acc(0).grad != nullptr;
-    const T* sx[DIM];
-    for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
-    const T* sw = src.w.empty() ? nullptr : src.w.data();
-    const T* sn = src.dip.empty() ? nullptr : src.dip.data();
     target_block<T, DIM, W> tb;
     pa.resize(pot ? cols * W : 0);
     ga.resize(grad ? cols * DIM * W : 0);
@@ -107,9 +103,7 @@ void blocked_full(std::size_t count, At&& at, Acc&& acc, const soa_points<T, DIM
                     for (int d = 0; d < DIM; ++d) ga[(c * DIM + d) * W + l] = r.grad[c * DIM + d];
             }
         }
-        for (const auto& [j0, j1] : ranges)
-            full_block<T, DIM, W>(tb.x, pot ? pa.data() : nullptr, grad ? ga.data() : nullptr, cols, sx, sw, sn, j0, j1,
-                                  k, skip);
+        eval(tb.x, pot ? pa.data() : nullptr, grad ? ga.data() : nullptr);
         for (int l = 0; l < m; ++l) {
             const auto r = acc(k0 + l);
             for (std::size_t c = 0; c < cols; ++c) {
@@ -204,22 +198,20 @@ public:
     template <class Work>
     void sum(std::size_t n, double per_item, Work&& work, std::size_t pair_grain = 0) const {
         if (vectorised()) {
-            visit([&](const auto& k) {
-                parallel_for(n, grain_for(per_item, 1 << 20), [&](std::size_t i0, std::size_t i1) {
-                    for (std::size_t i = i0; i < i1; ++i)
-                        work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src,
-                                    const index_ranges& ranges, bool skip) {
-                            if (count == 0 || ranges.empty()) return;
-                            if constexpr (columns_acc<decltype(acc)>) {
-                                if (src.cols != 1)
-                                    return detail::blocked_sum_cols<T, DIM>(count, at, acc, src, ranges, k, skip);
-                                detail::blocked_sum<T, DIM>(
-                                    count, at, [&](std::size_t m) -> T& { return acc(m, 0); }, src, ranges, k, skip);
-                            } else {
-                                detail::blocked_sum<T, DIM>(count, at, acc, src, ranges, k, skip);
-                            }
-                        });
-                });
+            parallel_for(n, grain_for(per_item, 1 << 20), [&](std::size_t i0, std::size_t i1) {
+                for (std::size_t i = i0; i < i1; ++i)
+                    work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src, const index_ranges& ranges,
+                                bool skip) {
+                        if (count == 0 || ranges.empty()) return;
+                        auto eval = [&](auto& tb, T* a) { add_block(tb, a, src, ranges.data(), ranges.size(), skip); };
+                        if constexpr (columns_acc<decltype(acc)>) {
+                            if (src.cols != 1) return detail::blocked_sum_cols<T, DIM>(count, at, acc, src.cols, eval);
+                            detail::blocked_sum<T, DIM>(
+                                count, at, [&](std::size_t m) -> T& { return acc(m, 0); }, eval);
+                        } else {
+                            detail::blocked_sum<T, DIM>(count, at, acc, eval);
+                        }
+                    });
             });
             return;
         }
@@ -339,28 +331,12 @@ public:
     template <class Work>
     void fill(std::size_t n, std::size_t fast_grain, std::size_t pair_grain, Work&& work) const {
         if (vectorised()) {
-            visit([&](const auto& k) {
-                parallel_for(n, fast_grain, [&](std::size_t i0, std::size_t i1) {
-                    auto fill_one = [&](const soa& X, std::size_t x0, std::size_t nx, const soa& Y, std::size_t y0,
-                                        std::size_t ny, T* out, std::size_t rs, std::size_t cs) {
-                        if (cs == 1) {
-                            for (std::size_t a = 0; a < nx; ++a) {
-                                const point x = src_point(X, x0 + a);
-                                T* row = out + a * rs;
-                                for (std::size_t b = 0; b < ny; ++b)
-                                    row[b] = static_cast<T>(k(squared_distance(x, src_point(Y, y0 + b))));
-                            }
-                        } else {
-                            for (std::size_t b = 0; b < ny; ++b) {
-                                const point y = src_point(Y, y0 + b);
-                                T* col = out + b * cs;
-                                for (std::size_t a = 0; a < nx; ++a)
-                                    col[a * rs] = static_cast<T>(k(squared_distance(src_point(X, x0 + a), y)));
-                            }
-                        }
-                    };
-                    for (std::size_t i = i0; i < i1; ++i) work(i, fill_one, [] {});
-                });
+            parallel_for(n, fast_grain, [&](std::size_t i0, std::size_t i1) {
+                auto fill_one = [this](const soa& X, std::size_t x0, std::size_t nx, const soa& Y, std::size_t y0,
+                                       std::size_t ny, T* out, std::size_t rs, std::size_t cs) {
+                    fill_block(X, x0, nx, Y, y0, ny, out, rs, cs);
+                };
+                for (std::size_t i = i0; i < i1; ++i) work(i, fill_one, [] {});
             });
             return;
         }
@@ -429,81 +405,77 @@ public:
             auto since = [](clock::time_point t0, clock::time_point t1) {
                 return std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
             };
-            visit([&](const auto& k) {
-                parallel_for(nbox, grain_for(per_box, 1 << 21), [&](std::size_t c0, std::size_t c1) {
-                    row_times ct;
-                    bool fine = false;
-                    auto record = [&](int tag, std::int64_t ns, std::uint64_t pairs) {
-                        const std::int64_t ms = ns / static_cast<std::int64_t>(pairs) / 1000000;
-                        ct.ms[tag] += static_cast<double>(ms) * static_cast<double>(pairs);
-                        ct.seen[tag] = true;
-                        return ms > 0;
-                    };
-                    std::vector<segment> row;
-                    std::vector<T> ca;  // the columns' accumulators of a block
-                    std::vector<std::pair<std::size_t, std::size_t>> runs;  // segments s0 .. s1-1
-                    for (std::uint64_t b = c0; b < c1; ++b) {
-                        const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
-                        if (count == 0) continue;
-                        const std::size_t* idx = groups.order.data() + first;
-                        row.clear();
-                        row_of(idx[0], row);
-                        runs.clear();
-                        for (std::size_t s = 0; s < row.size(); ++s) {
-                            if (!runs.empty()) {
-                                const segment& p = row[s - 1];
-                                if (p.tag == row[s].tag && p.set == row[s].set && p.skip == row[s].skip &&
-                                    p.j1 == row[s].j0) {
-                                    ++runs.back().second;
-                                    continue;
-                                }
+            parallel_for(nbox, grain_for(per_box, 1 << 21), [&](std::size_t c0, std::size_t c1) {
+                row_times ct;
+                bool fine = false;
+                auto record = [&](int tag, std::int64_t ns, std::uint64_t pairs) {
+                    const std::int64_t ms = ns / static_cast<std::int64_t>(pairs) / 1000000;
+                    ct.ms[tag] += static_cast<double>(ms) * static_cast<double>(pairs);
+                    ct.seen[tag] = true;
+                    return ms > 0;
+                };
+                std::vector<segment> row;
+                std::vector<T> ca;  // the columns' accumulators of a block
+                std::vector<std::pair<std::size_t, std::size_t>> runs;  // segments s0 .. s1-1
+                for (std::uint64_t b = c0; b < c1; ++b) {
+                    const std::size_t first = groups.start[b], count = groups.start[b + 1] - first;
+                    if (count == 0) continue;
+                    const std::size_t* idx = groups.order.data() + first;
+                    row.clear();
+                    row_of(idx[0], row);
+                    runs.clear();
+                    for (std::size_t s = 0; s < row.size(); ++s) {
+                        if (!runs.empty()) {
+                            const segment& p = row[s - 1];
+                            if (p.tag == row[s].tag && p.set == row[s].set && p.skip == row[s].skip &&
+                                p.j1 == row[s].j0) {
+                                ++runs.back().second;
+                                continue;
                             }
-                            runs.emplace_back(s, s + 1);
                         }
-                        const std::size_t cols = row.empty() ? 1 : row[0].set->cols;
-                        // one column: the one-column loop, whatever the form of acc
-                        const bool multi = many && cols != 1;
-                        detail::for_each_block<T>(count, [&](auto w, std::size_t i0, int mcount) {
-                            constexpr int W = decltype(w)::value;
-                            target_block<T, DIM, W> tb;
-                            tb.load([&](int l) -> decltype(auto) { return at(idx[i0 + l]); }, mcount);
-                            for (int l = 0; l < W; ++l) {
-                                const std::size_t i = idx[i0 + (l < mcount ? l : mcount - 1)];
-                                if (multi) {
-                                    ca.resize(cols * W);
-                                    for (std::size_t c = 0; c < cols; ++c) ca[c * W + l] = column(acc, i, c);
-                                } else {
-                                    tb.acc[l] = column(acc, i, 0);
-                                }
-                            }
-                            bool slow = false;
-                            auto t0 = clock::now();
-                            auto eval = [&](const segment& g, std::size_t j0, std::size_t j1, std::uint64_t boxes) {
-                                if (multi)
-                                    direct_block_cols<T, DIM, W>(tb, ca.data(), *g.set, j0, j1, k, g.skip);
-                                else
-                                    direct_block<T, DIM, W, true>(tb, *g.set, j0, j1, k, g.skip);
-                                const auto t1 = clock::now();
-                                slow = record(g.tag, since(t0, t1), static_cast<std::uint64_t>(mcount) * boxes) || slow;
-                                t0 = t1;
-                            };
-                            for (const auto& [s0, s1] : runs) {
-                                if (!fine)
-                                    eval(row[s0], row[s0].j0, row[s1 - 1].j1, s1 - s0);
-                                else
-                                    for (std::size_t s = s0; s < s1; ++s) eval(row[s], row[s].j0, row[s].j1, 1);
-                            }
-                            fine = slow;
-                            for (int l = 0; l < mcount; ++l) {
-                                if (multi)
-                                    for (std::size_t c = 0; c < cols; ++c) column(acc, idx[i0 + l], c) = ca[c * W + l];
-                                else
-                                    column(acc, idx[i0 + l], 0) = tb.acc[l];
-                            }
-                        });
+                        runs.emplace_back(s, s + 1);
                     }
-                    add_chunk(ct);
-                });
+                    const std::size_t cols = row.empty() ? 1 : row[0].set->cols;
+                    // one column: the one-column loop, whatever the form of acc
+                    const bool multi = many && cols != 1;
+                    detail::for_each_block<T>(count, [&](auto w, std::size_t i0, int mcount) {
+                        constexpr int W = decltype(w)::value;
+                        target_block<T, DIM, W> tb;
+                        tb.load([&](int l) -> decltype(auto) { return at(idx[i0 + l]); }, mcount);
+                        for (int l = 0; l < W; ++l) {
+                            const std::size_t i = idx[i0 + (l < mcount ? l : mcount - 1)];
+                            if (multi) {
+                                ca.resize(cols * W);
+                                for (std::size_t c = 0; c < cols; ++c) ca[c * W + l] = column(acc, i, c);
+                            } else {
+                                tb.acc[l] = column(acc, i, 0);
+                            }
+                        }
+                        bool slow = false;
+                        auto t0 = clock::now();
+                        auto eval = [&](const segment& g, std::size_t j0, std::size_t j1, std::uint64_t boxes) {
+                            const std::pair<std::size_t, std::size_t> r(j0, j1);
+                            add_block(tb, multi ? ca.data() : nullptr, *g.set, &r, 1, g.skip);
+                            const auto t1 = clock::now();
+                            slow = record(g.tag, since(t0, t1), static_cast<std::uint64_t>(mcount) * boxes) || slow;
+                            t0 = t1;
+                        };
+                        for (const auto& [s0, s1] : runs) {
+                            if (!fine)
+                                eval(row[s0], row[s0].j0, row[s1 - 1].j1, s1 - s0);
+                            else
+                                for (std::size_t s = s0; s < s1; ++s) eval(row[s], row[s].j0, row[s].j1, 1);
+                        }
+                        fine = slow;
+                        for (int l = 0; l < mcount; ++l) {
+                            if (multi)
+                                for (std::size_t c = 0; c < cols; ++c) column(acc, idx[i0 + l], c) = ca[c * W + l];
+                            else
+                                column(acc, idx[i0 + l], 0) = tb.acc[l];
+                        }
+                    });
+                }
+                add_chunk(ct);
             });
             return total;
         }
@@ -626,17 +598,17 @@ public:
     template <class Work>
     void sum_full(std::size_t n, double per_item, Work&& work) const {
         if (full_choice_) {
-            visit_full([&](const auto& k) {
-                parallel_for(n, grain_for(per_item, 1 << 20), [&](std::size_t i0, std::size_t i1) {
-                    std::vector<T> pa, ga;
-                    for (std::size_t i = i0; i < i1; ++i)
-                        work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src,
-                                    const index_ranges& ranges, bool skip) {
-                            check_full_src(src, acc, count);
-                            if (count == 0 || ranges.empty()) return;
-                            detail::blocked_full<T, DIM>(count, at, acc, src, ranges, k, skip, pa, ga);
-                        });
-                });
+            parallel_for(n, grain_for(per_item, 1 << 20), [&](std::size_t i0, std::size_t i1) {
+                std::vector<T> pa, ga;
+                for (std::size_t i = i0; i < i1; ++i)
+                    work(i, [&](std::size_t count, auto&& at, auto&& acc, const soa& src, const index_ranges& ranges,
+                                bool skip) {
+                        check_full_src(src, acc, count);
+                        if (count == 0 || ranges.empty()) return;
+                        detail::blocked_full<T, DIM>(
+                            count, at, acc, src.cols,
+                            [&](auto& x, T* pa_, T* ga_) { add_full_block(x, pa_, ga_, src, ranges, skip); }, pa, ga);
+                    });
             });
             return;
         }
@@ -696,6 +668,59 @@ private:
             parallel_for(n, grain, std::forward<F>(f));
         else if (n > 0)
             f(std::size_t(0), n);
+    }
+
+    // The kernel loops, the kernel chosen here per block of targets: their
+    // callers do not depend on the kernel, so each loop is compiled once per
+    // kernel and block width, not once per caller and kernel. The dispatch
+    // costs a branch per block; the arithmetic is the loops' own.
+    //
+    // The terms of the ranges r[0 .. nr) of src for a block (a: the columns'
+    // accumulators a[c * W + l], or null: tb.acc).
+    template <int W>
+    void add_block(target_block<T, DIM, W>& tb, T* a, const soa& src, const std::pair<std::size_t, std::size_t>* r,
+                   std::size_t nr, bool skip) const {
+        visit([&](const auto& k) {
+            for (std::size_t q = 0; q < nr; ++q) {
+                if (a)
+                    direct_block_cols<T, DIM, W>(tb, a, src, r[q].first, r[q].second, k, skip);
+                else
+                    direct_block<T, DIM, W, true>(tb, src, r[q].first, r[q].second, k, skip);
+            }
+        });
+    }
+    // sum_full's terms of src's ranges for a block of targets x.
+    template <int W>
+    void add_full_block(const T (&x)[DIM][W], T* pa, T* ga, const soa& src, const index_ranges& ranges,
+                        bool skip) const {
+        const T* sx[DIM];
+        for (int d = 0; d < DIM; ++d) sx[d] = src.x[d].data();
+        const T* sw = src.w.empty() ? nullptr : src.w.data();
+        const T* sn = src.dip.empty() ? nullptr : src.dip.data();
+        visit_full([&](const auto& k) {
+            for (const auto& [j0, j1] : ranges) full_block<T, DIM, W>(x, pa, ga, src.cols, sx, sw, sn, j0, j1, k, skip);
+        });
+    }
+    // fill's entries: out[a * rs + b * cs] = K(X_{x0 + a}, Y_{y0 + b}).
+    void fill_block(const soa& X, std::size_t x0, std::size_t nx, const soa& Y, std::size_t y0, std::size_t ny, T* out,
+                    std::size_t rs, std::size_t cs) const {
+        visit([&](const auto& k) {
+            if (cs == 1) {
+                for (std::size_t a = 0; a < nx; ++a) {
+                    const point x = src_point(X, x0 + a);
+                    T* row = out + a * rs;
+                    for (std::size_t b = 0; b < ny; ++b)
+                        row[b] = static_cast<T>(k(squared_distance(x, src_point(Y, y0 + b))));
+                }
+            } else {
+                for (std::size_t b = 0; b < ny; ++b) {
+                    const point y = src_point(Y, y0 + b);
+                    T* col = out + b * cs;
+                    for (std::size_t a = 0; a < nx; ++a)
+                        col[a * rs] = static_cast<T>(k(squared_distance(src_point(X, x0 + a), y)));
+                }
+            }
+        });
     }
 
     // The vectorised kernel functor to f (vectorised back end only).

@@ -168,30 +168,28 @@ void for_each_block(std::size_t n, F&& f) {
 }
 
 // For targets k = 0 .. count-1 (point at(k), accumulator acc(k), a reference):
-// acc(k) = K(x_k, y_j) * w_j + acc(k) with the built-in kernel for the sources
-// j of each range [first, last) of src in turn, leaving out coincident pairs
-// when skip is set. Targets go side by side in blocks; each keeps its own term
-// order.
-template <class T, int DIM, class At, class Acc, class K>
-void blocked_sum(std::size_t count, At&& at, Acc&& acc, const soa_points<T, DIM>& src,
-                 const std::vector<std::pair<std::size_t, std::size_t>>& ranges, const K& k, bool skip = false) {
+// the targets side by side in blocks, each block's accumulators loaded from acc,
+// then eval(tb, nullptr) adds its terms (each lane its own sum, in its own
+// term order), then stored back. eval holds the kernel: callers pass one that
+// does not depend on their own types, so the kernel loops are compiled once per
+// kernel and block width rather than once per caller.
+template <class T, int DIM, class At, class Acc, class Eval>
+void blocked_sum(std::size_t count, At&& at, Acc&& acc, Eval&& eval) {
     for_each_block<T>(count, [&](auto w, std::size_t k0, int m) {
         constexpr int W = decltype(w)::value;
         target_block<T, DIM, W> tb;
         tb.load([&](int l) -> decltype(auto) { return at(k0 + l); }, m);
         for (int l = 0; l < W; ++l) tb.acc[l] = acc(k0 + (l < m ? l : m - 1));
-        for (const auto& [j0, j1] : ranges) direct_block<T, DIM, W, true>(tb, src, j0, j1, k, skip);
+        eval(tb, static_cast<T*>(nullptr));
         for (int l = 0; l < m; ++l) acc(k0 + l) = tb.acc[l];
     });
 }
 
-// The same for src.cols weight columns: acc(k, c) (a reference) is target k's
-// accumulator of column c; the kernel is evaluated once per pair and every
-// column receives the terms of the one-column sum, in its order.
-template <class T, int DIM, class At, class Acc, class K>
-void blocked_sum_cols(std::size_t count, At&& at, Acc&& acc, const soa_points<T, DIM>& src,
-                      const std::vector<std::pair<std::size_t, std::size_t>>& ranges, const K& k, bool skip = false) {
-    const std::size_t cols = src.cols;
+// The same for cols weight columns: acc(k, c) (a reference) is target k's
+// accumulator of column c, and eval(tb, a) adds to a[c * W + l] (lane l,
+// column c), the kernel evaluated once per pair.
+template <class T, int DIM, class At, class Acc, class Eval>
+void blocked_sum_cols(std::size_t count, At&& at, Acc&& acc, std::size_t cols, Eval&& eval) {
     std::vector<T> a;
     for_each_block<T>(count, [&](auto w, std::size_t k0, int m) {
         constexpr int W = decltype(w)::value;
@@ -200,7 +198,7 @@ void blocked_sum_cols(std::size_t count, At&& at, Acc&& acc, const soa_points<T,
         a.resize(cols * W);
         for (std::size_t c = 0; c < cols; ++c)
             for (int l = 0; l < W; ++l) a[c * W + l] = acc(k0 + (l < m ? l : m - 1), c);
-        for (const auto& [j0, j1] : ranges) direct_block_cols<T, DIM, W>(tb, a.data(), src, j0, j1, k, skip);
+        eval(tb, a.data());
         for (std::size_t c = 0; c < cols; ++c)
             for (int l = 0; l < m; ++l) acc(k0 + l, c) = a[c * W + l];
     });
