@@ -8,7 +8,7 @@ set -euo pipefail
 # (no dirname: run_tests.sh runs this with only the venv on PATH)
 [[ "$0" == */* ]] && cd "${0%/*}"
 PYTHON=${PYTHON:-python3}
-"$PYTHON" validate_docstrings.py
+"$PYTHON" validate_docstrings.py --classes
 "$PYTHON" -m sphinx -W -n --keep-going -b html ${SPHINXOPTS:-} . _build/html
 # The gallery has run above; the doctest builder reads the pages it made.
 "$PYTHON" -m sphinx -W -n --keep-going -b doctest -D plot_gallery=0 ${SPHINXOPTS:-} . _build/doctest

@@ -1,5 +1,4 @@
 """Sphinx configuration of pynelo's documentation (docs/build.sh builds it)."""
-import re
 import sys
 from pathlib import Path
 
@@ -90,16 +89,5 @@ def _bench_plots(app):
     bench_plots.main(HERE / "_static" / "bench")
 
 
-_COMPILED = re.compile(r"pynelo\.nelo[df][123](\.|$)")
-
-
-def _compiled_docstrings_verbatim(app, what, name, obj, options, lines):
-    """The compiled classes' docstrings (written in the C++ binding, with
-    pybind11's signatures first) are plain text, not reST: show them as written."""
-    if _COMPILED.match(name) and lines:
-        lines[:] = ["::", ""] + ["    " + line for line in lines] + [""]
-
-
 def setup(app):
     app.connect("builder-inited", _bench_plots)
-    app.connect("autodoc-process-docstring", _compiled_docstrings_verbatim)

@@ -22,6 +22,7 @@
 
 #include "base/simd.hpp"
 #include "nelo/nelo.hpp"
+#include "pynelo/docstrings.hpp"
 #include "pynelo/kernel_args.hpp"
 
 namespace py = pybind11;
@@ -931,200 +932,6 @@ private:
     }
 };
 
-// Docstrings, shared by the six classes; help() shows them with the signatures.
-inline constexpr const char* class_doc = R"doc(.
-
-The settings and the kernel persist across solves. Arrays are converted to the
-class's dtype (lists, other dtypes and any strides are accepted), except `ans`,
-which must be a writable numpy.ndarray of exactly that dtype: results are written
-into it, and only after the solve succeeded. Complex values or None among the
-points or weights raise TypeError. Other errors raise RuntimeError; after an
-error `ans` and the object's settings are unchanged. Instances can be pickled (settings and kernel) and
-copied. pynelo.kernel_sum picks a class and settings for you.)doc";
-
-inline constexpr const char* doc_solve_weighted = R"doc(Weighted sum: ans[i] = sum_j K(target[i], source[j]) * source_weight[j].
-
-target: (n_t, DIM) points; source_weight: (n_s,) weights, or (n_s, k) for k
-weight vectors at once; source: (n_s, DIM) points; ans: (n_t,) writable array
-of the class's dtype, or (n_t, k) with weights (n_s, k), overwritten with the
-sums. Column j of a k-column solve is bit for bit the solve with
-source_weight[:, j] alone, at a fraction of k solves' time: the kernel values
-and the interpolation weights are shared by the columns (a Python kernel is
-called once per pair for all of them). Shapes are checked in this order: target, source_weight, source, ans
-ndim; target and source DIM; ans length against n_t; source against
-source_weight length; then ans's dtype and writability. Raises RuntimeError
-for a bad array, a bad setting, an unknown solver type, non-finite coordinates
-in the fast solvers, or a kernel result that is not a float; an exception
-raised by a Python kernel propagates unchanged. A coincident target and source
-give inf with the built-in kernel. "fmm" and "tree" keep the Depth they chose,
-"nrnmm" the nrn_N.)doc";
-
-inline constexpr const char* doc_solve_full = R"doc(Potentials and gradients of charges and/or dipoles.
-
-ans[i] = sum_j K(target[i], source[j]) * source_weight[j]
-         + sum_j grad_y K(target[i], source[j]) . dipoles[j]
-grad[i] = the gradient of ans[i] in target[i].
-source_weight: (n_s,) or (n_s, k) charges, or None; dipoles: (n_s, DIM) or
-(n_s, k, DIM) dipole vectors (strength included), or None; ans: (n_t,) or
-(n_t, k), or None; grad: (n_t, DIM) or (n_t, k, DIM), or None. Not both
-inputs None, not both outputs None; k (or its absence) must agree. A pair at
-distance 0 adds nothing to gradients and dipole terms (every kernel), and
-the charges' potential is that of solve bit for bit. A user kernel needs its
-gradient (set_grad_fn1 / set_grad_fn2; dipoles set_grad_fn1; the gradient of a
-dipole potential a built-in kernel). Solvers "exact" and "exact_matvec" (the
-same sums). Errors as for solve; ans and grad are written only on success.)doc";
-
-inline constexpr const char* doc_solve_gradient = R"doc(Potential and gradient of charges: solve_full(target,
-source_weight, None, source, ans, grad); ans or grad may be None.)doc";
-
-inline constexpr const char* doc_set_grad_fn1 = R"doc(Sets the gradient of a set_fn1 kernel K(x, y) = fn(x - y):
-grad_fn(d) returns the DIM values of grad fn at d = x - y (grad_x K; grad_y K is
-its negative, so dipoles may use it). vectorized=True: grad_fn(d) with d of shape
-(m, DIM) returns (m, DIM).
-
-set_grad_fn1(compiled): a numba cfunc, scipy.LowLevelCallable or ctypes
-function pointer with C signature void (const T *d, T *out) or void (const T
-*d, T *out, void *user_data), T the class's type, writing the DIM values to
-out (which holds zeros when it is called); called once per pair without the
-GIL, from every thread when the kernel may be (a compiled or vectorized one):
-it must be pure and thread-safe. Another signature raises TypeError, a NULL
-pointer ValueError.
-
-Set it after the kernel (setting a kernel clears it); None clears it. Pickled
-and copied with the object, as the kernel is.)doc";
-
-inline constexpr const char* doc_set_grad_fn2 = R"doc(Sets the gradient of a set_fn2 kernel K(x, y) = fn(x, y):
-grad_fn(x, y) returns the DIM values of grad_x K. vectorized=True: arrays (m,
-DIM) in, (m, DIM) out. Gradients of charges only (dipoles need set_grad_fn1).
-
-set_grad_fn2(compiled): C signature void (const T *x, const T *y, T *out) or
-void (const T *x, const T *y, T *out, void *user_data); otherwise as for
-set_grad_fn1.
-
-Set it after the kernel (setting a kernel clears it); None clears it. Pickled
-and copied with the object, as the kernel is.)doc";
-
-inline constexpr const char* doc_solve = R"doc(Unweighted sum: ans[i] = sum_j K(target[i], source[j]), the same bits as
-weights of 1.
-
-target: (n_t, DIM) points; source: (n_s, DIM) points; ans: (n_t,) writable array
-of the class's dtype, overwritten with the sums. Errors as for the weighted form.)doc";
-
-inline constexpr const char* doc_set_fn1 = R"doc(Sets the kernel K(x, y) = fn(x - y).
-
-fn receives the difference x - y as a list of DIM floats and returns a float;
-it is called from one thread, in the documented order. None leaves an empty
-kernel (solving then raises).
-
-set_fn1(fn, vectorized=True): fn(d) receives a float64 array of shape (m, DIM)
-(d = x - y formed in the class's dtype) and returns m values.
-
-set_fn1(compiled): a numba cfunc, scipy.LowLevelCallable or ctypes function
-pointer with C signature T (const T *d) or T (const T *d, void *user_data), T
-the class's type; called from every thread without the GIL (it must be pure and
-thread-safe). Another signature raises TypeError. The object is kept for
-pickling.)doc";
-
-inline constexpr const char* doc_set_fn2 = R"doc(Sets the kernel K(x, y) = fn(x, y).
-
-fn receives the target x and the source y as lists of DIM floats and returns a
-float; it is called from one thread, in the documented order. None empties the
-kernel: solving then raises RuntimeError.
-
-set_fn2(fn, vectorized=True): fn(x, y) receives two float64 arrays of shape
-(m, DIM), row k one pair, and returns m values; results equal, bit for bit,
-those of a per-pair fn returning the same values. fn must be pure: batches come
-in no particular order. A result of the wrong shape or dtype raises
-RuntimeError.
-
-set_fn2(compiled): a numba cfunc, scipy.LowLevelCallable or ctypes function
-pointer with C signature T (const T *x, const T *y) or T (const T *x,
-const T *y, void *user_data), T the class's type; called from every thread
-without the GIL (it must be pure and thread-safe). Another signature raises
-TypeError. The object is kept for pickling.)doc";
-
-inline constexpr const char* doc_set_kernel = R"doc(Chooses a built-in kernel by name, with r = |x - y| and s = epsilon r:
-"inverse_distance" (1/s, the default with epsilon 1), "yukawa" (exp(-epsilon r)/r),
-"log" (-log r), "gaussian" (exp(-s^2)), "exponential" (exp(-s)), "matern32",
-"matern52", "inverse_multiquadric" (1/sqrt(1+s^2)), "inverse_quadratic"
-(1/(1+s^2)), "multiquadric" (-sqrt(1+s^2)), "thin_plate_spline" (s^2 log s),
-"linear" (-s), "cubic" (s^3), "quintic" (-s^5). Built-in kernels run the
-vectorised loops on every thread. An unknown name or a negative or non-finite
-epsilon raises RuntimeError.)doc";
-
-inline constexpr const char* doc_set_solver_type = R"doc(Selects the solver: "exact" (default; direct sum), "exact_matvec" (the whole
-kernel matrix, then a product; same bits as "exact"), "fmm" (Chebyshev fast
-multipole method), "adaptive_fmm" (the same on an adaptive tree, for clustered
-points), "tree" (tree code) or "nrnmm" (one grid of boxes). Not
-checked here: an unknown name raises RuntimeError at solve.)doc";
-
-inline constexpr const char* doc_set_nrn_N = R"doc(Boxes per side of "nrnmm". Below 1 (default -1): chosen from the number of
-sources at the next solve, trunc(n_s^(1/(2 DIM)) * sqrt(3)) + 1, and kept.)doc";
-
-inline constexpr const char* doc_set_poly_ord = R"doc(Chebyshev order p of the fast solvers (p + 1 nodes per axis and box); default
-1. Larger p is more accurate and slower; -1 keeps only the near field; below -1
-raises at solve.)doc";
-
-inline constexpr const char* doc_set_Depth = R"doc(Tree levels of "fmm" and "tree" (2^(Depth-1) leaf boxes per side). Below 1
-(default -1): chosen from the number of targets at the next solve,
-trunc(ln(n_t) / DIM) + 1, and kept. At most 31, and the leaf grid must fit in
-memory (checked at solve).)doc";
-
-inline constexpr const char* doc_set_trans_sym_flag = R"doc(1 declares a translation-invariant kernel K(x, y) = f(x - y) (true for the
-built-in kernel): "fmm" and "adaptive_fmm" then build one M2L matrix per box
-offset (and level) instead of one per pair of boxes. Default 0; other values
-raise RuntimeError.)doc";
-
-inline constexpr const char* doc_set_leaf_size = R"doc(Most sources, and most targets, in a leaf box of "adaptive_fmm": a box is
-split while either count exceeds it (down to 2^20 boxes per side in 3D, 2^30
-in 1D and 2D, where coincident points stay together). Default 192; below 1
-raises RuntimeError.)doc";
-
-inline constexpr const char* doc_set_threads = R"doc(Threads of the next solves; results are the same bits at every count. Below 1
-(default 0): the process default (threadpoolctl's limit if set, else
-OMP_NUM_THREADS, else the CPUs available).)doc";
-
-inline constexpr const char* doc_set_skip_coincident = R"doc(True leaves out every pair whose target and source coordinates are all equal
-(so the sum can be taken at the sources themselves); default False.)doc";
-
-inline constexpr const char* doc_set_m2l_compression = R"doc(A threshold in (0, 1): "fmm" and "adaptive_fmm" with trans_sym_flag 1 then
-translate in a compressed basis (the singular directions of the level's
-translation matrices with singular values at least threshold times the
-largest); 0 (the default) keeps the full matrices and every bit. Its own fixed
-order. Building the tables takes about 0.1-0.4 s at poly_ord 5 and 2-3 s at
-poly_ord 7 (one thread); pynelo.Plan keeps them and builds them once.)doc";
-
-inline constexpr const char* doc_set_fast_arithmetic = R"doc(True evaluates 1/sqrt in the built-in kernels "inverse_distance" and
-"inverse_multiquadric" with a fixed arithmetic of multiplications and
-additions, within 2 ulp and the same bits at every SIMD width, thread count
-and build; their direct part then runs up to 1.8x as fast. Default False: the
-correctly rounded square root and division, every bit as before. The other
-kernels (faster as they are) and callable kernels are not affected.)doc";
-
-inline constexpr const char* doc_set_separable_translations = R"doc(True applies M2M and L2L ("fmm", "adaptive_fmm", "tree") one axis at a
-time: the same Chebyshev interpolation with DIM (p+1)^(DIM+1) instead of
-(p+1)^(2 DIM) products per box (at poly_ord 9 in 3D, 1/33 of them), summed in
-another fixed order (the same bits at every thread count, SIMD width and
-build). Default False: the dense matrices, every bit as before.)doc";
-
-inline constexpr const char* doc_set_domain = R"doc(Fixes the cube [origin, origin + length]^DIM of "fmm", "adaptive_fmm", "tree"
-and "nrnmm" (origin: DIM finite numbers, length finite and > 0, in the class's
-precision) instead of the points' bounding cube. Every solver then refuses a
-point outside it. With Depth / nrn_N set, a target's result no longer depends
-on the other targets of the call ("adaptive_fmm" excepted: its tree holds the
-targets).)doc";
-
-inline constexpr const char* doc_get_Depth = R"doc(The tree levels (see set_Depth): after a solve of "fmm" or "tree", the value
-it chose.)doc";
-
-inline constexpr const char* doc_get_nrn_N = R"doc(The boxes per side of "nrnmm" (see set_nrn_N): after an "nrnmm" solve, the
-value it chose.)doc";
-
-inline constexpr const char* doc_get_timings = R"doc(Stage timings of the solves so far, a dict of milliseconds (whole ms,
-truncated): "P2M", "M2M", "M2L", "L2L", "L2P", "P2P", "M2P" as the solver ran
-them, accumulated over solves, and "total time(<solver type>)" of the last
-weighted solve.)doc";
-
 // The solver object behind self. An object made without its state (by
 // __new__, or kept after a __setstate__ that raised) holds no solver: its
 // memory was never constructed, so it is refused before it is touched.
@@ -1191,10 +998,11 @@ setting_row<P> plain(const char* name, V settings<typename P::value_type, P::dim
         (p.*set)(r.template read<std::decay_t<A>>(name));
     };
     row.bind = [=](py::class_<P>& cls) {
-        cls.def(("set_" + std::string(name)).c_str(), locked<P>(set), py::arg(name), py::pos_only(), set_doc);
+        cls.def(("set_" + std::string(name)).c_str(), locked<P>(set), py::arg(name), py::pos_only(),
+                class_docstring<P>(set_doc).c_str());
         const std::string getter = "get_" + std::string(name);
         if (get) {
-            cls.def(getter.c_str(), locked<P>(get), get_doc);
+            cls.def(getter.c_str(), locked<P>(get), class_docstring<P>(get_doc).c_str());
         } else {
             cls.def(
                 getter.c_str(),
@@ -1203,7 +1011,7 @@ setting_row<P> plain(const char* name, V settings<typename P::value_type, P::dim
                     typename P::lock hold(p);
                     return p.*member;
                 },
-                get_doc);
+                class_docstring<P>(get_doc).c_str());
         }
     };
     return row;
@@ -1238,10 +1046,9 @@ setting_row<P> domain_row() {
     };
     row.bind = [](py::class_<P>& cls) {
         cls.def("set_domain", locked<P>(&P::clear_domain_py), py::arg("origin"), py::pos_only(),
-                "set_domain(None) removes the fixed cube: the fast solvers use the points' bounding cube again.")
-            .def("set_domain", locked<P>(&P::set_domain_py), py::arg("origin"), py::arg("length"), py::pos_only(),
-                 doc_set_domain)
-            .def("get_domain", locked<P>(&P::get_domain_py), "None, or the fixed cube as (origin tuple, length).");
+                class_docstring<P>(doc_set_domain).c_str())
+            .def("set_domain", locked<P>(&P::set_domain_py), py::arg("origin"), py::arg("length"), py::pos_only())
+            .def("get_domain", locked<P>(&P::get_domain_py), class_docstring<P>(doc_get_domain).c_str());
     };
     return row;
 }
@@ -1289,26 +1096,26 @@ const std::vector<setting_row<P>>& settings_table() {
     using S = settings<typename P::value_type, P::dim>;
     static const std::vector<setting_row<P>> rows = {
         plain<P>("solver_type", &S::solver_type, &B::set_solver_type, in_repr::always, doc_set_solver_type,
-                 "The solver type (see set_solver_type)."),
+                 doc_get_solver_type),
         plain<P>("poly_ord", &S::poly_ord, &B::set_poly_ord, in_repr::always, doc_set_poly_ord,
-                 "The Chebyshev order p (see set_poly_ord)."),
+                 doc_get_poly_ord),
         plain<P>("Depth", &S::Depth, &B::set_Depth, in_repr::always, doc_set_Depth, doc_get_Depth),
         plain<P>("nrn_N", &S::nrn_N, &B::set_nrn_N, in_repr::always, doc_set_nrn_N, doc_get_nrn_N),
         plain<P>("trans_sym_flag", &S::trans_sym_flag, &B::set_trans_sym_flag, in_repr::always,
-                 doc_set_trans_sym_flag, "The translation-invariance flag (see set_trans_sym_flag)."),
+                 doc_set_trans_sym_flag, doc_get_trans_sym_flag),
         plain<P>("leaf_size", &S::leaf_size, &B::set_leaf_size, in_repr::always, doc_set_leaf_size,
-                 "The leaf size of \"adaptive_fmm\" (see set_leaf_size).", 3),
+                 doc_get_leaf_size, 3),
         plain<P>("threads", &S::threads, &B::set_threads, in_repr::when_set, doc_set_threads,
-                 "Threads the next solve will use (see set_threads).", 1, &B::get_threads),
+                 doc_get_threads, 1, &B::get_threads),
         plain<P>("skip_coincident", &S::skip_coincident, &B::set_skip_coincident, in_repr::when_set,
-                 doc_set_skip_coincident, "The skip_coincident setting."),
+                 doc_set_skip_coincident, doc_get_skip_coincident),
         optional_in_state(plain<P>("fast_arithmetic", &S::fast_arithmetic, &B::set_fast_arithmetic,
-                                   in_repr::when_set, doc_set_fast_arithmetic, "The fast_arithmetic setting.")),
+                                   in_repr::when_set, doc_set_fast_arithmetic, doc_get_fast_arithmetic)),
         optional_in_state(plain<P>("separable_translations", &S::separable_translations,
                                    &B::set_separable_translations, in_repr::when_set,
-                                   doc_set_separable_translations, "The separable_translations setting.")),
+                                   doc_set_separable_translations, doc_get_separable_translations)),
         optional_in_state(plain<P>("m2l_compression", &S::m2l_compression, &B::set_m2l_compression,
-                                   in_repr::when_set, doc_set_m2l_compression, "The m2l_compression threshold.")),
+                                   in_repr::when_set, doc_set_m2l_compression, doc_get_m2l_compression)),
         domain_row<P>(),
         domain_bounds_row<P>(),
     };
@@ -1522,39 +1329,41 @@ void make_python(py::module_& m) {
     using P = pyNELO<T, DIM>;
     using B = NELO<T, DIM>;
     using input = typename P::input;
+    // The docstrings carry their own signatures (docstrings.hpp), with plain
+    // parameter names and one line for each overloaded method.
+    py::options options;
+    options.disable_function_signatures();
+    const auto doc = [](const char* text) { return class_docstring<P>(text); };
     const std::string name = P::class_name();
-    const std::string doc = name + "(): kernel sums ans_i = sum_j K(x_i, y_j) w_j over " + std::to_string(DIM) +
-                            "D points in " + (std::is_same_v<T, double> ? "float64" : "float32") + class_doc;
-    py::class_<P> cls(m, name.c_str(), doc.c_str());
+    py::class_<P> cls(m, name.c_str(), doc(class_doc).c_str());
     // The package re-exports the classes: naming them pynelo.<name> keeps
     // repr, pickles and help() independent of the private extension module.
     cls.attr("__module__") = "pynelo";
-    cls.def(py::init<>(), "A solver with the default settings: \"exact\", poly_ord 1, Depth -1, nrn_N -1,\n"
-                          "trans_sym_flag 0, leaf_size 192, the built-in kernel 1/|x - y|.")
+    cls.def(py::init<>(), doc_init)
         .def("solve",
              locked<P>(py::overload_cast<const input&, const input&, const input&, result_array<T>&>(&P::pysolve)),
              py::arg("target"), py::arg("source_weight"), py::arg("source"), py::arg("ans"), py::pos_only(),
-             doc_solve_weighted)
+             doc(doc_solve).c_str())
         .def("solve", locked<P>(py::overload_cast<const input&, const input&, result_array<T>&>(&P::pysolve)),
-             py::arg("target"), py::arg("source"), py::arg("ans"), py::pos_only(), doc_solve)
+             py::arg("target"), py::arg("source"), py::arg("ans"), py::pos_only())
         .def("solve_full", locked<P>(&P::pysolve_full), py::arg("target"), py::arg("source_weight"),
-             py::arg("dipoles"), py::arg("source"), py::arg("ans"), py::arg("grad"), py::pos_only(), doc_solve_full)
+             py::arg("dipoles"), py::arg("source"), py::arg("ans"), py::arg("grad"), py::pos_only(), doc(doc_solve_full).c_str())
         .def("solve_gradient", locked<P>(&P::pysolve_gradient), py::arg("target"), py::arg("source_weight"),
-             py::arg("source"), py::arg("ans"), py::arg("grad"), py::pos_only(), doc_solve_gradient)
+             py::arg("source"), py::arg("ans"), py::arg("grad"), py::pos_only(), doc(doc_solve_gradient).c_str())
         .def("set_grad_fn1", locked<P>(&P::set_grad_fn1_py), py::arg("fn"), py::pos_only(), py::kw_only(),
-             py::arg("vectorized") = false, doc_set_grad_fn1)
+             py::arg("vectorized") = false, doc(doc_set_grad_fn1).c_str())
         .def("set_grad_fn2", locked<P>(&P::set_grad_fn2_py), py::arg("fn"), py::pos_only(), py::kw_only(),
-             py::arg("vectorized") = false, doc_set_grad_fn2)
-        .def("check_blas", locked<P>(&B::check_blas), "Always False: pynelo uses its own dense kernels, never a BLAS.")
-        .def("set_fn1", locked<P>(&P::template set_compiled<true>), py::arg("fn"), py::pos_only(), doc_set_fn1)
-        .def("set_fn1", locked<P>(&P::set_fn1_py), py::arg("fn"), py::pos_only(), doc_set_fn1)
-        .def("set_fn1", locked<P>(&P::set_fn1_vectorized), py::arg("fn"), py::kw_only(), py::arg("vectorized"),
-             doc_set_fn1)
-        .def("set_fn2", locked<P>(&P::template set_compiled<false>), py::arg("fn"), py::pos_only(), doc_set_fn2)
-        .def("set_fn2", locked<P>(&P::set_fn2_py), py::arg("fn"), py::pos_only(), doc_set_fn2)
-        .def("set_fn2", locked<P>(&P::set_fn2_vectorized), py::arg("fn"), py::kw_only(), py::arg("vectorized"),
-             doc_set_fn2)
-        .def("set_kernel", locked<P>(&P::set_builtin), py::arg("name"), py::arg("epsilon") = 1.0, doc_set_kernel)
+             py::arg("vectorized") = false, doc(doc_set_grad_fn2).c_str())
+        .def("check_blas", locked<P>(&B::check_blas), doc(doc_check_blas).c_str())
+        .def("set_fn1", locked<P>(&P::template set_compiled<true>), py::arg("fn"), py::pos_only(),
+             doc(doc_set_fn1).c_str())
+        .def("set_fn1", locked<P>(&P::set_fn1_py), py::arg("fn"), py::pos_only())
+        .def("set_fn1", locked<P>(&P::set_fn1_vectorized), py::arg("fn"), py::kw_only(), py::arg("vectorized"))
+        .def("set_fn2", locked<P>(&P::template set_compiled<false>), py::arg("fn"), py::pos_only(),
+             doc(doc_set_fn2).c_str())
+        .def("set_fn2", locked<P>(&P::set_fn2_py), py::arg("fn"), py::pos_only())
+        .def("set_fn2", locked<P>(&P::set_fn2_vectorized), py::arg("fn"), py::kw_only(), py::arg("vectorized"))
+        .def("set_kernel", locked<P>(&P::set_builtin), py::arg("name"), py::arg("epsilon") = 1.0, doc(doc_set_kernel).c_str())
         .def("_keep_structure", locked<P>(&B::set_keep_structure), py::arg("on"), py::pos_only(),
              "Keep what a solve builds from the points alone (the adaptive tree) for the next solve of the same\n"
              "points (pynelo.Plan); results keep their bits. False drops it.")
@@ -1568,7 +1377,7 @@ void make_python(py::module_& m) {
         .def("_grid", locked<P>(&P::grid_py), py::arg("target"), py::arg("source"), py::pos_only(),
              "(origin tuple, length, Depth, nrn_N) a solve of these points would use with the current settings:\n"
              "the cube of the fast solvers (the domain if set) and the Depth / nrn_N set or the defaults.")
-        .def("get_timings", locked<P>(&P::get_timings), doc_get_timings)
+        .def("get_timings", locked<P>(&P::get_timings), doc(doc_get_timings).c_str())
         .def("__repr__", locked<P>(&P::repr), "The settings and the kernel.")
         .def(
             "__copy__",
