@@ -5,6 +5,9 @@ from pathlib import Path
 import pynelo
 
 HERE = Path(__file__).resolve().parent
+# The benchmark figures are drawn into _static/bench at every build (ignored by
+# git), so a fresh checkout has no _static yet: html_static_path must exist.
+(HERE / "_static").mkdir(exist_ok=True)
 sys.path.insert(0, str(HERE))  # bench_plots
 
 project = "pynelo"
