@@ -1,6 +1,8 @@
 """kernel_sum, the package, the getters, pickling and the docstrings."""
+import ast
 import copy
 import importlib.util
+import inspect
 import json
 import math
 import pickle
@@ -399,6 +401,24 @@ def test_package_names_and_docstrings():
                 doc = getattr(cls, name).__doc__ or ""
                 assert len(doc.split("\n", 1)[-1].strip()) > 20, (cls.__name__, name)
     assert "source_weight" in pynelo.nelod3.solve.__doc__
+
+
+def test_class_signatures_match_the_stubs():
+    # The classes' signatures are written by hand in their docstrings: they must
+    # name the parameters the type stubs name (the longest overload of each).
+    stub = ast.parse((Path(pynelo.__file__).parent / "__init__.pyi").read_text())
+    solver = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "_Solver")
+    want = {}
+    for f in solver.body:
+        if isinstance(f, ast.FunctionDef) and not f.name.startswith("_"):
+            a = f.args
+            names = [p.arg for p in a.posonlyargs + a.args + a.kwonlyargs][1:]
+            if len(names) >= len(want.get(f.name, [])):
+                want[f.name] = names
+    for cls, _, _ in CLASSES:
+        got = {name: list(inspect.signature(getattr(cls, name)).parameters)[1:]
+               for name in dir(cls) if not name.startswith("_")}
+        assert got == want, cls.__name__
 
 
 # Property tests: random small inputs, strides, dtypes, duplicates and non-finite
