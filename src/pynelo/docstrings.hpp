@@ -134,7 +134,8 @@ in target[i]. A pair at distance 0 adds nothing to
 gradients and dipole terms (every kernel), and the charges' potential is
 that of solve bit for bit. A user kernel needs its gradient (set_grad_fn1 /
 set_grad_fn2; dipoles set_grad_fn1; the gradient of a dipole potential a
-built-in kernel). Solvers "exact" and "exact_matvec" (the same sums).
+built-in kernel). Every solver type computes them, the fast ones within
+their accuracy.
 
 Parameters
 ----------
@@ -166,9 +167,8 @@ TypeError
     `source`.
 RuntimeError
     A bad shape, both inputs or both outputs None, an output that is not a
-    writable ndarray of @DTYPE@, a solver other than "exact" and
-    "exact_matvec", a user kernel without its gradient, and the errors of
-    solve. `ans` and `grad` are written only on success.
+    writable ndarray of @DTYPE@, a user kernel without its gradient, and the
+    errors of solve. `ans` and `grad` are written only on success.
 
 Examples
 --------
@@ -895,7 +895,8 @@ None
 Raises
 ------
 TypeError
-    `skip_coincident` not a bool.
+    `skip_coincident` neither a bool, a number nor None (a number counts by its
+    truth value, None as False).
 
 Examples
 --------
@@ -1004,7 +1005,8 @@ None
 Raises
 ------
 TypeError
-    `fast_arithmetic` not a bool.
+    `fast_arithmetic` neither a bool, a number nor None (a number counts by its
+    truth value, None as False).
 
 Examples
 --------
@@ -1058,7 +1060,8 @@ None
 Raises
 ------
 TypeError
-    `separable_translations` not a bool.
+    `separable_translations` neither a bool, a number nor None (a number counts by its
+    truth value, None as False).
 
 Examples
 --------
