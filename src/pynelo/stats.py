@@ -13,18 +13,21 @@ from . import _api, _inputs, _tuning
 
 __all__ = ["gaussian_kde"]
 
-# Targets whose fast density is at most this many times tol times the root mean
-# square of the densities are summed again: the fast sum's error is relative to
-# the whole (about tol times that mean), so such values carry few correct digits
-# and may come out negative. They are summed directly where that costs no more
-# than the fast sum did, else by a fast sum of their own (its error relative to
-# their own, smaller, mean), whose small values are taken again the same way,
-# at most _TAIL_LEVELS times before the rest is summed directly. logpdf uses the
-# larger factor, which keeps the fast values it takes within about 1e-3
-# relative (1e-3 in the log).
+# Targets whose fast density is at most this many times the sum's tol times the
+# root mean square of the densities are summed again: the fast sum's error is
+# relative to the whole (about tol times that mean), so such values carry few
+# correct digits and may come out negative. They are summed directly where that
+# costs no more than the fast sum did, else by a fast sum of their own (its
+# error relative to their own, smaller, mean), whose small values are taken
+# again the same way, at most _TAIL_LEVELS times before the rest is summed
+# directly. The values kept are within about 1 / factor relative: logpdf uses
+# the larger factor (1e-3 in the log). The sums run at tol, or at
+# _LEVEL_TOL / factor where that is tighter: a looser one would keep next to no
+# value, and each level would sum nearly all targets again.
 _TAIL = 10.0
 _TAIL_LOG = 1000.0
 _TAIL_LEVELS = 8
+_LEVEL_TOL = 0.1
 # Pairs per block of the direct log-sum-exp.
 _BLOCK_PAIRS = 1 << 21
 # A whitened squared distance beyond which exp(-r2 / 2) is 0 in float64 (it
@@ -64,17 +67,28 @@ class gaussian_kde:
         Relative L2 error of the densities at the evaluated points against
         SciPy's (direct) sums, kept by kernel_sum's own check (see
         pynelo.kernel_sum). Points whose density is below 10 tol times the root
-        mean square of the densities are summed directly, so every density is
-        >= 0 (exact sums of non-negative terms there); logpdf takes a direct
-        log-sum-exp below 1000 tol times it, so it is finite wherever the
-        density is positive and within about 1e-3 of SciPy's elsewhere.
+        mean square of the densities are summed again, so every density is
+        >= 0 and within about 10 % of its own value: directly (exact sums of
+        non-negative terms) where that costs no more than the first sum, else
+        by fast sums of their own (see _TAIL), so a looser tol is not slower.
+        Above tol 1e-2 the sums run at 1e-2. logpdf keeps its values within
+        about 1e-3 relative (1e-3 in the log) the same way, with sums at tol or
+        1e-4, whichever is tighter; densities that underflow take a direct
+        log-sum-exp, so it is finite wherever the density is positive.
     method, threads :
         Passed to pynelo.kernel_sum (default "auto" and the process default).
 
     Attributes and methods as SciPy: dataset, d, n, weights, neff, factor,
     covariance, inv_cov, cho_cov, log_det, evaluate, __call__, pdf, logpdf,
     resample, set_bandwidth, scotts_factor, silverman_factor,
-    covariance_factor.
+    covariance_factor, integrate_gaussian, integrate_box_1d, integrate_kde,
+    marginal (integrate_box is not provided). As SciPy's, the estimate reads
+    `dataset` at every evaluation (changes to it count; the covariance is the
+    one computed at set-up or set_bandwidth), and a negative bandwidth factor
+    gives SciPy's densities (signed by the factor's sign to the power d; its
+    log_det and logpdf NaN). NaN or infinite data or points, a non-finite or
+    zero bandwidth factor and weights with a single non-zero entry are
+    refused, naming them, where SciPy refuses them.
     """
 
     def __init__(self, dataset, bw_method=None, weights=None, *, tol=1e-6, method="auto", threads=None):
@@ -236,8 +250,9 @@ class gaussian_kde:
         near = np.flatnonzero(_box_r2(y, data) <= _UNDERFLOW_R2)
         if not len(near):
             return ans, exact
+        tol = min(self.tol, _LEVEL_TOL / tail_factor)
         start = time.perf_counter()
-        ans[near] = self._sum(y[near], data, self.method, self.tol)
+        ans[near] = self._sum(y[near], data, self.method, tol)
         if self.method == "exact":
             exact[near] = True
             return ans, exact
@@ -247,7 +262,7 @@ class gaussian_kde:
         for level in range(_TAIL_LEVELS + 1):
             values = ans[todo]
             rms = math.sqrt(float(np.mean(values * values)))
-            tail = todo[values <= tail_factor * self.tol * rms]
+            tail = todo[values <= tail_factor * tol * rms]
             if not len(tail):
                 break
             if (level == _TAIL_LEVELS or len(tail) == len(todo)
@@ -255,7 +270,7 @@ class gaussian_kde:
                 ans[tail] = self._sum(y[tail], data, "exact")
                 exact[tail] = True
                 break
-            ans[tail] = self._sum(y[tail], data, self.method, self.tol)
+            ans[tail] = self._sum(y[tail], data, self.method, tol)
             todo = tail
         return ans, exact
 
