@@ -36,7 +36,10 @@ def _builtin(name):
     def configure(solver, epsilon):
         if not (math.isfinite(epsilon) and epsilon >= 0):
             raise ValueError(f"epsilon must be finite and >= 0, got {epsilon!r}")
-        solver.set_kernel(name, epsilon)
+        try:
+            solver.set_kernel(name, epsilon)
+        except RuntimeError as e:  # an epsilon whose powers overflow (the kernels' own check)
+            raise ValueError(str(e).split(" ERROR : ", 1)[-1]) from None
     return configure
 
 
@@ -668,7 +671,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         Also the gradient in the targets, grad[i] = sum_j grad_x K(targets[i],
         sources[j]) * weights[j] (+ the dipoles' term): the result is then
         (ans, grad), grad of shape (n_t, d), or (n_t, k, d) with k columns. A
-        pair at distance 0 adds nothing to it (every kernel). Not verified.
+        pair at distance 0 adds nothing to it (every kernel), nor to a dipole
+        sum; nor, as the arithmetic sees them, does a pair of distinct float64
+        points whose squared distance underflows to 0 (every coordinate
+        difference below about 1e-162). Not verified.
     dipoles : array_like, shape (n_s, d) or (n_s, k, d), optional
         Dipole vectors at the sources (strength included): ans[i] gains
         sum_j grad_y K(targets[i], sources[j]) . dipoles[j]; weights None then
