@@ -5,9 +5,9 @@
 Data: n points from a mixture of two Gaussians (widths 1 and 0.3, correlated
 axes); the density is evaluated at the n data points themselves. SciPy runs on
 1000 of them and its time is scaled to n (its cost is linear in the number of
-evaluation points); the error is the relative L2 error there. "re-summed" is
-the share of targets whose small fast values were summed again (directly, or
-by a fast sum of their own). Then logpdf far in the tails: 2000 points 8-60
+evaluation points); the error is the relative L2 error there. "small at tol" is
+the share of targets whose fast density at tol is below 10 tol times the root
+mean square: the share a sum at that tol would have to sum again. Then logpdf far in the tails: 2000 points 8-60
 bandwidths from the data, against SciPy's logpdf on all of them. One thread
 (pynelo threads=1, SciPy's NumPy under threadpoolctl 1 when installed), process
 CPU time.
@@ -61,7 +61,7 @@ def main(argv=None):
         limit = None
     sizes = [2000] if cfg.smoke else [int(float(v)) for v in cfg.sizes.split(",")]
     tols = [float(v) for v in cfg.tols.split(",")]
-    rows = ["| d | n | tol | pynelo [s] | SciPy [s] (scaled) | speed-up | rel. L2 error | re-summed | "
+    rows = ["| d | n | tol | pynelo [s] | SciPy [s] (scaled) | speed-up | rel. L2 error | small at tol | "
             "far logpdf pynelo [s] | far logpdf SciPy [s] |", "|---|---|---|---|---|---|---|---|---|---|"]
     for d in [int(v) for v in cfg.dims.split(",")]:
         for n in sizes:

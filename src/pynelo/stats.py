@@ -17,17 +17,20 @@ __all__ = ["gaussian_kde"]
 # root mean square of the densities are summed again: the fast sum's error is
 # relative to the whole (about tol times that mean), so such values carry few
 # correct digits and may come out negative. They are summed directly where that
-# costs no more than the fast sum did, else by a fast sum of their own (its
-# error relative to their own, smaller, mean), whose small values are taken
-# again the same way, at most _TAIL_LEVELS times before the rest is summed
-# directly. The values kept are within about 1 / factor relative: logpdf uses
-# the larger factor (1e-3 in the log). The sums run at tol, or at
-# _LEVEL_TOL / factor where that is tighter: a looser one would keep next to no
-# value, and each level would sum nearly all targets again.
+# costs no more than a fast sum of them would (modelled from the first sum's
+# time, the direct cost per pair from its check), else by a fast sum of their
+# own (its error relative to their own, smaller, mean), whose small values are
+# taken again the same way, at most _TAIL_LEVELS times before the rest is
+# summed directly. The values kept are within about 1 / factor relative: logpdf
+# uses the larger factor (1e-3 in the log). The sums run at tol, or at
+# _LEVEL_TOL / factor where that is tighter: the Gaussian's sums cost little
+# less at looser tols (its direct part dominates; measured 0.60 s at 1e-2 and
+# 0.77 s at 1e-6, 2D, 1e5 points) while their tails grow, so a looser one would
+# only cost more.
 _TAIL = 10.0
 _TAIL_LOG = 1000.0
 _TAIL_LEVELS = 8
-_LEVEL_TOL = 0.1
+_LEVEL_TOL = 1e-3
 # Pairs per block of the direct log-sum-exp.
 _BLOCK_PAIRS = 1 << 21
 # A whitened squared distance beyond which exp(-r2 / 2) is 0 in float64 (it
@@ -237,9 +240,9 @@ class gaussian_kde:
         _check_finite("points", points)
         return self._whiten(points)
 
-    def _sum(self, y, data, method, tol=None):
+    def _sum(self, y, data, method, tol=None, return_info=False):
         return _api.kernel_sum(y, data, self.weights, kernel="gaussian", epsilon=math.sqrt(0.5), method=method,
-                               tol=tol, threads=self.threads)
+                               tol=tol, threads=self.threads, return_info=return_info)
 
     def _sums(self, y, data, tail_factor=_TAIL):
         """sum_j w_j exp(-|y_i - y_j|^2 / 2) at the targets y, and the mask of those
@@ -252,12 +255,13 @@ class gaussian_kde:
             return ans, exact
         tol = min(self.tol, _LEVEL_TOL / tail_factor)
         start = time.perf_counter()
-        ans[near] = self._sum(y[near], data, self.method, tol)
-        if self.method == "exact":
+        ans[near], info = self._sum(y[near], data, self.method, tol, return_info=True)
+        if info["method"] in ("exact", "exact_matvec"):
             exact[near] = True
             return ans, exact
         fast_seconds = time.perf_counter() - start
-        direct_per_pair = _tuning.COST[self.d]["exact"]
+        checked = info["checked_targets"] * len(data)
+        direct_per_pair = info["timings"]["check"] / checked if checked else _tuning.COST[self.d]["exact"]
         todo = near
         for level in range(_TAIL_LEVELS + 1):
             values = ans[todo]
@@ -265,13 +269,26 @@ class gaussian_kde:
             tail = todo[values <= tail_factor * tol * rms]
             if not len(tail):
                 break
-            if (level == _TAIL_LEVELS or len(tail) == len(todo)
-                    or direct_per_pair * len(tail) * len(data) <= fast_seconds):
-                ans[tail] = self._sum(y[tail], data, "exact")
-                exact[tail] = True
-                break
-            ans[tail] = self._sum(y[tail], data, self.method, tol)
-            todo = tail
+            fast_again = fast_seconds * (len(tail) + len(data)) / (len(near) + len(data))
+            if not (level == _TAIL_LEVELS or len(tail) == len(todo)
+                    or direct_per_pair * len(tail) * len(data) <= fast_again):
+                # The check's estimate decides: far into the tails the expansions'
+                # error, relative to the kernel's larger values across a box pair,
+                # can exceed these small sums; those are then summed directly.
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", _api.ToleranceWarning)
+                    values, info = self._sum(y[tail], data, self.method, tol, return_info=True)
+                direct = info["method"] in ("exact", "exact_matvec")
+                if direct or info["estimated_error"] <= tol:
+                    ans[tail] = values
+                    if not direct:
+                        todo = tail
+                        continue
+                    exact[tail] = True
+                    break
+            ans[tail] = self._sum(y[tail], data, "exact")
+            exact[tail] = True
+            break
         return ans, exact
 
     def evaluate(self, points):
