@@ -73,11 +73,13 @@ class gaussian_kde:
         mean square of the densities are summed again, so every density is
         >= 0 and within about 10 % of its own value: directly (exact sums of
         non-negative terms) where that costs no more than the first sum, else
-        by fast sums of their own (see _TAIL), so a looser tol is not slower.
-        Above tol 1e-2 the sums run at 1e-2. logpdf keeps its values within
-        about 1e-3 relative (1e-3 in the log) the same way, with sums at tol or
-        1e-4, whichever is tighter; densities that underflow take a direct
-        log-sum-exp, so it is finite wherever the density is positive.
+        by fast sums of their own (see _TAIL). The sums run at tol or 1e-4,
+        whichever is tighter (the Gaussian's sums cost little less at looser
+        tols while their small values grow in number), so a looser tol is not
+        slower. logpdf keeps its values within about 1e-3 relative (1e-3 in
+        the log) the same way, with sums at tol or 1e-6; densities that
+        underflow take a direct log-sum-exp, so it is finite wherever the
+        density is positive.
     method, threads :
         Passed to pynelo.kernel_sum (default "auto" and the process default).
 
