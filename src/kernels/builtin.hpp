@@ -366,21 +366,6 @@ struct kernel_choice {
     std::string_view name() const { return builtin_kernel_names[index]; }
 };
 
-// The kernel called name with this epsilon. Throws nelo::error for an unknown
-// name (listing the names) and for an epsilon that is negative or not finite.
-inline kernel_choice find_kernel(std::string_view name, double epsilon) {
-    std::size_t i = 0;
-    while (i < builtin_kernel_count && builtin_kernel_names[i] != name) ++i;
-    if (i == builtin_kernel_count) {
-        std::string names;
-        for (std::string_view n : builtin_kernel_names) names += (names.empty() ? "" : ", ") + std::string(n);
-        NELO_FAIL("src/nelo", "unknown kernel '%s'; expected one of: %s", std::string(name).c_str(), names.c_str());
-    }
-    if (!(epsilon >= 0.0 && epsilon < HUGE_VAL))
-        NELO_FAIL("src/nelo", "kernel '%s' needs epsilon finite and >= 0 but %g", std::string(name).c_str(), epsilon);
-    return {i, epsilon};
-}
-
 namespace builtin_detail {
 
 template <class Kernels, std::size_t I = 0, class F>
@@ -392,6 +377,37 @@ decltype(auto) visit_in(const kernel_choice& k, F&& f) {
 }
 
 }  // namespace builtin_detail
+
+// The kernel called name with this epsilon. Throws nelo::error for an unknown
+// name (listing the names), for an epsilon that is negative or not finite, and
+// for one so large that a power of it the functor forms overflows (eps * eps
+// for the values of most kernels, higher powers in the derivatives): such a
+// constant meets r2 = 0, or an exp that underflows, as inf * 0 = NaN. The
+// functor is probed where that shows, r2 = 0 and 1; normal epsilons give no
+// NaN there, so they pass as before.
+inline kernel_choice find_kernel(std::string_view name, double epsilon) {
+    std::size_t i = 0;
+    while (i < builtin_kernel_count && builtin_kernel_names[i] != name) ++i;
+    if (i == builtin_kernel_count) {
+        std::string names;
+        for (std::string_view n : builtin_kernel_names) names += (names.empty() ? "" : ", ") + std::string(n);
+        NELO_FAIL("src/nelo", "unknown kernel '%s'; expected one of: %s", std::string(name).c_str(), names.c_str());
+    }
+    if (!(epsilon >= 0.0 && epsilon < HUGE_VAL))
+        NELO_FAIL("src/nelo", "kernel '%s' needs epsilon finite and >= 0 but %g", std::string(name).c_str(), epsilon);
+    const kernel_choice k{i, epsilon};
+    const bool overflows = builtin_detail::visit_in<builtin_kernels>(k, [](const auto& f) {
+        return std::isnan(f(0.0)) || std::isnan(f(1.0)) || std::isnan(f.h(1.0)) || std::isnan(f.h2(1.0));
+    });
+    if (overflows)
+        NELO_FAIL("src/nelo",
+                  "kernel '%s' cannot take epsilon %g: a power of epsilon its values or derivatives form overflows "
+                  "double (epsilon squared above 1.3e154 for most kernels, less where the derivatives take higher "
+                  "powers)",
+                  std::string(name).c_str(), epsilon);
+    return k;
+}
+
 
 // f(functor) with the functor of the chosen kernel and arithmetic: one
 // instantiation of f per kernel and arithmetic, so the caller's loop is

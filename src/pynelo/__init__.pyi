@@ -157,7 +157,7 @@ class _Solver(Generic[_F]):
     def solve_gradient(self, target: npt.ArrayLike, source_weight: npt.ArrayLike, source: npt.ArrayLike,
                        ans: npt.NDArray[_F] | None, grad: npt.NDArray[_F] | None, /) -> None:
         """solve_full(target, source_weight, None, source, ans, grad)."""
-    def set_grad_fn1(self, fn: Callable[[Any], Sequence[float]] | Any | None, /, *, vectorized: bool = False) -> None:
+    def set_grad_fn1(self, fn: Callable[[Any], Sequence[float] | float] | Any | None, /, *, vectorized: bool = False) -> None:
         """grad_fn(d): the gradient of a set_fn1 kernel at d = x - y (DIM values; dipoles may use it), or a compiled
         gradient with C signature void (const T *d, T *out[, void *user_data]); pickled with the object."""
     def set_grad_fn2(self, fn: Callable[[Any, Any], Sequence[float]] | Any | None, /, *,

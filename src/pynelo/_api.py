@@ -12,6 +12,8 @@ from typing import Any, Callable, NamedTuple
 import numpy as np
 
 from . import _pynelo, _tuning
+from ._inputs import (_Inputs, _check_out, _dipoles, _first_non_finite, _flag, _flags, _inputs, _real_array,
+                      _weights)
 
 SOLVERS = ("exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm")
 METHODS = ("auto",) + SOLVERS
@@ -34,7 +36,10 @@ def _builtin(name):
     def configure(solver, epsilon):
         if not (math.isfinite(epsilon) and epsilon >= 0):
             raise ValueError(f"epsilon must be finite and >= 0, got {epsilon!r}")
-        solver.set_kernel(name, epsilon)
+        try:
+            solver.set_kernel(name, epsilon)
+        except RuntimeError as e:  # an epsilon whose powers overflow (the kernels' own check)
+            raise ValueError(str(e).split(" ERROR : ", 1)[-1]) from None
     return configure
 
 
@@ -62,72 +67,6 @@ _BLOCK = dict(_pynelo.block_widths)
 # this many points of each set (a regular sample of larger sets).
 _MAX_PLANNED_LEAVES = 1 << 22
 _PLANNING_SAMPLE = 1 << 17
-
-
-def _real_array(name, a):
-    try:
-        arr = np.asarray(a)
-    except (ValueError, TypeError) as e:
-        raise ValueError(f"{name} is not an array of numbers: {e}") from e
-    if arr.dtype.kind not in "biuf":
-        raise TypeError(f"{name} must hold real numbers, got dtype {arr.dtype}")
-    return arr
-
-
-def _points(name, a):
-    """(array, DIM) of the points `a`: shape (n,) is 1D, (n, d) is d-dimensional."""
-    arr = _real_array(name, a)
-    if arr.ndim == 1:
-        return arr.reshape(-1, 1), 1
-    if arr.ndim == 2 and 1 <= arr.shape[1] <= 3:
-        return arr, arr.shape[1]
-    raise ValueError(f"{name} must have shape (n,) or (n, d) with d = 1, 2 or 3, got shape {arr.shape}"
-                     + _transpose_hint(name, arr.shape))
-
-
-def _transpose_hint(name, shape):
-    """A hint for points given one coordinate per row (SciPy's (d, n) layout)."""
-    if len(shape) == 2 and 1 <= shape[0] <= 3 and shape[1] > 3:
-        return f"; did you mean {name}.T (shape ({shape[1]}, {shape[0]}): one row per point)?"
-    return ""
-
-
-def _check_out(out, shape, dtype, name="out"):
-    """out checked against the result's shape ((n_t,) or (n_t, k); a gradient's
-    with d last) and dtype."""
-    if not isinstance(out, np.ndarray):
-        raise TypeError(f"{name} must be a numpy.ndarray, got {type(out).__name__}")
-    if out.dtype != dtype:
-        raise TypeError(f"{name} must have dtype {dtype} (the dtype the inputs give), got {out.dtype}")
-    if out.shape != shape:
-        what = ("one row per target, then weight columns if any, then one value per axis" if name == "grad_out"
-                else "one value per target" if len(shape) == 1 else "one row per target, one column per weight vector")
-        raise ValueError(f"{name} must have shape {shape} ({what}), got {out.shape}")
-    if not out.flags.writeable:
-        raise ValueError(f"{name} must be writable")
-    return out
-
-
-def _dipoles(dipoles, n_s, dim):
-    """dipoles checked: shape (n_s, d) or (n_s, k, d) of real numbers."""
-    n = _real_array("dipoles", dipoles)
-    if dim == 1 and n.ndim == 1:
-        n = n.reshape(-1, 1)
-    if n.ndim not in (2, 3) or n.shape[0] != n_s or n.shape[-1] != dim:
-        raise ValueError(f"dipoles must have shape ({n_s}, {dim}) (one vector per source) or ({n_s}, k, {dim}) "
-                         f"(k dipole sets), got shape {n.shape}")
-    return n
-
-
-def _first_non_finite(name, pts):
-    with np.errstate(invalid="ignore", over="ignore"):
-        if np.isfinite(pts.sum(dtype=np.float64)):  # quick: a non-finite value makes the sum non-finite
-            return None
-    bad = ~np.isfinite(pts).all(axis=1)
-    if bad.any():
-        i = int(np.argmax(bad))
-        return f"{name}[{i}] has a non-finite coordinate ({pts[i].tolist()})"
-    return None
 
 
 def _bounds(t, s):
@@ -431,37 +370,6 @@ class _Plan(NamedTuple):
     args: tuple  # the arrays solve() takes before ans
 
 
-class _Inputs(NamedTuple):
-    t: np.ndarray  # (n_t, dim), in dtype
-    s: np.ndarray
-    w: Any  # (n_s,) in dtype, or None
-    dim: int
-    dtype: np.dtype
-
-
-def _weights(weights, n_s):
-    """weights checked: shape (n_s,) or (n_s, k) of real numbers."""
-    w = _real_array("weights", weights)
-    if w.shape[:1] != (n_s,) or w.ndim > 2:
-        raise ValueError(f"weights must have shape ({n_s},) (one per source) or ({n_s}, k) (k weight vectors), "
-                         f"got shape {w.shape}")
-    return w
-
-
-def _inputs(targets, sources, weights):
-    """The arrays checked and converted to the dtype they promote to (float32 or float64)."""
-    t, dim = _points("targets", targets)
-    s, sdim = _points("sources", sources)
-    if sdim != dim:
-        raise ValueError(f"sources must be {dim}-dimensional like targets, got shape {np.shape(sources)}")
-    arrays = [t, s]
-    if weights is not None:
-        arrays.append(_weights(weights, len(s)))
-    dtype = np.dtype(np.float32) if np.result_type(*arrays) == np.float32 else np.dtype(np.float64)
-    converted = [np.asarray(a, dtype) for a in arrays]
-    return _Inputs(converted[0], converted[1], converted[2] if weights is not None else None, dim, dtype)
-
-
 def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
           skip_coincident=False, threads=None, fast_arithmetic=True, m2l_compression=True):
     """Checks the arguments and returns the configured solver with its arrays, as kernel_sum plans it."""
@@ -479,7 +387,7 @@ def _derivatives(gradient, dipoles):
     else "gradient" for gradient=True, else None (the potential)."""
     if dipoles:
         return "dipoles"
-    return "gradient" if isinstance(gradient, (bool, np.bool_)) and gradient else None
+    return "gradient" if _flag("gradient", gradient) else None
 
 
 def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=False,
@@ -490,8 +398,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     Depth and leaf_size are chosen for solves of `columns` weight columns;
     derivatives "gradient" / "dipoles" plans the order for their error."""
     t, s, w, dim, dtype = inputs
-    if not isinstance(fast_arithmetic, (bool, np.bool_)):
-        raise TypeError(f"fast_arithmetic must be True or False, got {fast_arithmetic!r}")
+    _flags(fast_arithmetic=fast_arithmetic, skip_coincident=skip_coincident)
 
     if isinstance(kernel, str):
         if kernel not in _KERNELS:
@@ -789,7 +696,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         Also the gradient in the targets, grad[i] = sum_j grad_x K(targets[i],
         sources[j]) * weights[j] (+ the dipoles' term): the result is then
         (ans, grad), grad of shape (n_t, d), or (n_t, k, d) with k columns. A
-        pair at distance 0 adds nothing to it (every kernel). Not verified.
+        pair at distance 0 adds nothing to it (every kernel), nor to a dipole
+        sum; nor, as the arithmetic sees them, does a pair of distinct float64
+        points whose squared distance underflows to 0 (every coordinate
+        difference below about 1e-162). Not verified.
     dipoles : array_like, shape (n_s, d) or (n_s, k, d), optional
         Dipole vectors at the sources (strength included): ans[i] gains
         sum_j grad_y K(targets[i], sources[j]) . dipoles[j]; weights None then
@@ -872,16 +782,17 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
 
     started = time.perf_counter()
     inputs = _inputs(targets, sources, weights)
+    _flags(gradient=gradient, verify=verify, progress=progress, return_info=return_info)
     if out is not None and dipoles is None:
         _check_out(out, (len(inputs.t),) + np.shape(inputs.w)[1:], inputs.dtype)
     if kernel_gradient is not None and isinstance(kernel, str):
         raise TypeError(f"kernel_gradient is for a callable kernel; the built-in kernel {kernel!r} has its own")
     user_kernel = callable(kernel) or _is_low_level_callable(kernel)
-    if isinstance(gradient, (bool, np.bool_)) and gradient and kernel_gradient is None and user_kernel:
+    if gradient and kernel_gradient is None and user_kernel:
         raise ValueError("gradient=True with a callable kernel needs kernel_gradient=, its gradient grad_x K(x, y) "
                          "(a callable returning d values, or a compiled gradient)")
     plan = Plan._from_inputs(inputs, started, kernel=kernel, epsilon=epsilon, method=method, tol=tol,
-                             skip_coincident=skip_coincident, threads=threads, domain=domain, verify=bool(verify),
+                             skip_coincident=skip_coincident, threads=threads, domain=domain, verify=verify,
                              fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression,
                              derivatives=_derivatives(gradient, dipoles is not None))
     if kernel_gradient is not None:

@@ -1,6 +1,8 @@
 """Kernel sums with the targets split over Dask workers, the bits of one machine.
 
-pynelo.dask.kernel_sum gives the same bits as pynelo.kernel_sum on one machine.
+pynelo.dask.kernel_sum gives the same bits as pynelo.kernel_sum on one machine
+with the same method (this module's "auto" chooses between "exact" and "fmm"
+only, as "adaptive_fmm" cannot be split: pass method= for the same bits).
 
 kernel_sum(targets, sources, weights, ..., chunk_size=None) plans the solve once
 on the client from all points (solver, poly_ord, Depth / nrn_N and the cube of
@@ -27,7 +29,7 @@ except ImportError as e:  # optional dependency: `import pynelo` works without i
     raise ImportError('pynelo.dask needs Dask: pip install "dask[distributed]" (or pip install "pynelo[dask]")') \
         from e
 
-from . import _api, _pynelo
+from . import _api, _inputs, _pynelo
 
 __all__ = ["kernel_sum"]
 
@@ -113,6 +115,22 @@ def _local(a):
     return None if a is None else np.asarray(a)
 
 
+def _computed(targets, sources, weights):
+    """(targets, sources, weights) computed on the client in one pass, with the
+    targets' row chunks (None for a NumPy targets). A Dask targets is computed
+    block by block, so its chunk sizes are known also where Dask does not know
+    them (after boolean masking, X[X[:, 0] > 0.5])."""
+    if not isinstance(targets, da.Array):
+        return (*(_local(a) for a in dask.compute(targets, sources, weights, traverse=False)), None)
+    grid = targets.to_delayed()  # blocks: (rows,) or (rows, columns)
+    flat = list(grid.ravel())
+    *blocks, sources, weights = dask.compute(*flat, sources, weights, traverse=False)
+    if grid.ndim == 1:
+        return np.concatenate(blocks), _local(sources), _local(weights), tuple(len(b) for b in blocks)
+    rows = [blocks[i * grid.shape[1]:(i + 1) * grid.shape[1]] for i in range(grid.shape[0])]
+    return np.block(rows), _local(sources), _local(weights), tuple(len(r[0]) for r in rows)
+
+
 def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
                skip_coincident=False, threads=None, domain=None, chunk_size=None, fast_arithmetic=True,
                m2l_compression=True):
@@ -120,18 +138,22 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
 
     The result, computed on any Dask scheduler, equals bit for bit
     pynelo.kernel_sum(targets, sources, weights, same options, verify=False)
-    on one machine, for every method (the plan is made once, from all points,
-    and pinned). It does not check its own result: pynelo.kernel_sum's check
-    raises poly_ord when its estimate exceeds tol; where it needs no retry (the
-    usual case) the two give the same bits. "auto" chooses among "exact" and
-    "fmm" here ("adaptive_fmm" cannot be split).
+    on one machine when both run the same method (the plan is made once, from
+    all points, and pinned): every method given explicitly, and "auto" where
+    the local call also chooses "exact" or "fmm". "auto" chooses among
+    "exact" and "fmm" here ("adaptive_fmm" cannot be split), so where the local
+    "auto" takes "adaptive_fmm" the results agree within tol, not in the bits.
+    It does not check its own result: pynelo.kernel_sum's check raises
+    poly_ord when its estimate exceeds tol; where it needs no retry (the usual
+    case) the two give the same bits.
 
     Parameters
     ----------
     targets : array_like or dask.array.Array, shape (n_t,) or (n_t, d)
         A Dask array is computed on the client first: the plan (bounding cube,
         Depth, "auto"'s choice) and the sorting into chunks need every target.
-        The result then has its chunks.
+        The result then has its chunks (computed, where Dask does not know
+        them, as after boolean masking).
     sources, weights : array_like or dask.array.Array
         As for pynelo.kernel_sum; Dask arrays are computed on the client. Every
         worker holds all sources and weights (fetched once per worker).
@@ -193,10 +215,8 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     >>> bool(np.array_equal(ans, pynelo.kernel_sum(x, y, w, tol=1e-4, verify=False)))
     True
     """
-    caller_chunks = targets.chunks[0] if isinstance(targets, da.Array) else None
-    targets, sources, weights = (
-        _local(a) for a in dask.compute(targets, sources, weights, traverse=False))
-    inputs = _api._inputs(targets, sources, weights)
+    targets, sources, weights, caller_chunks = _computed(targets, sources, weights)
+    inputs = _inputs._inputs(targets, sources, weights)
     cube = _api._domain(domain, inputs.dim)
     if chunk_size is not None and (isinstance(chunk_size, bool) or not isinstance(chunk_size, (int, np.integer))
                                    or chunk_size < 1):

@@ -248,7 +248,8 @@ Parameters
 fn : callable, compiled gradient or None
     A Python callable fn(d) returning the @DIM@ values of grad f at d (a
     float64 array of @DIM@ values); with vectorized=True, d has shape
-    (m, @DIM@) and fn returns (m, @DIM@). Or a compiled gradient (numba
+    (m, @DIM@) and fn returns (m, @DIM@) (in 1D a scalar, or shape (m,)
+    vectorized, as a 1D kernel returns it). Or a compiled gradient (numba
     cfunc, scipy.LowLevelCallable or ctypes function pointer) with C
     signature ``void (const @CTYPE@ *d, @CTYPE@ *out)`` or
     ``void (const @CTYPE@ *d, @CTYPE@ *out, void *user_data)`` writing the
@@ -502,7 +503,10 @@ None
 Raises
 ------
 RuntimeError
-    An unknown name, or a negative or non-finite epsilon.
+    An unknown name, a negative or non-finite epsilon, or one whose powers
+    in the kernel's values or derivatives overflow double (epsilon squared
+    above 1.3e154, less for the derivatives' higher powers; they would give
+    inf * 0 = NaN at coincident points).
 
 Examples
 --------
@@ -895,8 +899,8 @@ None
 Raises
 ------
 TypeError
-    `skip_coincident` neither a bool, a number nor None (a number counts by its
-    truth value, None as False).
+    `skip_coincident` not True or False (a NumPy bool counts; numbers, None and
+    strings are refused rather than read by their truth value).
 
 Examples
 --------
@@ -1005,8 +1009,8 @@ None
 Raises
 ------
 TypeError
-    `fast_arithmetic` neither a bool, a number nor None (a number counts by its
-    truth value, None as False).
+    `fast_arithmetic` not True or False (a NumPy bool counts; numbers, None and
+    strings are refused rather than read by their truth value).
 
 Examples
 --------
@@ -1060,8 +1064,8 @@ None
 Raises
 ------
 TypeError
-    `separable_translations` neither a bool, a number nor None (a number counts by its
-    truth value, None as False).
+    `separable_translations` not True or False (a NumPy bool counts; numbers, None and
+    strings are refused rather than read by their truth value).
 
 Examples
 --------

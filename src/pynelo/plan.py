@@ -9,7 +9,7 @@ import time
 
 import numpy as np
 
-from . import _api
+from . import _api, _inputs
 
 
 class Plan:
@@ -93,13 +93,12 @@ class Plan:
                  m2l_compression=True, columns=1, gradient=False, dipoles=False):
         started = time.perf_counter()
         for name, flag in (("gradient", gradient), ("dipoles", dipoles)):
-            if not isinstance(flag, (bool, np.bool_)):
-                raise TypeError(f"{name} must be True or False (whether the applies will ask for it), got {flag!r}")
+            _inputs._flag(name, flag, " (whether the applies will ask for it)")
         if isinstance(columns, (bool, np.bool_)) or not isinstance(columns, numbers.Integral):
             raise TypeError(f"columns must be an integer >= 1 (the weight columns per apply), got {columns!r}")
         if columns < 1:
             raise ValueError(f"columns must be an integer >= 1 (the weight columns per apply), got {columns!r}")
-        inputs = _api._inputs(targets, targets if sources is None else sources, None)
+        inputs = _inputs._inputs(targets, targets if sources is None else sources, None)
         if dtype is not None:
             dt = np.dtype(dtype)
             if dt not in (np.float32, np.float64):
@@ -121,8 +120,7 @@ class Plan:
 
     def _setup(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify, square,
                started, fast_arithmetic=True, m2l_compression=True, columns=1, derivatives=None):
-        if not isinstance(verify, (bool, np.bool_)):
-            raise TypeError(f"verify must be True or False, got {verify!r}")
+        _inputs._flag("verify", verify)
         cube = _api._domain(domain, inputs.dim)
         planned = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=True,
                                   fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression,
@@ -188,7 +186,7 @@ class Plan:
         """weights as (columns array (n_s, k) or None, one-dimensional?)."""
         if weights is None:
             return None, True
-        w = np.asarray(_api._weights(weights, len(self._s)), self.dtype)
+        w = np.asarray(_inputs._weights(weights, len(self._s)), self.dtype)
         return (w.reshape(-1, 1), True) if w.ndim == 1 else (w, False)
 
     def apply(self, weights=None, out=None, *, verify=None, progress=False, return_info=False, gradient=False,
@@ -257,12 +255,15 @@ class Plan:
         if gradient or dipoles is not None or grad_out is not None:
             return self._apply_full(weights, out, gradient, dipoles, grad_out, return_info)
         started = time.perf_counter()
+        _inputs._flags(progress=progress, return_info=return_info)
+        if verify is not None:
+            _inputs._flag("verify", verify, " (or None: the plan's choice)")
         w, one = self._weights(weights)
         k = 1 if w is None else w.shape[1]
         n_t = len(self._t)
         shape = (n_t,) if one else (n_t, k)
         if out is not None:
-            _api._check_out(out, shape, self.dtype)
+            _inputs._check_out(out, shape, self.dtype)
         verify = self._verify if verify is None else verify
         result = np.zeros(shape, self.dtype)
         infos = []
@@ -317,16 +318,15 @@ class Plan:
         """apply with a gradient and/or dipoles: one solve_full of the planned
         solver, no check."""
         started = time.perf_counter()
-        if not isinstance(gradient, (bool, np.bool_)):
-            raise TypeError(f"gradient must be True or False, got {gradient!r}")
+        _inputs._flags(gradient=gradient, return_info=return_info)
         if grad_out is not None and not gradient:
             raise ValueError("grad_out is given but gradient is False")
         n_t, n_s, dim = len(self._t), len(self._s), self._inputs.dim
         w = None
         if weights is not None or dipoles is None:
             w = (np.ones(n_s, self.dtype) if weights is None
-                 else np.asarray(_api._weights(weights, n_s), self.dtype))
-        n = None if dipoles is None else np.asarray(_api._dipoles(dipoles, n_s, dim), self.dtype)
+                 else np.asarray(_inputs._weights(weights, n_s), self.dtype))
+        n = None if dipoles is None else np.asarray(_inputs._dipoles(dipoles, n_s, dim), self.dtype)
         cols = None  # () or (k,)
         for name, shape in (("weights", None if w is None else w.shape[1:]),
                             ("dipoles", None if n is None else n.shape[1:-1])):
@@ -338,9 +338,9 @@ class Plan:
             cols = shape
         ans_shape, grad_shape = (n_t,) + cols, (n_t,) + cols + (dim,)
         if out is not None:
-            _api._check_out(out, ans_shape, self.dtype)
+            _inputs._check_out(out, ans_shape, self.dtype)
         if grad_out is not None:
-            _api._check_out(grad_out, grad_shape, self.dtype, "grad_out")
+            _inputs._check_out(grad_out, grad_shape, self.dtype, "grad_out")
         self._restore()
         ans = np.zeros(ans_shape, self.dtype)
         grad = np.zeros(grad_shape, self.dtype) if gradient else None
@@ -348,9 +348,10 @@ class Plan:
             start = time.perf_counter()
             self._solver.solve_full(self._t, w, n, self._s, ans, grad)
             seconds = time.perf_counter() - start
+            settings = _api._settings(self._solver)  # as used: the Depth / nrn_N the solve chose
         finally:
             self._restore()
-        self._last = dict(_api._settings(self._solver), estimated_error=None, tol=None, retries=0,
+        self._last = dict(settings, estimated_error=None, tol=None, retries=0,
                           checked_targets=0, timings=dict(plan=start - started, solve=seconds, check=0.0))
         if out is not None:
             out[...] = ans

@@ -47,6 +47,16 @@ struct input_array : py::array_t<T, py::array::forcecast> {
     std::string problem;
 };
 
+// A flag argument: True or False (a NumPy bool too). Anything else is refused
+// rather than read by its truth value (2, -1, NaN, 1.0 and "no" are all true,
+// None false), with the message pynelo's Python functions give.
+inline bool as_flag(const char* name, py::handle v) {
+    if (v.ptr() == Py_True || v.ptr() == Py_False ||
+        py::isinstance(v, py::module_::import("numpy").attr("bool_")))
+        return PyObject_IsTrue(v.ptr()) == 1;
+    throw py::type_error(std::string(name) + " must be True or False, got " + std::string(py::repr(v)));
+}
+
 // A compiled kernel given to set_fn1 (ONE_POINT) or set_fn2.
 template <class T, bool ONE_POINT>
 struct compiled_arg {
@@ -126,13 +136,14 @@ struct type_caster<nelo::input_array<T>, enable_if_t<is_pyobject<nelo::input_arr
                 return false;  // not array-like: the call's usual TypeError
             }
         }
+        // Booleans and integers convert exactly (or by rounding, as floats do);
+        // every other kind (complex, object, strings, dates) is refused, as
+        // pynelo's array check refuses it, rather than converted by NumPy's
+        // rules (the imaginary part dropped, None made NaN, "1" parsed).
         const py::dtype dt = py::reinterpret_borrow<py::array>(a).dtype();
-        if (dt.kind() == 'c') {
+        const char kind = dt.kind();
+        if (kind != 'b' && kind != 'i' && kind != 'u' && kind != 'f') {
             value.problem = "dtype " + std::string(py::str(dt));
-            return true;
-        }
-        if (dt.kind() == 'O' && py::bool_(a.attr("__eq__")(py::none()).attr("any")())) {
-            value.problem = "None";
             return true;
         }
         auto arr = py::array_t<T, py::array::forcecast>::ensure(a);
@@ -360,7 +371,7 @@ public:
         };
         std::optional<input> w, n;
         if (!source_weight.is_none()) {
-            w = py::cast<input>(source_weight);
+            w = as_input("source_weight", source_weight);
             check_real("source_weight", *w);
             if (w->ndim() != 1 && w->ndim() != 2)
                 throw std::runtime_error("source_weight must have shape (n_s,) or (n_s, k) but has " +
@@ -371,7 +382,7 @@ public:
             columns("source_weight", w->ndim() == 2 ? w->shape(1) : 1, w->ndim() == 2);
         }
         if (!dipoles.is_none()) {
-            n = py::cast<input>(dipoles);
+            n = as_input("dipoles", dipoles);
             check_real("dipoles", *n);
             const std::string want = "(" + std::to_string(ns) + ", " + std::to_string(DIM) + ") or (" +
                                      std::to_string(ns) + ", k, " + std::to_string(DIM) + ")";
@@ -434,6 +445,7 @@ public:
     }
     void pysolve_gradient(const input& target, const input& source_weight, const input& source,
                           const py::object& ans, const py::object& grad) {
+        check_real("source_weight", source_weight);
         pysolve_full(target, source_weight, py::none(), source, ans, grad);
     }
 
@@ -471,12 +483,16 @@ public:
             auto take = [&](const py::object& r, std::size_t m, T* dst) {
                 py::array v = py::module_::import("numpy").attr("asarray")(r);
                 const char kind = v.dtype().kind();
-                const bool shape_ok = vectorized ? (v.ndim() == 2 && v.shape(0) == static_cast<py::ssize_t>(m) &&
-                                                    v.shape(1) == DIM)
-                                                 : (v.ndim() == 1 && v.shape(0) == DIM);
+                // In 1D a scalar (vectorized: shape (m,)) is the one component, as a 1D kernel returns it.
+                const bool shape_ok =
+                    vectorized ? ((v.ndim() == 2 && v.shape(0) == static_cast<py::ssize_t>(m) && v.shape(1) == DIM) ||
+                                  (DIM == 1 && v.ndim() == 1 && v.shape(0) == static_cast<py::ssize_t>(m)))
+                               : ((v.ndim() == 1 && v.shape(0) == DIM) || (DIM == 1 && v.ndim() == 0));
                 if ((kind != 'f' && kind != 'i' && kind != 'u') || !shape_ok) {
-                    const std::string want = vectorized ? "(" + std::to_string(m) + ", " + std::to_string(DIM) + ")"
-                                                        : "(" + std::to_string(DIM) + ",)";
+                    const std::string want =
+                        (vectorized ? "(" + std::to_string(m) + ", " + std::to_string(DIM) + ")"
+                                    : "(" + std::to_string(DIM) + ",)") +
+                        (DIM == 1 ? (vectorized ? " or (" + std::to_string(m) + ",)" : " or a scalar") : "");
                     throw std::runtime_error(std::string("the gradient given to ") + setter +
                                              " must return real values of shape " + want + "; got " +
                                              std::string(py::str(py::repr(r))).substr(0, 80));
@@ -511,8 +527,12 @@ public:
         base::set_grad_fn(g, one_point, vectorized);
         remember_gradient(setter, f, vectorized);
     }
-    void set_grad_fn1_py(const py::object& f, bool vectorized) { set_grad_callable(f, vectorized, true); }
-    void set_grad_fn2_py(const py::object& f, bool vectorized) { set_grad_callable(f, vectorized, false); }
+    void set_grad_fn1_py(const py::object& f, const py::object& vectorized) {
+        set_grad_callable(f, as_flag("vectorized", vectorized), true);
+    }
+    void set_grad_fn2_py(const py::object& f, const py::object& vectorized) {
+        set_grad_callable(f, as_flag("vectorized", vectorized), false);
+    }
 
     // origin: any sequence of DIM numbers, converted to T like the points.
     void set_domain_py(const py::object& origin, T length) {
@@ -630,8 +650,12 @@ public:
         set_compiled_kernel(*this, k.kernel, ONE_POINT);
         remember(ONE_POINT ? "set_fn1" : "set_fn2", k.object, false);
     }
-    void set_fn1_vectorized(const py::function& f, bool vectorized) { set_callable(f, vectorized, true); }
-    void set_fn2_vectorized(const py::function& f, bool vectorized) { set_callable(f, vectorized, false); }
+    void set_fn1_vectorized(const py::function& f, const py::object& vectorized) {
+        set_callable(f, as_flag("vectorized", vectorized), true);
+    }
+    void set_fn2_vectorized(const py::function& f, const py::object& vectorized) {
+        set_callable(f, as_flag("vectorized", vectorized), false);
+    }
     void set_builtin(const std::string& name, double epsilon) {
         base::set_kernel(name, epsilon);
         if (name == "inverse_distance" && epsilon == 1.0)
@@ -854,6 +878,15 @@ private:
         if (a.ndim() != 2)
             throw std::runtime_error(std::string(name) + " shape must be 2 but " + std::to_string(a.ndim()));
     }
+    // An optional array argument converted as the required ones are (a bare
+    // py::cast would convert with NumPy's rules, dropping what it cannot hold).
+    static input as_input(const char* name, const py::handle& h) {
+        py::detail::make_caster<input> c;
+        if (!c.load(h, true))
+            throw py::type_error(std::string(name) + " must be an array of real numbers or None, got " +
+                                 std::string(py::str(py::type::handle_of(h).attr("__name__"))));
+        return py::detail::cast_op<input&&>(std::move(c));
+    }
     static void check_real(const char* name, const input& a) {
         if (!a.problem.empty())
             throw py::type_error(std::string(name) + " must hold real numbers, got " + a.problem);
@@ -998,8 +1031,21 @@ setting_row<P> plain(const char* name, V settings<typename P::value_type, P::dim
         (p.*set)(r.template read<std::decay_t<A>>(name));
     };
     row.bind = [=](py::class_<P>& cls) {
-        cls.def(("set_" + std::string(name)).c_str(), locked<P>(set), py::arg(name), py::pos_only(),
-                class_docstring<P>(set_doc).c_str());
+        if constexpr (std::is_same_v<std::decay_t<A>, bool>) {
+            // a flag: True or False only, as everywhere in pynelo
+            cls.def(
+                ("set_" + std::string(name)).c_str(),
+                [name, set](py::handle self, py::handle on) {
+                    const bool value = as_flag(name, on);
+                    P& p = initialised<P>(self);
+                    typename P::lock hold(p);
+                    (p.*set)(value);
+                },
+                py::arg(name), py::pos_only(), class_docstring<P>(set_doc).c_str());
+        } else {
+            cls.def(("set_" + std::string(name)).c_str(), locked<P>(set), py::arg(name), py::pos_only(),
+                    class_docstring<P>(set_doc).c_str());
+        }
         const std::string getter = "get_" + std::string(name);
         if (get) {
             cls.def(getter.c_str(), locked<P>(get), class_docstring<P>(get_doc).c_str());
@@ -1351,9 +1397,9 @@ void make_python(py::module_& m) {
         .def("solve_gradient", locked<P>(&P::pysolve_gradient), py::arg("target"), py::arg("source_weight"),
              py::arg("source"), py::arg("ans"), py::arg("grad"), py::pos_only(), doc(doc_solve_gradient).c_str())
         .def("set_grad_fn1", locked<P>(&P::set_grad_fn1_py), py::arg("fn"), py::pos_only(), py::kw_only(),
-             py::arg("vectorized") = false, doc(doc_set_grad_fn1).c_str())
+             py::arg("vectorized") = py::bool_(false), doc(doc_set_grad_fn1).c_str())
         .def("set_grad_fn2", locked<P>(&P::set_grad_fn2_py), py::arg("fn"), py::pos_only(), py::kw_only(),
-             py::arg("vectorized") = false, doc(doc_set_grad_fn2).c_str())
+             py::arg("vectorized") = py::bool_(false), doc(doc_set_grad_fn2).c_str())
         .def("check_blas", locked<P>(&B::check_blas), doc(doc_check_blas).c_str())
         .def("set_fn1", locked<P>(&P::template set_compiled<true>), py::arg("fn"), py::pos_only(),
              doc(doc_set_fn1).c_str())

@@ -4,22 +4,43 @@ from __future__ import annotations
 
 import math
 import numbers
+import time
+import warnings
 
 import numpy as np
 
-from . import _api
+from . import _api, _inputs, _tuning
 
 __all__ = ["gaussian_kde"]
 
-# Targets whose fast density is at most this many times tol times the root mean
-# square of the densities are summed directly: the fast sum's error is relative
-# to the whole (about tol times that mean), so such values carry few correct
-# digits and may come out negative. logpdf uses the larger factor, which keeps
-# the fast values it takes within about 1e-3 relative (1e-3 in the log).
+# Targets whose fast density is at most this many times the sum's tol times the
+# root mean square of the densities are summed again: the fast sum's error is
+# relative to the whole (about tol times that mean), so such values carry few
+# correct digits and may come out negative. They are summed directly where that
+# costs no more than a fast sum of them would (modelled from the first sum's
+# time, the direct cost per pair from its check), else by a fast sum of their
+# own (its error relative to their own, smaller, mean), whose small values are
+# taken again the same way, at most _TAIL_LEVELS times before the rest is
+# summed directly. The values kept are within about 1 / factor relative: logpdf
+# uses the larger factor (1e-3 in the log). The sums run at tol, or at
+# _LEVEL_TOL / factor where that is tighter: the Gaussian's sums cost little
+# less at looser tols (its direct part dominates; measured 0.60 s at 1e-2 and
+# 0.77 s at 1e-6, 2D, 1e5 points) while their tails grow, so a looser one would
+# only cost more.
 _TAIL = 10.0
 _TAIL_LOG = 1000.0
+_TAIL_LEVELS = 8
+_LEVEL_TOL = 1e-3
 # Pairs per block of the direct log-sum-exp.
 _BLOCK_PAIRS = 1 << 21
+# A whitened squared distance beyond which exp(-r2 / 2) is 0 in float64 (it
+# underflows below the smallest subnormal near r2 = 1490): targets that far from
+# the data's bounding box have density 0, and logpdf takes their log-sum-exp
+# without a sum first.
+_UNDERFLOW_R2 = 1600.0
+# Direct sums at least this large are logged as they are (their terms below the
+# normal range add less than 1e-300 in all); smaller ones, the log-sum-exp.
+_LOG_DIRECT_MIN = 1e-280
 
 
 def _neff(weights):
@@ -48,10 +69,16 @@ class gaussian_kde:
         Relative L2 error of the densities at the evaluated points against
         SciPy's (direct) sums, kept by kernel_sum's own check (see
         pynelo.kernel_sum). Points whose density is below 10 tol times the root
-        mean square of the densities are summed directly, so every density is
-        >= 0 (exact sums of non-negative terms there); logpdf takes a direct
-        log-sum-exp below 1000 tol times it, so it is finite wherever the
-        density is positive and within about 1e-3 of SciPy's elsewhere.
+        mean square of the densities are summed again, so every density is
+        >= 0 and within about 10 % of its own value: directly (exact sums of
+        non-negative terms) where that costs no more than the first sum, else
+        by fast sums of their own (see _TAIL). The sums run at tol or 1e-4,
+        whichever is tighter (the Gaussian's sums cost little less at looser
+        tols while their small values grow in number), so a looser tol is not
+        slower. logpdf keeps its values within about 1e-3 relative (1e-3 in
+        the log) the same way, with sums at tol or 1e-6; densities that
+        underflow take a direct log-sum-exp, so it is finite wherever the
+        density is positive.
     method : str, default "auto"
         Passed to pynelo.kernel_sum.
     threads : int, optional
@@ -80,8 +107,15 @@ class gaussian_kde:
     -----
     The points are whitened with the Cholesky factor of the kernel covariance
     (as SciPy), so the sum is the built-in "gaussian" kernel at epsilon =
-    1/sqrt(2) with the normalised weights. SciPy's ``integrate_*`` and
-    ``marginal`` are not provided.
+    1/sqrt(2) with the normalised weights. The methods are SciPy's, with
+    integrate_gaussian, integrate_box_1d, integrate_kde and marginal
+    (integrate_box is not provided). As SciPy's, the estimate reads `dataset`
+    at every evaluation (changes to it count; the covariance is the one
+    computed at set-up or set_bandwidth), and a negative bandwidth factor gives
+    SciPy's densities (signed by the factor's sign to the power d; its log_det
+    and logpdf NaN). NaN or infinite data or points, a non-finite or zero
+    bandwidth factor and weights with a single non-zero entry are refused,
+    naming them, where SciPy refuses them.
 
     Examples
     --------
@@ -101,7 +135,7 @@ class gaussian_kde:
     """
 
     def __init__(self, dataset, bw_method=None, weights=None, *, tol=1e-6, method="auto", threads=None):
-        self.dataset = np.atleast_2d(np.asarray(dataset, dtype=float))
+        self.dataset = np.atleast_2d(_inputs._real_array("dataset", dataset)).astype(float)
         if not self.dataset.size > 1:
             raise ValueError("`dataset` input should have multiple elements.")
         self.d, self.n = self.dataset.shape
@@ -110,8 +144,9 @@ class gaussian_kde:
                     if 1 <= self.n <= 3 else "")
             raise ValueError(f"dataset must have d = 1, 2 or 3 rows (one per coordinate), got shape "
                              f"{self.dataset.shape}{hint}")
+        _check_finite("dataset", self.dataset)
         if weights is not None:
-            self._weights = np.atleast_1d(weights).astype(float)
+            self._weights = np.atleast_1d(_inputs._real_array("weights", weights)).astype(float)
             if self._weights.ndim != 1:
                 raise ValueError("`weights` input should be one-dimensional.")
             if len(self._weights) != self.n:
@@ -209,14 +244,46 @@ class gaussian_kde:
         self._compute_covariance()
 
     def _compute_covariance(self):
-        self.factor = self.covariance_factor()
+        factor = self.covariance_factor()
+        try:
+            finite = math.isfinite(factor)
+        except TypeError:
+            raise TypeError(f"the bandwidth factor (from bw_method) must be a number, got {factor!r}") from None
+        if not finite:
+            raise ValueError(f"the bandwidth factor (from bw_method) must be finite, got {factor!r}")
+        if factor == 0:
+            raise np.linalg.LinAlgError("the bandwidth factor (from bw_method) is 0: the kernel covariance is "
+                                        "singular")
+        self.factor = factor
         if not hasattr(self, "_data_cho_cov"):
-            self._data_covariance = np.atleast_2d(np.cov(self.dataset, rowvar=1, bias=False, aweights=self.weights))
-            self._data_cho_cov = np.linalg.cholesky(self._data_covariance)
+            with np.errstate(divide="ignore", invalid="ignore", over="ignore"), warnings.catch_warnings():
+                warnings.simplefilter("ignore", RuntimeWarning)  # one point's degrees of freedom: refused below
+                cov = np.atleast_2d(np.cov(self.dataset, rowvar=1, bias=False, aweights=self.weights))
+            if not np.isfinite(cov).all():
+                if np.count_nonzero(self.weights) < 2:
+                    raise ValueError("weights must have at least two non-zero entries: the weighted data "
+                                     "covariance of one point is undefined")
+                raise ValueError("the data covariance overflows (dataset values too large)")
+            try:
+                cho = np.linalg.cholesky(cov)
+            except np.linalg.LinAlgError:
+                raise np.linalg.LinAlgError(
+                    "The data appears to lie in a lower-dimensional subspace of the space in which it is expressed. "
+                    "This has resulted in a singular data covariance matrix, which cannot be treated using the "
+                    "algorithms implemented in `gaussian_kde`. Consider performing principal component analysis / "
+                    "dimensionality reduction and using `gaussian_kde` with the transformed data.") from None
+            self._data_covariance, self._data_cho_cov = cov, cho
         self.covariance = self._data_covariance * self.factor ** 2
         self.cho_cov = (self._data_cho_cov * self.factor).astype(np.float64)
         self.log_det = 2 * np.log(np.diag(self.cho_cov * np.sqrt(2 * np.pi))).sum()
-        self._whitened = self._whiten(self.dataset)
+
+    def _norm(self):
+        """The kernel's normalisation, 1 / sqrt(det(2 pi covariance)), with the sign
+        SciPy gives a negative bandwidth factor (that of the product of cho_cov's
+        diagonal; log_det is then NaN, as SciPy's)."""
+        diag = np.diag(self.cho_cov)
+        log_det = 2 * np.log(np.diag(np.abs(self.cho_cov) * np.sqrt(2 * np.pi))).sum()
+        return math.exp(-0.5 * log_det) * (-1.0 if np.count_nonzero(diag < 0) % 2 else 1.0)
 
     @property
     def inv_cov(self):
@@ -271,27 +338,78 @@ class gaussian_kde:
         """(m, d) points in the coordinates where the kernel is exp(-|y|^2 / 2)."""
         return np.linalg.solve(self.cho_cov, points).T.copy() if self.d > 1 else (points[0] / self.cho_cov[0, 0])
 
+    def _data(self):
+        """The dataset as it is now (SciPy reads it at every evaluation, so
+        changes to it count), whitened with the covariance computed at set-up
+        or set_bandwidth, as SciPy's."""
+        data = np.atleast_2d(_inputs._real_array("dataset", self.dataset)).astype(float, copy=False)
+        if data.shape != (self.d, len(self.weights)):
+            raise ValueError(f"dataset has shape {data.shape} but this estimate has d = {self.d} and "
+                             f"{len(self.weights)} weights; for a dataset of another size make a new gaussian_kde")
+        _check_finite("dataset", data)
+        return self._whiten(data)
+
     def _points(self, points):
-        points = np.atleast_2d(np.asarray(points, dtype=float))
+        points = np.atleast_2d(_inputs._real_array("points", points)).astype(float, copy=False)
         d, m = points.shape
         if d != self.d:
             if d == 1 and m == self.d:
                 points = np.reshape(points, (self.d, 1))
             else:
                 raise ValueError(f"points have dimension {d}, dataset has dimension {self.d}")
+        _check_finite("points", points)
         return self._whiten(points)
 
-    def _sums(self, y, tail_factor=_TAIL):
-        """sum_j w_j exp(-|y_i - y_j|^2 / 2), with the unreliable small ones summed directly
-        (returned as a mask)."""
-        ans = _api.kernel_sum(y, self._whitened, self.weights, kernel="gaussian", epsilon=math.sqrt(0.5),
-                              method=self.method, tol=self.tol, threads=self.threads)
-        rms = math.sqrt(float(np.mean(ans * ans))) if len(ans) else 0.0
-        tail = ans <= tail_factor * self.tol * rms
-        if tail.any() and self.method != "exact":
-            ans[tail] = _api.kernel_sum(y[tail], self._whitened, self.weights, kernel="gaussian",
-                                        epsilon=math.sqrt(0.5), method="exact", threads=self.threads)
-        return ans, tail
+    def _sum(self, y, data, method, tol=None, return_info=False):
+        return _api.kernel_sum(y, data, self.weights, kernel="gaussian", epsilon=math.sqrt(0.5), method=method,
+                               tol=tol, threads=self.threads, return_info=return_info)
+
+    def _sums(self, y, data, tail_factor=_TAIL):
+        """sum_j w_j exp(-|y_i - y_j|^2 / 2) at the targets y, and the mask of those
+        summed directly. Targets beyond the underflow distance of the data's
+        box are 0 without a sum; small fast values are summed again (see _TAIL)."""
+        ans = np.zeros(len(y))
+        exact = np.zeros(len(y), bool)
+        near = np.flatnonzero(_box_r2(y, data) <= _UNDERFLOW_R2)
+        if not len(near):
+            return ans, exact
+        tol = min(self.tol, _LEVEL_TOL / tail_factor)
+        start = time.perf_counter()
+        ans[near], info = self._sum(y[near], data, self.method, tol, return_info=True)
+        if info["method"] in ("exact", "exact_matvec"):
+            exact[near] = True
+            return ans, exact
+        fast_seconds = time.perf_counter() - start
+        checked = info["checked_targets"] * len(data)
+        direct_per_pair = info["timings"]["check"] / checked if checked else _tuning.COST[self.d]["exact"]
+        todo = near
+        for level in range(_TAIL_LEVELS + 1):
+            values = ans[todo]
+            rms = math.sqrt(float(np.mean(values * values)))
+            tail = todo[values <= tail_factor * tol * rms]
+            if not len(tail):
+                break
+            fast_again = fast_seconds * (len(tail) + len(data)) / (len(near) + len(data))
+            if not (level == _TAIL_LEVELS or len(tail) == len(todo)
+                    or direct_per_pair * len(tail) * len(data) <= fast_again):
+                # The check's estimate decides: far into the tails the expansions'
+                # error, relative to the kernel's larger values across a box pair,
+                # can exceed these small sums; those are then summed directly.
+                with warnings.catch_warnings():
+                    warnings.simplefilter("ignore", _api.ToleranceWarning)
+                    values, info = self._sum(y[tail], data, self.method, tol, return_info=True)
+                direct = info["method"] in ("exact", "exact_matvec")
+                if direct or info["estimated_error"] <= tol:
+                    ans[tail] = values
+                    if not direct:
+                        todo = tail
+                        continue
+                    exact[tail] = True
+                    break
+            ans[tail] = self._sum(y[tail], data, "exact")
+            exact[tail] = True
+            break
+        return ans, exact
 
     def evaluate(self, points):
         """Evaluate the density at points.
@@ -320,8 +438,8 @@ class gaussian_kde:
         >>> kde.evaluate([-1.0, 0.0, 1.0]).shape
         (3,)
         """
-        ans, _ = self._sums(self._points(points))
-        return ans * math.exp(-0.5 * self.log_det)
+        ans, _ = self._sums(self._points(points), self._data())
+        return ans * self._norm()
 
     __call__ = evaluate
 
@@ -351,9 +469,10 @@ class gaussian_kde:
     def logpdf(self, x):
         """Evaluate the log of the density at x.
 
-        The small densities are summed by a direct log-sum-exp, so the result
-        is finite wherever the density is positive (in exact arithmetic), even
-        where the density itself underflows to 0.
+        The small densities come from direct sums, those that underflow from a
+        direct log-sum-exp, so the result is finite wherever the density is
+        positive (in exact arithmetic), even where the density itself
+        underflows to 0.
 
         Parameters
         ----------
@@ -373,27 +492,105 @@ class gaussian_kde:
         >>> bool(np.isfinite(kde.logpdf([60.0])[0]))  # the density underflows there
         True
         """
-        y = self._points(x)
-        ans, tail = self._sums(y, _TAIL_LOG)
+        y, data = self._points(x), self._data()
+        ans, exact = self._sums(y, data, _TAIL_LOG)
         out = np.empty(len(ans))
-        with np.errstate(divide="ignore"):
-            out[~tail] = np.log(ans[~tail])
-        if tail.any():
-            out[tail] = self._log_sums(y[tail])
+        lse = exact & ~(ans >= _LOG_DIRECT_MIN) | (_box_r2(y, data) > _UNDERFLOW_R2)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            out[~lse] = np.log(ans[~lse])
+        if lse.any():
+            out[lse] = self._log_sums(y[lse], data)
         return out - 0.5 * self.log_det
 
-    def _log_sums(self, y):
+    def _log_sums(self, y, data):
+        """log sum_j w_j exp(-|y_i - x_j|^2 / 2), directly, about the largest term:
+        the squared distances as |y|^2 + |x|^2 - 2 y.x about the data's centre (a
+        matrix product; their rounding, relative to the squares, moves these
+        far-off logs by far less than their own rounding)."""
         y = y.reshape(len(y), -1)
-        data = self._whitened.reshape(self.n, -1)
-        logw = np.log(self.weights)
+        data = data.reshape(len(data), -1)
+        centre = data.mean(axis=0)
+        x, y = data - centre, y - centre
+        with np.errstate(divide="ignore"):
+            offset = np.log(self.weights) - 0.5 * (x * x).sum(axis=1)
         out = np.empty(len(y))
-        step = max(1, _BLOCK_PAIRS // self.n)
+        step = max(1, _BLOCK_PAIRS // len(x))
         for i in range(0, len(y), step):
-            d2 = ((y[i:i + step, None, :] - data[None, :, :]) ** 2).sum(-1)
-            e = logw[None, :] - 0.5 * d2
+            yb = y[i:i + step]
+            e = yb @ x.T
+            e += offset
             top = e.max(axis=1)
-            out[i:i + step] = top + np.log(np.exp(e - top[:, None]).sum(axis=1))
+            e -= top[:, None]
+            np.exp(e, out=e)
+            out[i:i + step] = top - 0.5 * (yb * yb).sum(axis=1) + np.log(e.sum(axis=1))
         return out
+
+    # -- integrals and marginals, as SciPy's --------------------------------
+    def integrate_gaussian(self, mean, cov):
+        """The integral of the density times the Gaussian N(mean, cov): the
+        weighted sum of N(mean; x_j, cov + covariance), summed directly."""
+        mean = np.atleast_1d(np.squeeze(_inputs._real_array("mean", mean))).astype(float)
+        cov = np.atleast_2d(_inputs._real_array("cov", cov)).astype(float)
+        if mean.shape != (self.d,):
+            raise ValueError(f"mean does not have dimension {self.d}")
+        if cov.shape != (self.d, self.d):
+            raise ValueError(f"covariance does not have dimension {self.d}")
+        return self._gaussian_sums(mean[:, None], cov)[0] @ self.weights
+
+    def _gaussian_sums(self, points, cov):
+        """N(points[:, i]; x_j, cov + covariance) for every point i and data point
+        j, an (m, n) array (the data as it is now)."""
+        data = np.atleast_2d(_inputs._real_array("dataset", self.dataset)).astype(float, copy=False)
+        _check_finite("dataset", data)
+        chol = np.linalg.cholesky(self.covariance + cov)
+        z = np.linalg.solve(chol, (points[:, :, None] - data[:, None, :]).reshape(self.d, -1))
+        r2 = (z * z).sum(axis=0).reshape(points.shape[1], data.shape[1])
+        norm = np.prod(np.diag(chol)) * (2 * np.pi) ** (self.d / 2)
+        return np.exp(-0.5 * r2) / norm
+
+    def integrate_box_1d(self, low, high):
+        """The integral of a 1D density from low to high (negative for high < low)."""
+        if self.d != 1:
+            raise ValueError("integrate_box_1d() only handles 1D pdfs")
+        sigma = math.sqrt(float(self.covariance[0, 0]))
+        data = np.ravel(self.dataset).astype(float)
+        normal = np.frompyfunc(lambda z: 0.5 * math.erfc(-z / math.sqrt(2.0)), 1, 1)
+        mass = (normal((high - data) / sigma).astype(float) - normal((low - data) / sigma).astype(float))
+        return float(mass @ self.weights)
+
+    def integrate_kde(self, other):
+        """The integral of the product of this density and `other`'s (a
+        gaussian_kde of the same d): sum_ij w_i v_j N(x_i; y_j, covariance +
+        other.covariance), summed directly in blocks."""
+        if getattr(other, "d", None) != self.d:
+            raise ValueError("KDEs are not the same dimensionality")
+        points = np.atleast_2d(np.asarray(other.dataset, dtype=float))
+        weights = np.asarray(other.weights, dtype=float)
+        step = max(1, _BLOCK_PAIRS // max(1, len(self.weights)))
+        total = 0.0
+        for i in range(0, points.shape[1], step):
+            total += float(weights[i:i + step] @ (self._gaussian_sums(points[:, i:i + step], other.covariance)
+                                                  @ self.weights))
+        return total
+
+    def marginal(self, dimensions):
+        """The estimate of the dimensions kept (int or 1-d array of ints;
+        negative ones count from the end), with this one's bandwidth factor,
+        weights, tol, method and threads."""
+        dims = np.atleast_1d(dimensions)
+        if not np.issubdtype(dims.dtype, np.integer):
+            raise ValueError("Elements of `dimensions` must be integers - the indices of the marginal variables "
+                             "being retained.")
+        d = self.d
+        original = dims.copy()
+        dims[dims < 0] = d + dims[dims < 0]
+        if len(np.unique(dims)) != len(dims):
+            raise ValueError("All elements of `dimensions` must be unique.")
+        bad = (dims >= d) | (dims < 0)
+        if bad.any():
+            raise ValueError(f"Dimensions {original[bad]} are invalid for a distribution in {d} dimensions.")
+        return gaussian_kde(self.dataset[dims], bw_method=self.covariance_factor(), weights=self.weights,
+                            tol=self.tol, method=self.method, threads=self.threads)
 
     def resample(self, size=None, seed=None):
         """Draw points from the estimate, as SciPy.
@@ -427,3 +624,19 @@ class gaussian_kde:
         norm = np.transpose(rng.multivariate_normal(np.zeros((self.d,), float), self.covariance, size=size))
         indices = rng.choice(self.n, size=size, p=self.weights)
         return self.dataset[:, indices] + norm
+
+
+def _check_finite(name, a):
+    """ValueError naming the first point (column) of a (d, n) array with a NaN or infinity."""
+    bad = ~np.isfinite(a).all(axis=0)
+    if bad.any():
+        i = int(np.argmax(bad))
+        raise ValueError(f"{name} must not contain infs or NaNs: {name}[:, {i}] is {a[:, i].tolist()}")
+
+
+def _box_r2(y, data):
+    """Squared distance of each point of y (m, d) (or (m,)) to the box around data (n, d)."""
+    y = y.reshape(len(y), -1)
+    data = data.reshape(len(data), -1)
+    gap = np.maximum(data.min(axis=0) - y, 0.0) + np.maximum(y - data.max(axis=0), 0.0)
+    return (gap * gap).sum(axis=1)

@@ -315,8 +315,12 @@ def points(spec, dim, dtype):
 
 
 def weights(spec, n, dtype):
+    """The weights (or dipoles, with dim: (n, dim)) of a spec; "complex" and
+    "object" (one None among numbers) are lossy arrays every entry refuses."""
     if spec == "none":
         return None
+    if spec in LOSSY:
+        return lossy(spec, (n,))
     rng = np.random.default_rng(n + 7)
     w = {"ones": np.ones(n), "positive": rng.random(n) + 0.5, "signed": rng.standard_normal(n),
          "zero": np.zeros(n), "huge": np.full(n, FLOAT_LIMITS[dtype][2] / 2)}.get(spec)
@@ -325,6 +329,18 @@ def weights(spec, n, dtype):
         if n:
             w[n // 2] = np.inf if spec == "inf" else np.nan
     return np.asarray(w, dtype)
+
+
+LOSSY = ("complex", "object")
+
+
+def lossy(spec, shape):
+    if spec == "complex":
+        return np.ones(shape) + 0.5j
+    a = np.ones(shape).astype(object)
+    if a.size:
+        a.flat[a.size // 2] = None
+    return a
 
 
 def _raise(x, y):
@@ -376,6 +392,8 @@ def configure(s, params, dtype, t, src):
                     s.set_kernel(kname, float(eps))
             else:
                 getattr(s, "set_" + name)(value)
+                if name in FLAGS and not isinstance(value, bool):
+                    raise Wrong(f"set_{name} took {value!r}: a flag is True or False")
         except ALLOWED_ERRORS as e:
             if not str(e).strip():
                 raise
@@ -422,7 +440,10 @@ def run_fuzz(params):
     w = weights(params["weights"], len(src), dtype)
     if params.get("api") == "kernel_sum":
         kw = dict(params["kernel_sum"])
-        return {"shape": list(_kernel_sum(pynelo, t, src, w, kw).shape)}
+        shape = list(_kernel_sum(pynelo, t, src, w, kw).shape)
+        if params["weights"] in LOSSY:
+            raise Wrong(f"kernel_sum took {params['weights']} weights")
+        return {"shape": shape}
     s = cls()
     refused = configure(s, params, dtype, t, src)
     edit = params.get("pickle")
@@ -441,14 +462,24 @@ def run_fuzz(params):
     before = repr(s)
     sentinel = np.full(len(t), 12345.0, dtype)
     ans = sentinel.copy()
+    grad = np.full((len(t), dim), 12345.0, dtype)
+    dipoles = params.get("dipoles")
     try:
-        s.solve(t, src, ans) if w is None else s.solve(t, w, src, ans)
+        if dipoles is not None:
+            n = lossy(dipoles, (len(src), dim)) if dipoles in LOSSY else np.ones((len(src), dim), dtype)
+            s.solve_full(t, w, n, src, ans, grad)
+        else:
+            s.solve(t, src, ans) if w is None else s.solve(t, w, src, ans)
     except ALLOWED_ERRORS:
         if repr(s) != before:
             raise Wrong(f"a failed solve changed the object: {before} -> {repr(s)}")
-        if not np.array_equal(ans, sentinel):
-            raise Wrong("a failed solve wrote into ans")
+        if not (np.array_equal(ans, sentinel) and np.all(grad == 12345.0)):
+            raise Wrong("a failed solve wrote into ans or grad")
         raise
+    if params["weights"] in LOSSY or dipoles in LOSSY:
+        raise Wrong(f"a solve took {params['weights']} weights / {dipoles} dipoles")
+    if dipoles is not None:
+        return {"refused": refused}
     info = {"refused": refused}
     if s.get_solver_type() in FAST and _comparable(params, s, t, w, src, dtype):
         ref = exact_of(s, t, w, src)
@@ -486,7 +517,7 @@ def fuzz_snippet(params):
     _, dtype, dim = cls_info(params["cls"])
     src = points(params["sources"], dim, dtype)
     t = src if params["targets"] == "same" else points(params["targets"], dim, dtype)
-    w = weights(params["weights"], len(src), dtype)
+    w = None if params["weights"] in LOSSY else weights(params["weights"], len(src), dtype)
     dt = "np.float64" if dtype == np.float64 else "np.float32"
 
     def arr(a):
@@ -496,6 +527,8 @@ def fuzz_snippet(params):
     lines = ["import numpy as np, pickle, pynelo, sys\nfrom math import inf, nan",
              f"t = {arr(t).replace('np.array([]', empty)}", f"src = {arr(src).replace('np.array([]', empty)}",
              f"w = {arr(w) if w is not None else None}"]
+    if params["weights"] in LOSSY:
+        lines[-1] = f"sys.path.insert(0, {HERE!r}); import _fuzz_cases as fz; w = fz.lossy({params['weights']!r}, (len(src),))"
     if params.get("api") == "kernel_sum":
         lines.append(f"print(pynelo.kernel_sum(t, src, w, **{params['kernel_sum']!r}))")
         return "\n".join(lines)
@@ -532,6 +565,12 @@ def fuzz_snippet(params):
         lines.append(f"sys.path.insert(0, {HERE!r}); import _fuzz_cases as fz")
         lines.append("s = pickle.loads(fz.raw_pickle(type(s), st))")
     lines.append(f"ans = np.zeros(len(t), {dt})")
+    if params.get("dipoles") is not None:
+        lines.append(f"sys.path.insert(0, {HERE!r}); import _fuzz_cases as fz")
+        lines.append(f"n = fz.lossy({params['dipoles']!r}, (len(src), {dim})) if {params['dipoles']!r} in fz.LOSSY "
+                     f"else np.ones((len(src), {dim}), {dt})")
+        lines.append(f"s.solve_full(t, w, n, src, ans, np.zeros((len(t), {dim}), {dt}))\nprint(ans)")
+        return "\n".join(lines)
     lines.append("s.solve(t, src, ans) if w is None else s.solve(t, w, src, ans)\nprint(ans)")
     return "\n".join(lines)
 
@@ -547,7 +586,10 @@ SCALES = (1.0, 1e-8, 1e8, 1e-150, 1e150, 1e-300, 1e300, 1e-310, 1e38, 1e-38)
 OFFSETS = (0.0, 0.5, -3.0, 1e6, 1e12, -1e300, 1e-300, 1e30)
 BUILTIN_KERNELS = ("inverse_distance:1", "inverse_distance:2", "yukawa:0.5", "log:1", "gaussian:3",
                    "exponential:1", "matern52:2", "thin_plate_spline:1", "cubic:1", "gaussian:-1", "log:nan",
-                   "nope:1")
+                   "nope:1", "gaussian:1e155", "inverse_multiquadric:1e100", "matern52:1e154")
+# The flag settings, and values for them: only bools may be taken.
+FLAGS = ("skip_coincident", "fast_arithmetic", "separable_translations")
+FLAG_VALUES = (True, False, 2, -1, float("nan"), 1.0, None, "no", 0)
 PY_KERNELS = ("py_invdist", "py_str", "py_none", "py_complex", "py_array", "py_raise", "vec_invdist",
               "vec_badshape", "vec_str")
 STATE_KEYS = ("version", "solver_type", "poly_ord", "Depth", "nrn_N", "trans_sym_flag", "leaf_size", "threads",
@@ -629,17 +671,19 @@ def draw_case(pick, n_max=200):
     api = pick(("class",) * 6 + ("kernel_sum",))
     sources = point_spec(pick, n_max)
     targets = "same" if pick((False, False, True)) else point_spec(pick, n_max)
-    w = pick(("none", "ones", "positive", "positive", "signed", "zero", "huge", "inf", "nan"))
+    w = pick(("none", "ones", "positive", "positive", "signed", "zero", "huge", "inf", "nan") + LOSSY)
     params = {"cls": cls, "api": api, "targets": targets, "sources": sources, "weights": w, "settings": []}
     n = sources["n"] + (sources["n"] if targets == "same" else targets["n"])
     if api == "kernel_sum":
         kw = {"method": pick(("auto",) + SOLVERS + ("bogus",)), "tol": pick((None, 1e-2, 1e-4, 1e-6, 1e-9, 0.0,
                                                                                -1.0, float("nan"), 1e-12))}
         if pick((False, True)):
-            kw["skip_coincident"] = True
+            kw["skip_coincident"] = pick((True, True, 2, None))
+        if pick((False, False, True)):
+            kw[pick(("verify", "fast_arithmetic"))] = pick(FLAG_VALUES)
         if pick((False, False, True)):
             kw["kernel"] = pick(("gaussian", "yukawa", "log", "bogus"))
-            kw["epsilon"] = pick((1.0, 0.5, -1.0, float("inf")))
+            kw["epsilon"] = pick((1.0, 0.5, -1.0, float("inf"), 1e155))
         if pick((False, False, True)):
             kw["domain"] = pick((([0.0] * dim, 1.0), ([-1e3] * dim, 1e4), ([0.0] * dim, 0.0), ([0.0], 2.0)))
         if kw["tol"] is not None and kw["tol"] < 1e-10 and kw["method"] in FAST + ("auto",):
@@ -664,6 +708,8 @@ def draw_case(pick, n_max=200):
     if pick((False, True)):
         settings.append(("skip_coincident", True))
     if pick((False, False, True)):
+        settings.append((pick(FLAGS), pick(FLAG_VALUES)))
+    if pick((False, False, True)):
         settings.append(("threads", pick((1, 2, 0, -1))))
     domain = pick((None, None, "points", "unit", "wide", "bad", "wrong_dim"))
     if domain is not None:
@@ -673,6 +719,8 @@ def draw_case(pick, n_max=200):
     if kernel is not None:
         settings.append(("kernel", None if kernel == "none" else kernel))
     params["settings"] = [settings[0]] + [settings[i] for i in pick_order(pick, len(settings) - 1, 1)]
+    if pick((False,) * 5 + (True,)):
+        params["dipoles"] = pick(("real",) + LOSSY)  # solve_full
     if pick((False, False, False, True)):
         params["pickle"] = "roundtrip"
     elif pick((False, False, False, True)):

@@ -270,6 +270,36 @@ for offset in (0.0, 1e12):
     ref = pynelo.kernel_sum(t + offset, src + offset, w, method="exact")
     assert rel_err(ans, ref) <= 1e-6, f"offset {{offset:g}}: relative error {{rel_err(ans, ref):.3g}} > tol 1e-6"
 """) for m in FAST]
+    # lossy or odd arrays where the gradient and dipole methods take them, and
+    # 1D gradients returning odd values: refused (or summed), never a crash
+    + [case(f"solve_full_{arg}_{what}", f"""
+x = np.random.rand(20, 3)
+w, n = {"(" + value + ", None)" if arg == "weights" else "(None, " + value + ")"}
+ans, grad = np.full(20, 7.0), np.full((20, 3), 7.0)
+try:
+    pynelo.nelod3().solve_full(x, w, n, x, ans, grad)
+finally:
+    assert (ans == 7.0).all() and (grad == 7.0).all(), "a refused solve wrote its outputs"
+""", "error", ["real numbers"])
+       for arg, shape in (("weights", "20"), ("dipoles", "(20, 3)"))
+       for what, value in (("complex", f"np.ones({shape}) * 1j"), ("object_none", f"np.full({shape}, None)"),
+                           ("object_numbers", f"np.ones({shape}).astype(object)"),
+                           ("strings", f"np.full({shape}, '1')"))]
+    + [case(f"solve_gradient_weights_{what}", f"""
+x = np.random.rand(20, 2)
+pynelo.nelof2().solve_gradient(x, {value}, x, np.zeros(20, np.float32), np.zeros((20, 2), np.float32))
+""", "error", ["real numbers"]) for what, value in (("complex", "np.ones(20) + 1j"), ("object", "[None] * 20"))]
+    + [case(f"grad_fn1_1d_returns_{what}", f"""
+s = pynelo.nelod1()
+s.set_fn1(lambda d: d[0] * d[0])
+s.set_grad_fn1(lambda d: {value})
+x = np.random.rand(6, 1)
+ans, grad = np.zeros(6), np.zeros((6, 1))
+s.solve_gradient(x, np.ones(6), x + 0.5, ans, grad)
+""", expect, ["gradient"] if expect == "error" else None)
+       for what, value, expect in (("complex", "1j", "error"), ("none", "None", "error"), ("string", "'1'", "error"),
+                                   ("float32", "np.float32(2.0)", "safe"), ("nested", "[[1.0]]", "error"),
+                                   ("nan", "float('nan')", "safe"))]
     + [case("dask_first_chunk_empty", """
 import dask.array as da
 import pynelo.dask

@@ -119,6 +119,21 @@ def test_empty_targets_and_argument_errors():
         pdask.kernel_sum(t, s, w, method="adaptive_fmm")
 
 
+def test_targets_of_unknown_chunk_sizes():
+    """Boolean masking leaves Dask's chunk sizes unknown: they are computed, the
+    result has them, and the bits are the local call's (also with column chunks)."""
+    t, w, s = problem(3, 4000, 3000, seed=5)
+    for column_chunks in (3, 2):
+        x = da.from_array(t, chunks=(1000, column_chunks))
+        masked = x[x[:, 0] > 0.5]
+        assert np.isnan(masked.chunks[0]).all()
+        r = pdask.kernel_sum(masked, s, w, method="fmm", tol=1e-3)
+        local_t = t[t[:, 0] > 0.5]
+        assert r.chunks[0] == tuple(int((t[i:i + 1000, 0] > 0.5).sum()) for i in range(0, 4000, 1000))
+        assert np.array_equal(r.compute(scheduler="threads"),
+                              pynelo.kernel_sum(local_t, s, w, method="fmm", tol=1e-3, verify=False))
+
+
 @pytest.mark.parametrize("method", ["exact", "fmm"])
 def test_points_outside_a_fixed_domain_raise_when_computed(method):
     t, w, s = problem(3, 500, 400, seed=2)

@@ -257,6 +257,38 @@ def test_kernel_sum_and_plan_api():
         plan.apply(w, gradient=True, grad_out=np.zeros((20, 2)))
 
 
+@pytest.mark.parametrize("method,key", [("tree", "Depth"), ("fmm", "Depth"), ("nrnmm", "nrn_N")])
+def test_gradient_info_reports_the_grid_used(method, key):
+    x = np.random.default_rng(7).random((3000, 3))
+    _, info = pynelo.kernel_sum(x, x, method=method, tol=1e-3, return_info=True)
+    _, ginfo = pynelo.kernel_sum(x, x, method=method, tol=1e-3, gradient=True, return_info=True)
+    assert ginfo[key] > 0 and (ginfo[key] == info[key] or method != "tree"), (info, ginfo)
+
+
+@pytest.mark.parametrize("vectorized", [False, True])
+def test_1d_gradient_may_return_a_scalar(vectorized):
+    """As a 1D kernel returns a scalar, its gradient may: a number (vectorized:
+    shape (m,)) is the one component; the same values as the (1,)-shaped form."""
+    t, w, s, _ = problem(1, np.float64, nt=12, ns=15, seed=3)
+    if vectorized:
+        fn, scalar, row = (lambda d: np.exp(-d[:, 0] ** 2), lambda d: -2 * d[:, 0] * np.exp(-d[:, 0] ** 2),
+                           lambda d: -2 * d * np.exp(-d ** 2))
+    else:
+        fn, scalar, row = (lambda d: math.exp(-d[0] ** 2), lambda d: -2 * d[0] * math.exp(-d[0] ** 2),
+                           lambda d: [-2 * d[0] * math.exp(-d[0] ** 2)])
+    grads = []
+    for g in (scalar, row):
+        sol = solver(pynelo.nelod1)
+        sol.set_fn1(fn, vectorized=vectorized)
+        sol.set_grad_fn1(g, vectorized=vectorized)
+        ans, grad = np.zeros(len(t)), np.zeros((len(t), 1))
+        sol.solve_gradient(t, w, s, ans, grad)
+        grads.append(grad)
+    assert grads[0].tobytes() == grads[1].tobytes()
+    d = t[:, None, 0] - s[None, :, 0]
+    np.testing.assert_allclose(grads[0][:, 0], (-2 * d * np.exp(-d ** 2)) @ w, rtol=1e-13)
+
+
 # A user kernel with its gradient in every form the setters take, written so
 # that Python, NumPy and numba do the same IEEE operations in the same order:
 # K = 1 / (1 + 25 r2), grad_x K = -50 (x - y) / (1 + 25 r2)^2.

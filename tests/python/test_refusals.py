@@ -78,129 +78,104 @@ def test_lossy_inputs_are_refused_naming_the_argument():
     cases = [((pts + 1j, pts, ans), "target must hold real numbers, got dtype complex128"),
              ((pts, pts.astype(np.complex64), ans), "source must hold real numbers, got dtype complex64"),
              ((pts, np.ones(2) + 0j, pts, ans), "source_weight must hold real numbers, got dtype complex128"),
-             (([[0, 0, None], [1, 1, 1]], pts, ans), "target must hold real numbers, got None"),
-             ((pts, np.array([1.0, None], dtype=object), pts, ans), "source_weight must hold real numbers, got None")]
+             (([[0, 0, None], [1, 1, 1]], pts, ans), "target must hold real numbers, got dtype object"),
+             ((pts, np.array([1.0, None], dtype=object), pts, ans),
+              "source_weight must hold real numbers, got dtype object"),
+             # object arrays are refused as kernel_sum refuses them, numbers or not
+             ((np.array([[0, 0, 0], [1, 1, 1]], dtype=object), pts, ans),
+              "target must hold real numbers, got dtype object"),
+             ((pts, np.array(["1", "2"]), pts, ans), "source_weight must hold real numbers, got dtype <U1")]
     for args, message in cases:
         with pytest.raises(TypeError, match=re.escape(message)):
             s.solve(*args)
     assert np.all(ans == 3.0)
-    # object arrays of numbers still convert
-    s.solve(np.array([[0, 0, 0], [1, 1, 1]], dtype=object), pts * 2, ans)
-    assert np.allclose(ans, [2 / np.sqrt(12), 2 / np.sqrt(3)])
 
 
-def test_settings_out_of_range_are_refused():
-    s = pynelo.nelod2()
-    s.set_trans_sym_flag(1)
-    for bad in (2, -1, 7):
-        with pytest.raises(RuntimeError, match=f"trans_sym_flag must be 0 or 1 but {bad}"):
-            s.set_trans_sym_flag(bad)
-    assert s.get_trans_sym_flag() == 1
+# Inputs every entry refuses alike, each with the entry's call and the message
+# expected: lossy arrays (complex, object) on the classes' gradient and dipole
+# methods as on kernel_sum and Plan, flags that are not bools, and epsilons
+# whose square overflows. (name, call(x, w, n), exception, message)
+_PTS = np.random.default_rng(5).random((20, 3))
+_W = np.linspace(1.0, 2.0, 20)
+_OBJ20 = np.array([None] * 20, dtype=object)
+_OBJ20_NUMBERS = _W.astype(object)
 
 
-@pytest.mark.parametrize("solver,dim,p", [("fmm", 3, 30), ("adaptive_fmm", 3, 30), ("tree", 3, 30), ("fmm", 2, 400),
-                                          ("fmm", 1, 2**31 - 1), ("nrnmm", 1, 2**31 - 1),
-                                          ("adaptive_fmm", 2, 2**31 - 1)])
-def test_orders_beyond_memory_are_refused_before_allocating(solver, dim, p):
-    cls = {1: pynelo.nelod1, 2: pynelo.nelod2, 3: pynelo.nelod3}[dim]
-    s = configured(cls, solver, poly_ord=p, Depth=4, trans_sym_flag=1)
-    x = np.random.default_rng(1).random((5000, dim))
-    with pytest.raises(RuntimeError, match=rf"(poly_ord \({p}\) gives translation matrices of \d+ x \d+|"
-                                           rf"Depth \(4\) gives a grid of \d+ boxes|nrn_N \(\d+\) gives a grid "
-                                           rf"of \d+ boxes) needing about"):
-        s.solve(x, x, np.zeros(5000))
+def _full(weights, dipoles, gradient=False):
+    def call():
+        pynelo.nelod3().solve_full(_PTS, weights, dipoles, _PTS, np.zeros(20), np.zeros((20, 3)) if gradient else None)
+    return call
 
 
-def test_a_dense_matrix_beyond_memory_is_refused():
-    s = configured(pynelo.nelof1, "exact_matvec")
-    x = np.zeros((200_000, 1), np.float32)
-    with pytest.raises(RuntimeError, match="the kernel matrix of 200000 x 200000 values needing about"):
-        s.solve(x, x, np.zeros(200_000, np.float32))
+def _flag_setter(name, value):
+    return lambda: getattr(pynelo.nelod2(), "set_" + name)(value)
 
 
-def test_null_compiled_kernels_are_refused():
-    proto = ctypes.CFUNCTYPE(ctypes.c_double, ctypes.POINTER(ctypes.c_double), ctypes.POINTER(ctypes.c_double))
-    # looks like scipy's LowLevelCallable to the reader, with address 0
-    LowLevelCallable = type("LowLevelCallable", (), {"__module__": "scipy._lib._ccallback"})
-    fake = LowLevelCallable()
-    fake.signature, fake.function, fake.user_data = "double (double *, double *)", 0, None
-    s = pynelo.nelod3()
-    for k in (proto(), fake):
-        with pytest.raises(ValueError, match="set_fn2 got a compiled kernel whose function pointer is NULL"):
-            s.set_fn2(k)
-    assert "kernel='inverse_distance'" in repr(s)
+SAME_REFUSALS = [
+    ("solve_full complex weights", _full(_W + 1j, None), TypeError,
+     "source_weight must hold real numbers, got dtype complex128"),
+    ("solve_full complex dipoles", _full(None, _PTS + 1j), TypeError,
+     "dipoles must hold real numbers, got dtype complex128"),
+    ("solve_full object weights of None", _full(_OBJ20, None), TypeError,
+     "source_weight must hold real numbers, got dtype object"),
+    ("solve_full object weights of numbers", _full(_OBJ20_NUMBERS, None, gradient=True), TypeError,
+     "source_weight must hold real numbers, got dtype object"),
+    ("solve_gradient complex weights",
+     lambda: pynelo.nelod3().solve_gradient(_PTS, _W + 1j, _PTS, np.zeros(20), np.zeros((20, 3))), TypeError,
+     "source_weight must hold real numbers, got dtype complex128"),
+    ("kernel_sum complex dipoles", lambda: pynelo.kernel_sum(_PTS, _PTS, dipoles=_PTS + 1j), TypeError,
+     "dipoles must hold real numbers, got dtype complex128"),
+    ("kernel_sum object weights", lambda: pynelo.kernel_sum(_PTS, _PTS, _OBJ20), TypeError,
+     "weights must hold real numbers, got dtype object"),
+    ("Plan.apply complex weights", lambda: pynelo.Plan(_PTS, method="exact").apply(_W + 1j, gradient=True),
+     TypeError, "weights must hold real numbers, got dtype complex128"),
+] + [
+    (f"set_{name}({value!r})", _flag_setter(name, value), TypeError, f"{name} must be True or False, got {value!r}")
+    for name in ("fast_arithmetic", "separable_translations", "skip_coincident")
+    for value in (2, -1, float("nan"), 1.0, None, "no")
+] + [
+    ("set_fn1 vectorized=1", lambda: pynelo.nelod1().set_fn1(lambda d: d[:, 0], vectorized=1), TypeError,
+     "vectorized must be True or False, got 1"),
+    ("kernel_sum verify='no'", lambda: pynelo.kernel_sum(_PTS, _PTS, verify="no"), TypeError,
+     "verify must be True or False, got 'no'"),
+    ("kernel_sum fast_arithmetic=1.0", lambda: pynelo.kernel_sum(_PTS, _PTS, fast_arithmetic=1.0), TypeError,
+     "fast_arithmetic must be True or False, got 1.0"),
+    ("kernel_sum skip_coincident=None", lambda: pynelo.kernel_sum(_PTS, _PTS, skip_coincident=None), TypeError,
+     "skip_coincident must be True or False, got None"),
+    ("kernel_sum gradient=1", lambda: pynelo.kernel_sum(_PTS, _PTS, gradient=1), TypeError,
+     "gradient must be True or False, got 1"),
+    ("Plan verify='no'", lambda: pynelo.Plan(_PTS, verify="no"), TypeError, "verify must be True or False, got 'no'"),
+    ("Plan.apply return_info=1", lambda: pynelo.Plan(_PTS, method="exact").apply(return_info=1), TypeError,
+     "return_info must be True or False, got 1"),
+] + [
+    (f"{kernel} epsilon 1e155", lambda kernel=kernel: pynelo.kernel_sum(_PTS, _PTS, kernel=kernel, epsilon=1e155),
+     ValueError, f"kernel '{kernel}' cannot take epsilon 1e+155: a power of epsilon its values or derivatives form "
+                 "overflows double")
+    for kernel in ("gaussian", "inverse_multiquadric", "inverse_quadratic", "matern52", "multiquadric")
+] + [
+    ("set_kernel matern32 1e160", lambda: pynelo.nelof1().set_kernel("matern32", 1e160), RuntimeError,
+     "kernel 'matern32' cannot take epsilon 1e+160"),
+]
 
 
-def test_objects_without_state_refuse_every_method():
-    for cls, _, _ in CLASSES:
-        blank = cls.__new__(cls)
-        broken = cls.__new__(cls)
-        with pytest.raises(RuntimeError, match="state has no field"):
-            broken.__setstate__({"version": 3})
-        for obj in (blank, broken):
-            for name in ("get_poly_ord", "__repr__", "__copy__", "__getstate__", "get_timings"):
-                with pytest.raises(RuntimeError, match="was never initialised"):
-                    getattr(obj, name)()
-            with pytest.raises(RuntimeError, match="was never initialised"):
-                obj.solve(np.zeros((1, 1)), np.zeros((1, 1)), np.zeros(1))
-            with pytest.raises(RuntimeError, match="was never initialised"):
-                pickle.dumps(obj)
-    # a method of one class called on another class's object
-    with pytest.raises(TypeError, match="expected a pynelo.nelod3 object"):
-        pynelo.nelod3.get_poly_ord(pynelo.nelof3())
+@pytest.mark.parametrize("call,error,message", [case[1:] for case in SAME_REFUSALS],
+                         ids=[case[0] for case in SAME_REFUSALS])
+def test_every_entry_refuses_alike(call, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        call()
 
 
-def exact_of(cls, t, s, w):
-    ans = np.zeros(len(t), t.dtype)
-    cls().solve(t, w, s, ans)
-    return ans
-
-
-def extreme_sets(dt):
-    tiny = np.finfo(dt).smallest_subnormal
-    big = np.finfo(dt).max / 1e8
-    rng = np.random.default_rng(2)
-    u = rng.random((40, 3)).astype(dt)
-    return {
-        "subnormal sources, targets at 0": (np.zeros((8, 3), dt), np.full((9, 3), tiny, dt)),
-        "all points at one huge place": (np.full((20, 3), big, dt), np.full((30, 3), big, dt)),
-        "differences below the normals": (u * dt(tiny * 64), u[::-1] * dt(tiny * 64)),
-        "unit spread far out": (u + dt(1e6 if dt == np.float32 else 1e12), u[::-1] + dt(1e6 if dt == np.float32 else 1e12)),
-        "tiny and huge together": (np.concatenate([u[:20] * dt(1e-30), u[20:] * dt(1e30)]),
-                                   np.concatenate([u[20:] * dt(1e-30), u[:20] * dt(1e30)])),
-    }
-
-
-@pytest.mark.parametrize("cls,dt", [(pynelo.nelod3, np.float64), (pynelo.nelof3, np.float32),
-                                    (pynelo.nelod1, np.float64), (pynelo.nelof2, np.float32)],
-                         ids=lambda c: getattr(c, "__name__", ""))
-def test_extreme_coordinates_give_the_direct_sum(cls, dt):
-    dim = int(cls.__name__[-1])
-    for name, (t, s) in extreme_sets(dt).items():
-        t, s = np.ascontiguousarray(t[:, :dim]), np.ascontiguousarray(s[:, :dim])
-        w = np.linspace(0.5, 1.5, len(s)).astype(dt)
-        ref = exact_of(cls, t, s, w)
-        for solver in FAST:
-            ans = np.zeros(len(t), dt)
-            configured(cls, solver, Depth=3, nrn_N=4, leaf_size=4).solve(t, w, s, ans)
-            where = f"{name}, {solver}"
-            assert np.array_equal(np.isinf(ans), np.isinf(ref)), where
-            assert not np.isnan(ans).any(), where
-            fin = np.isfinite(ref)
-            if fin.any():
-                err = np.linalg.norm((ans[fin] - ref[fin]).astype(np.float64)) / np.linalg.norm(ref[fin].astype(np.float64))
-                # far from the origin the classes' own arithmetic of "tree" and
-                # "nrnmm" loses digits to the offset (kernel_sum moves the points)
-                limit = 0.5 if name == "unit spread far out" else (1e-2 if dt == np.float32 else 1e-3)
-                assert err < limit, (where, err)
-
-
-@pytest.mark.parametrize("method", FAST)
-def test_kernel_sum_loses_no_digits_to_an_offset(method):
-    rng = np.random.default_rng(3)
-    t, s = rng.random((3000, 3)) + 1e12, rng.random((2000, 3)) + 1e12
-    w = rng.random(2000)
-    # the offset points exactly, moved back (the subtraction is exact)
-    ref = pynelo.kernel_sum(t - 1e12, s - 1e12, w, method="exact")
-    far = pynelo.kernel_sum(t, s, w, method=method, tol=1e-6)
-    assert np.linalg.norm(far - ref) / np.linalg.norm(ref) < 1e-6
+def test_large_epsilons_that_are_taken_give_the_coincident_weights():
+    """Below the refusal the sums stay right where the powers of epsilon are
+    large: coincident points give the weights, distinct ones 0 (values and
+    dipole sums, not NaN); kernels of epsilon alone take any finite one."""
+    x = np.array([[0.0, 0.0, 0.0], [0.0, 0.0, 0.0], [1.0, 0.0, 0.0]])
+    w, n = np.array([1.0, 2.0, 4.0]), np.ones((3, 3))
+    for kernel in ("gaussian", "inverse_multiquadric", "inverse_quadratic", "matern52", "yukawa"):
+        ans = pynelo.kernel_sum(x, x, w, kernel=kernel, epsilon=1e60, method="exact")
+        dip = pynelo.kernel_sum(x, x, kernel=kernel, epsilon=1e60, method="exact", dipoles=n)
+        assert np.isfinite(dip).all(), kernel
+        if kernel != "yukawa":  # 1/r at the coincident pair
+            assert np.allclose(ans, [3.0, 3.0, 4.0], rtol=1e-15, atol=1e-50), (kernel, ans)
+    for kernel in ("exponential", "linear", "inverse_distance"):
+        assert np.isfinite(pynelo.kernel_sum(x[2:], x[:2], [1.0, 2.0], kernel=kernel, epsilon=1e300)).all(), kernel
