@@ -527,8 +527,38 @@ class gaussian_kde:
 
     # -- integrals and marginals, as SciPy's --------------------------------
     def integrate_gaussian(self, mean, cov):
-        """The integral of the density times the Gaussian N(mean, cov): the
-        weighted sum of N(mean; x_j, cov + covariance), summed directly."""
+        """Integrate the density times a multivariate Gaussian N(mean, cov).
+
+        The weighted sum of N(mean; x_j, cov + covariance) over the data
+        points x_j, summed directly (as SciPy).
+
+        Parameters
+        ----------
+        mean : array_like, shape (d,)
+            The Gaussian's mean.
+        cov : array_like, shape (d, d)
+            The Gaussian's covariance.
+
+        Returns
+        -------
+        float
+            The integral.
+
+        Raises
+        ------
+        ValueError
+            mean or cov of another dimension than the data.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> from scipy import stats
+        >>> data = np.random.default_rng(0).normal(size=(2, 500))
+        >>> ours = pynelo.gaussian_kde(data).integrate_gaussian([0.1, 0.2], np.eye(2))
+        >>> bool(np.isclose(ours, stats.gaussian_kde(data).integrate_gaussian([0.1, 0.2], np.eye(2))))
+        True
+        """
         mean = np.atleast_1d(np.squeeze(_inputs._real_array("mean", mean))).astype(float)
         cov = np.atleast_2d(_inputs._real_array("cov", cov)).astype(float)
         if mean.shape != (self.d,):
@@ -549,7 +579,32 @@ class gaussian_kde:
         return np.exp(-0.5 * r2) / norm
 
     def integrate_box_1d(self, low, high):
-        """The integral of a 1D density from low to high (negative for high < low)."""
+        """Integrate a 1D density from low to high.
+
+        Parameters
+        ----------
+        low, high : float
+            The bounds (high < low gives the negative integral).
+
+        Returns
+        -------
+        float
+            The integral, from the normal distribution function of each data
+            point, summed directly.
+
+        Raises
+        ------
+        ValueError
+            A density of more than one dimension.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> kde = pynelo.gaussian_kde(np.random.default_rng(0).normal(size=500))
+        >>> round(kde.integrate_box_1d(-np.inf, np.inf), 12)
+        1.0
+        """
         if self.d != 1:
             raise ValueError("integrate_box_1d() only handles 1D pdfs")
         sigma = math.sqrt(float(self.covariance[0, 0]))
@@ -559,9 +614,37 @@ class gaussian_kde:
         return float(mass @ self.weights)
 
     def integrate_kde(self, other):
-        """The integral of the product of this density and `other`'s (a
-        gaussian_kde of the same d): sum_ij w_i v_j N(x_i; y_j, covariance +
-        other.covariance), summed directly in blocks."""
+        """Integrate the product of this density and another estimate's.
+
+        sum_ij w_i v_j N(x_i; y_j, covariance + other.covariance) over both
+        data sets, summed directly in blocks (as SciPy).
+
+        Parameters
+        ----------
+        other : gaussian_kde
+            An estimate of the same dimension (pynelo's or SciPy's).
+
+        Returns
+        -------
+        float
+            The integral.
+
+        Raises
+        ------
+        ValueError
+            other of another dimension.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> from scipy import stats
+        >>> rng = np.random.default_rng(0)
+        >>> a, b = rng.normal(size=(2, 300)), rng.normal(1.0, size=(2, 200))
+        >>> ours = pynelo.gaussian_kde(a).integrate_kde(pynelo.gaussian_kde(b))
+        >>> bool(np.isclose(ours, stats.gaussian_kde(a).integrate_kde(stats.gaussian_kde(b))))
+        True
+        """
         if getattr(other, "d", None) != self.d:
             raise ValueError("KDEs are not the same dimensionality")
         points = np.atleast_2d(np.asarray(other.dataset, dtype=float))
@@ -574,9 +657,32 @@ class gaussian_kde:
         return total
 
     def marginal(self, dimensions):
-        """The estimate of the dimensions kept (int or 1-d array of ints;
-        negative ones count from the end), with this one's bandwidth factor,
-        weights, tol, method and threads."""
+        """The marginal estimate over some of the dimensions.
+
+        Parameters
+        ----------
+        dimensions : int or array_like of int
+            The dimensions kept (negative ones count from the end).
+
+        Returns
+        -------
+        gaussian_kde
+            The estimate of those dimensions, with this one's bandwidth
+            factor, weights, tol, method and threads.
+
+        Raises
+        ------
+        ValueError
+            Dimensions that are not integers, repeat, or lie out of range.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> kde = pynelo.gaussian_kde(np.random.default_rng(0).normal(size=(3, 400)))
+        >>> kde.marginal([0, 2]).d
+        2
+        """
         dims = np.atleast_1d(dimensions)
         if not np.issubdtype(dims.dtype, np.integer):
             raise ValueError("Elements of `dimensions` must be integers - the indices of the marginal variables "
