@@ -13,9 +13,12 @@ from ._core import level as _level
 # Largest relative L2 error of "fmm" (trans_sym_flag 1, the built-in kernel) against
 # "exact" at each poly_ord (list index), over uniform, clustered (Plummer) and
 # sphere-surface points in 3D and uniform points in 1D and 2D, at the planned Depth.
+# 2D p 13-14: measured on the AMD EPYC at 1e4 and 1e5 uniform points (beyond
+# p 14 the error stays near 1e-14, rounding).
 FMM_ERROR = {
     1: [8.8e-3, 4.6e-3, 1.1e-4, 2.3e-5, 1.2e-6, 4.4e-7, 2.6e-8, 1.0e-8, 6.1e-10, 2.6e-10, 1.5e-11, 6.0e-12, 3.4e-13],
-    2: [4.5e-2, 7.8e-3, 3.3e-4, 4.5e-5, 4.1e-6, 5.1e-7, 5.4e-8, 8.5e-9, 1.2e-9, 1.9e-10, 3.3e-11, 6.1e-12, 1.4e-12],
+    2: [4.5e-2, 7.8e-3, 3.3e-4, 4.5e-5, 4.1e-6, 5.1e-7, 5.4e-8, 8.5e-9, 1.2e-9, 1.9e-10, 3.3e-11, 6.1e-12, 1.4e-12,
+        1.4e-13, 2.7e-14],
     3: [7.1e-2, 3.8e-3, 3.1e-4, 4.3e-5, 4.7e-6, 3.2e-7, 6.4e-8, 7.1e-9, 8.5e-10, 1.9e-10, 3.2e-11],
 }
 

@@ -151,6 +151,17 @@ def test_even_points_land_within_a_small_factor_of_tol(tol):
     assert tol / 15 < err <= tol
 
 
+def test_2d_plans_reach_1e_12():
+    # orders up to 14 in 2D: a tol near double precision's reach plans "fmm"
+    # (it used to be refused as below what "fmm" reaches)
+    rng = np.random.default_rng(11)
+    t, s, w = rng.random((20000, 2)), rng.random((20000, 2)), rng.random(20000)
+    ans, info = pynelo.kernel_sum(t, s, w, kernel="log", tol=1e-12, method="fmm", return_info=True)
+    idx = rng.choice(len(t), 200, replace=False)
+    ref = pynelo.kernel_sum(t[idx], s, w, kernel="log", method="exact")
+    assert info["poly_ord"] >= 13 and rel_l2(ans[idx], ref) <= 1e-12
+
+
 @pytest.mark.parametrize("kernel", ["gaussian", "yukawa", "matern32", "multiquadric", "inverse_quadratic"])
 def test_kernels_with_a_length_scale_need_epsilon(kernel):
     t, w, s = random_problem(2, np.float64, 30, 40)
