@@ -163,9 +163,12 @@ def test_options_keep_the_bits(option, value):
 
 def test_progress_reports_stages():
     # the callback behind progress=True hears every stage of a long enough solve
-    t, w, s = random_problem(3, np.float64, 30000, 30000)
+    # (one thread: the callback comes at most every 0.1 s, and on many fast cores
+    # the whole sum takes less)
+    t, w, s = random_problem(3, np.float64, 40000, 40000)
     seen = []
     solver = pynelo.nelod3()
+    solver.set_threads(1)
     solver._set_progress(lambda stage, done, total: seen.append((stage, done, total)))
     try:
         with _testing.chunk_scale(1e-3):
