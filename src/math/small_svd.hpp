@@ -61,8 +61,14 @@ public:
             const double norm = detail::scaled_norm(std::vector<double>{alpha, tail}.data(), 2);
             const double beta = alpha >= 0.0 ? -norm : norm;
             const double tau = (beta - alpha) / beta;
+            // v below its leading 1. Where 1 / (alpha - beta) overflows (a column
+            // of subnormal values: far Gaussian terms) the products would be inf
+            // or NaN; divide instead, which the ratios (at most 1) survive.
             const double scale = 1.0 / (alpha - beta);
-            for (std::size_t i = 0; i < m; ++i) v_[i] = W[i * n + j] * scale;  // v below its leading 1
+            if (std::isfinite(scale))
+                for (std::size_t i = 0; i < m; ++i) v_[i] = W[i * n + j] * scale;
+            else
+                for (std::size_t i = 0; i < m; ++i) v_[i] = W[i * n + j] / (alpha - beta);
             R_[j * n + j] = beta;
             const std::size_t k0 = j + 1, w = n - k0;
             if (w == 0) continue;

@@ -238,6 +238,25 @@ def test_compressed_m2l_at_the_tied_threshold_keeps_tol(kind, kernel, epsilon, t
             assert rel_l2(got[idx], ref) < tol, (method, tol)
 
 
+def test_compressed_m2l_of_a_kernel_subnormal_between_far_boxes():
+    # widely spread points: the Gaussian between far boxes falls to subnormal
+    # values, where the factorisation's reflections once overflowed to NaN and
+    # the solve was refused
+    rng = np.random.default_rng(5)
+    x, w = rng.normal(0.0, 30.0, (3000, 3)), rng.random(3000)
+    sv = pynelo.nelod3()
+    sv.set_solver_type("adaptive_fmm")
+    sv.set_kernel("gaussian", 0.5 ** 0.5)
+    sv.set_poly_ord(7)
+    sv.set_trans_sym_flag(1)
+    sv.set_leaf_size(16)
+    sv.set_m2l_compression(1e-9)
+    got = np.zeros(3000)
+    sv.solve(x, w, x, got)
+    ref = pynelo.kernel_sum(x, x, w, kernel="gaussian", epsilon=0.5 ** 0.5, method="exact", fast_arithmetic=False)
+    assert rel_l2(got, ref) < 1e-8
+
+
 def test_m2l_compression_default_off_and_plan():
     # 3e4 uniform points at tol 1e-6: the cost model takes the compressed M2L
     rng = np.random.default_rng(3)
