@@ -4,7 +4,6 @@ from __future__ import annotations
 
 import math
 import numbers
-import time
 import warnings
 
 import numpy as np
@@ -17,8 +16,8 @@ __all__ = ["gaussian_kde"]
 # root mean square of the densities are summed again: the fast sum's error is
 # relative to the whole (about tol times that mean), so such values carry few
 # correct digits and may come out negative. They are summed directly where that
-# costs no more than a fast sum of them would (modelled from the first sum's
-# time, the direct cost per pair from its check), else by a fast sum of their
+# costs no more than a fast sum of them would (_FAST_PAIRS: a fixed model, so
+# that the same call always takes the same path and gives the same bits), else by a fast sum of their
 # own (its error relative to their own, smaller, mean), whose small values are
 # taken again the same way, at most _TAIL_LEVELS times before the rest is
 # summed directly. The values kept are within about 1 / factor relative: logpdf
@@ -30,6 +29,11 @@ __all__ = ["gaussian_kde"]
 _TAIL = 10.0
 _TAIL_LOG = 1000.0
 _TAIL_LEVELS = 8
+# A fast Gaussian sum of m targets over n data points costs about this many
+# direct pairs per point (m + n), per dimension: its time over the check's
+# per-pair time, 3e3-1e5 points (AMD EPYC, x86-64-v4: 1D 390-1270, 2D 250-1210,
+# 3D 3650-3960).
+_FAST_PAIRS = {1: 800.0, 2: 600.0, 3: 4000.0}
 _LEVEL_TOL = 1e-3
 # Pairs per block of the direct log-sum-exp.
 _BLOCK_PAIRS = 1 << 21
@@ -374,14 +378,10 @@ class gaussian_kde:
         if not len(near):
             return ans, exact
         tol = min(self.tol, _LEVEL_TOL / tail_factor)
-        start = time.perf_counter()
         ans[near], info = self._sum(y[near], data, self.method, tol, return_info=True)
         if info["method"] in ("exact", "exact_matvec"):
             exact[near] = True
             return ans, exact
-        fast_seconds = time.perf_counter() - start
-        checked = info["checked_targets"] * len(data)
-        direct_per_pair = info["timings"]["check"] / checked if checked else _tuning.COST[self.d]["exact"]
         todo = near
         for level in range(_TAIL_LEVELS + 1):
             values = ans[todo]
@@ -389,9 +389,8 @@ class gaussian_kde:
             tail = todo[values <= tail_factor * tol * rms]
             if not len(tail):
                 break
-            fast_again = fast_seconds * (len(tail) + len(data)) / (len(near) + len(data))
-            if not (level == _TAIL_LEVELS or len(tail) == len(todo)
-                    or direct_per_pair * len(tail) * len(data) <= fast_again):
+            fast_again = _FAST_PAIRS[self.d] * (len(tail) + len(data))
+            if not (level == _TAIL_LEVELS or len(tail) == len(todo) or len(tail) * len(data) <= fast_again):
                 # The check's estimate decides: far into the tails the expansions'
                 # error, relative to the kernel's larger values across a box pair,
                 # can exceed these small sums; those are then summed directly.
