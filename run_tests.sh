@@ -14,7 +14,9 @@
 #    the gallery's scripts and every doctest, against the installed wheel).
 set -euo pipefail
 cd "$(dirname "$0")"
-JOBS=${JOBS:-2}
+# Compile jobs: the cores there are, at most 6 (memory: about 2 GB per -O3 unit).
+CORES=$(nproc 2>/dev/null || echo 2)
+JOBS=${JOBS:-$(( CORES > 6 ? 6 : CORES ))}
 stage() { echo "== $1 ($(date -u +%T), ${SECONDS}s in)"; }
 
 # The wheel holds the levels this CPU runs (a level it cannot run could not be

@@ -48,7 +48,7 @@ from pynelo import _api, _testing, _tuning
 CLASSES = {(8, 1): pynelo.nelod1, (8, 2): pynelo.nelod2, (8, 3): pynelo.nelod3,
            (4, 1): pynelo.nelof1, (4, 2): pynelo.nelof2, (4, 3): pynelo.nelof3}
 TOLS = [1e-2, 1e-3, 1e-4, 1e-5, 1e-6, 1e-7, 1e-8, 1e-9, 1e-10]
-MAX_ORDER = {1: 12, 2: 14, 3: 10}
+MAX_ORDER = {1: 12, 2: 14, 3: 14}
 
 
 def points(kind, n, dim, rng):

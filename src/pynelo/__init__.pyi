@@ -42,7 +42,7 @@ class Plan:
         domain: tuple[Sequence[float] | npt.ArrayLike, float] | None = None,
         dtype: npt.DTypeLike | None = None,
         verify: bool = True,
-        fast_arithmetic: bool = True,
+        fast_arithmetic: bool | None = None,
         m2l_compression: bool | float | None = True,
         columns: int = 1,
     ) -> None: ...
@@ -83,7 +83,7 @@ def kernel_sum(
     progress: bool = False,
     verify: bool = True,
     return_info: bool = False,
-    fast_arithmetic: bool = True,
+    fast_arithmetic: bool | None = None,
     m2l_compression: bool | float | None = True,
     gradient: bool = False,
     dipoles: npt.ArrayLike | None = None,
@@ -116,10 +116,11 @@ def kernel_sum(
     (origin, length), a fixed cube for the fast solvers' grids (set_domain;
     points outside raise RuntimeError), None for the bounding cube; progress=True:
     one tqdm progress bar for the whole sum (sums longer than about a second).
-    fast_arithmetic=True (default): a built-in kernel runs with the classes'
-    fast arithmetic (set_fast_arithmetic, a few ulp) and M2M / L2L one axis at a
+    fast_arithmetic=True: a built-in kernel runs with the classes' fast
+    arithmetic (set_fast_arithmetic, a few ulp) and M2M / L2L one axis at a
     time (set_separable_translations); False: the correctly rounded one and the
-    dense M2M / L2L, the classes' defaults. m2l_compression=True (default): in 3D
+    dense M2M / L2L, the classes' defaults; None (default): the separable M2M /
+    L2L, and the fast 1/sqrt where it is faster on this CPU. m2l_compression=True (default): in 3D
     "fmm" / "adaptive_fmm" translate in the compressed basis (threshold tol / 3)
     where the cost model finds it cheaper; False or None: off; a number: that
     threshold.

@@ -61,6 +61,7 @@ _KERNELS = {name: _Kernel(_builtin(name),
 # far offsets (one translation matrix each when trans_sym_flag is 1).
 _FAR_PARTNERS = {dim: len(_pynelo._geometry.interaction_list((2,) * dim, 8)) for dim in (1, 2, 3)}
 _SLOTS = {dim: _pynelo._geometry.far_slots[dim] for dim in (1, 2, 3)}
+_BUILTIN_TABLE = {dim: _pynelo._geometry.builtin_table_matrices[dim] for dim in (1, 2, 3)}
 # Targets of a leaf are summed in blocks of this many, by itemsize.
 _BLOCK = dict(_pynelo.block_widths)
 # Planning bins points on dense grids of at most this many leaves, and at most
@@ -287,9 +288,12 @@ def _extra_order(kernel, epsilon, dim, t, s):
     return table[col] + _tuning.KERNEL_EXTRA_DIM.get((kernel, dim), 0)
 
 
-def _fmm_memory(dim, p, depth, itemsize):
+def _fmm_memory(dim, p, depth, itemsize, builtin=False):
+    """Bytes of "fmm"'s translation matrices and expansions; a built-in kernel's
+    table is built a block of slots at a time (_BUILTIN_TABLE of them held)."""
     nodes = (p + 1) ** dim
-    table = _SLOTS[dim] * nodes * nodes * itemsize if depth >= 3 else 0
+    matrices = _BUILTIN_TABLE[dim] if builtin else _SLOTS[dim]
+    table = matrices * nodes * nodes * itemsize if depth >= 3 else 0
     levels = sum(2 ** (level * dim) for level in range(depth))
     return table + levels * (2 * nodes * itemsize + 100)
 
@@ -332,17 +336,17 @@ class _Grid:
         return float((-(-tc // block) * around).sum()) * block
 
 
-def _deepest_depth(dim, p, itemsize, n_points):
+def _deepest_depth(dim, p, itemsize, n_points, builtin=False):
     """Deepest Depth worth planning: leaves within the planning grid, at most 64 per
     point, and the levels within memory."""
     budget, depth = _memory_budget(), 1
     while (depth < 31 and 2 ** (depth * dim) <= min(_MAX_PLANNED_LEAVES, 64 * n_points)
-           and _fmm_memory(dim, p, depth + 1, itemsize) <= budget):
+           and _fmm_memory(dim, p, depth + 1, itemsize, builtin) <= budget):
         depth += 1
     return depth
 
 
-def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0, columns=1):
+def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0, columns=1, builtin=False):
     """(Depth, modelled seconds) of the cheapest "fmm" tree for these points
     (threshold, tables: the compressed M2L's, see _fmm_cost).
 
@@ -353,7 +357,7 @@ def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0,
     def cost(depth, near):
         return _fmm_cost(dim, p, n_points, depth, near, threshold, tables, near_scale, columns)
     best = (1, cost(1, float(len(t)) * len(s)))
-    deepest = _deepest_depth(dim, p, itemsize, n_points)
+    deepest = _deepest_depth(dim, p, itemsize, n_points, builtin)
     grid = None
     for depth in range(2, deepest + 1):
         if cost(depth, 0.0) >= best[1]:
@@ -371,7 +375,7 @@ class _Plan(NamedTuple):
 
 
 def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
-          skip_coincident=False, threads=None, fast_arithmetic=True, m2l_compression=True):
+          skip_coincident=False, threads=None, fast_arithmetic=None, m2l_compression=True):
     """Checks the arguments and returns the configured solver with its arrays, as kernel_sum plans it."""
     return _configure(_inputs(targets, sources, weights), kernel, epsilon, method, tol, skip_coincident, threads,
                       adaptive=True, fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression)
@@ -398,7 +402,9 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     Depth and leaf_size are chosen for solves of `columns` weight columns;
     derivatives "gradient" / "dipoles" plans the order for their error."""
     t, s, w, dim, dtype = inputs
-    _flags(fast_arithmetic=fast_arithmetic, skip_coincident=skip_coincident)
+    if fast_arithmetic is not None:
+        _flag("fast_arithmetic", fast_arithmetic, " (or None: the faster on this CPU)")
+    _flags(skip_coincident=skip_coincident)
 
     if isinstance(kernel, str):
         if kernel not in _KERNELS:
@@ -431,9 +437,18 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         builtin.configure(solver, float(epsilon))
     if skip_coincident:
         solver.set_skip_coincident(skip_coincident)
-    if fast_arithmetic and builtin is not None:
-        solver.set_fast_arithmetic(True)
-        solver.set_separable_translations(True)
+    # None: the fast 1/sqrt where it is faster on this CPU (_tuning.FAST_RSQRT_FASTER)
+    # and the separable M2M / L2L (fewer products on every CPU).
+    if fast_arithmetic is None:
+        fast_arithmetic = _tuning.FAST_RSQRT_FASTER
+        separable = True
+    else:
+        separable = fast_arithmetic
+    if builtin is not None:
+        if fast_arithmetic:
+            solver.set_fast_arithmetic(True)
+        if separable:
+            solver.set_separable_translations(True)
     if threads is not None:
         solver.set_threads(threads)
 
@@ -470,7 +485,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         p += _flat_order(t, s)
     if p is not None and builtin is not None:
         p += _extra_order(kernel, float(epsilon), dim, t, s)
-    if p is not None and _fmm_memory(dim, p, 3, dtype.itemsize) > _memory_budget():
+    if p is not None and _fmm_memory(dim, p, 3, dtype.itemsize, builtin is not None) > _memory_budget():
         p = None  # its translation matrices alone would not fit
     if p is None:
         if method == "auto":
@@ -504,7 +519,8 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
             return plan
     if method in ("auto", "fmm") and len(t) and len(s):
         fmm_cost, depth, fmm_threshold = min(
-            (*_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale, columns)[::-1], thr)
+            (*_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale, columns, builtin is not None)[::-1],
+             thr)
             for thr in thresholds)
     if (method == "auto" and adaptive) or (method == "adaptive_fmm" and len(thresholds) > 1):
         adaptive_cost, adaptive_threshold = adaptive_costs(_partner_fill(t, s, dim) if len(t) and len(s) else 1.0)
@@ -578,7 +594,7 @@ def _domain(domain, dim):
 
 def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
                skip_coincident=False, threads=None, domain=None, out=None, progress=False, verify=True,
-               return_info=False, fast_arithmetic=True, m2l_compression=True, gradient=False, dipoles=None,
+               return_info=False, fast_arithmetic=None, m2l_compression=True, gradient=False, dipoles=None,
                kernel_gradient=None):
     """The kernel sums ans[i] = sum_j K(targets[i], sources[j]) * weights[j], in one call.
 
@@ -670,15 +686,20 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         "leaf_size" / "nrn_N" as finally used, "estimated_error" (None
         unchecked), "errors" (per attempt), "tol", "retries",
         "checked_targets" and "timings" (seconds: "plan", "solve", "check").
-    fast_arithmetic : bool, default True
-        A built-in kernel is evaluated with the classes' fast arithmetic
+    fast_arithmetic : bool or None, default None
+        True: a built-in kernel is evaluated with the classes' fast arithmetic
         (set_fast_arithmetic: 1/sqrt of "inverse_distance" and
         "inverse_multiquadric" from multiplications, within 2 ulp, the same
-        bits at every thread count; their direct part up to 1.8x as fast),
-        and the fast solvers apply M2M and L2L one axis at a time
-        (set_separable_translations: their own fixed order, 1/33 of the
-        products at poly_ord 9). False: the correctly rounded arithmetic and
-        the dense M2M / L2L, the classes' defaults. A callable kernel is not
+        bits at every thread count and CPU level; their direct part 1.8x as
+        fast on an Intel Xeon, but 0.66-0.87x on AMD EPYC, whose square root
+        and division are fast), and the fast solvers apply M2M and L2L one
+        axis at a time (set_separable_translations: their own fixed order,
+        1/33 of the products at poly_ord 9). False: the correctly rounded
+        arithmetic and the dense M2M / L2L, the classes' defaults. None: the
+        separable M2M / L2L, and the fast 1/sqrt where it is measured faster
+        on this CPU (pynelo._tuning.FAST_RSQRT_FASTER; Intel), so results can
+        differ between CPU vendors as the plan can (pass True or False to
+        fix the arithmetic). A callable kernel is not
         affected. The check's direct sums use the
         correctly rounded arithmetic either way.
     m2l_compression : bool, float or None, default True
@@ -985,7 +1006,8 @@ def _next_setting(plan, check, errors, spent):
         q = p + 1
         while q < p + 4 and gain(q) / gain(p) * err > tol / 2:
             q += 1
-        if _fmm_memory(dim, q, 3, dtype.itemsize) <= _memory_budget():
+        builtin = isinstance(check.args[0], str)  # a kernel name: a built-in kernel
+        if _fmm_memory(dim, q, 3, dtype.itemsize, builtin) <= _memory_budget():
             solver.set_poly_ord(q)
             threshold = solver.get_m2l_compression()
             if threshold > 0 and check.m2l_tied:
@@ -993,7 +1015,8 @@ def _next_setting(plan, check, errors, spent):
                 solver.set_m2l_compression(threshold)
             if kind == "fmm":
                 tables, near_scale = _compressed_plan_terms(check.args[0], threshold, solver.get_fast_arithmetic())
-                solver.set_Depth(_plan_depth(t, s, dim, q, dtype.itemsize, threshold, tables, near_scale)[0])
+                solver.set_Depth(_plan_depth(t, s, dim, q, dtype.itemsize, threshold, tables, near_scale,
+                                             builtin=builtin)[0])
             return True
     if check.method != "auto":
         return False  # a forced method stays

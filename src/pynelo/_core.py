@@ -51,6 +51,7 @@ def _choose(built, supported, forced):
 
 _built_levels = _built()
 _supported = _cpuid.levels()
+vendor = _cpuid.vendor()  # "GenuineIntel", "AuthenticAMD"; empty off x86
 level, reason = _choose(_built_levels, _supported, os.environ.get(ENV, "").strip())
 core = importlib.import_module(f"{__package__}.{_module_name(level)}")
 # The rest of the package imports the core as pynelo._pynelo, whichever level.
@@ -82,7 +83,7 @@ def show_config(mode="stdout"):
     Returns
     -------
     dict or None
-        With ``mode="dicts"``: the keys "cpu" (name and machine), "cpu_levels"
+        With ``mode="dicts"``: the keys "cpu" (name, machine and vendor), "cpu_levels"
         (the levels the CPU runs), "built_levels" (the levels this
         installation has), "level" (the one running), "vector_bytes" (its
         register width), "reason" (why it runs) and "environment" (the value
@@ -96,7 +97,7 @@ def show_config(mode="stdout"):
     """
     from . import __version__
 
-    info = {"version": __version__, "cpu": {"name": _cpu_name(), "machine": platform.machine()},
+    info = {"version": __version__, "cpu": {"name": _cpu_name(), "machine": platform.machine(), "vendor": vendor},
             "cpu_levels": list(_supported), "built_levels": list(_built_levels), "level": level,
             "vector_bytes": int(core.vector_bytes), "reason": reason, "environment": os.environ.get(ENV) or None}
     if mode == "dicts":
@@ -104,7 +105,8 @@ def show_config(mode="stdout"):
     if mode != "stdout":
         raise ValueError(f"mode must be 'stdout' or 'dicts', got {mode!r}")
     print(f"pynelo {info['version']}\n"
-          f"  CPU:              {info['cpu']['name']} ({info['cpu']['machine']})\n"
+          f"  CPU:              {info['cpu']['name']} ({info['cpu']['machine']}"
+          f"{', ' + vendor if vendor else ''})\n"
           f"  CPU runs:         {', '.join(info['cpu_levels']) or '-'}\n"
           f"  levels built:     {', '.join(info['built_levels'])}\n"
           f"  level running:    {level} ({info['vector_bytes']}-byte vectors): {reason}\n"

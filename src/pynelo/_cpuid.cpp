@@ -43,6 +43,18 @@ std::string brand() {
     const auto first = out.find_first_not_of(' '), last = out.find_last_not_of(' ');
     return first == std::string::npos ? "" : out.substr(first, last - first + 1);
 }
+
+// The vendor string of leaf 0 ("GenuineIntel", "AuthenticAMD", ...): the
+// planner's constants differ between vendors at one level.
+std::string vendor_id() {
+    unsigned a, b, c, d;
+    if (!__get_cpuid(0u, &a, &b, &c, &d)) return "";
+    char s[13] = {};
+    std::memcpy(s, &b, 4);
+    std::memcpy(s + 4, &d, 4);
+    std::memcpy(s + 8, &c, 4);
+    return s;
+}
 #endif
 
 PyObject* levels(PyObject*, PyObject*) {
@@ -79,9 +91,18 @@ PyObject* cpu_name(PyObject*, PyObject*) {
 #endif
 }
 
+PyObject* vendor(PyObject*, PyObject*) {
+#if defined(__x86_64__)
+    return PyUnicode_FromString(vendor_id().c_str());
+#else
+    return PyUnicode_FromString("");
+#endif
+}
+
 PyMethodDef methods[] = {
     {"levels", levels, METH_NOARGS, "The instruction-set levels this CPU runs, lowest first."},
     {"cpu_name", cpu_name, METH_NOARGS, "The CPU's name as it reports it (x86), else an empty string."},
+    {"vendor", vendor, METH_NOARGS, "The CPU's vendor string (x86: GenuineIntel, AuthenticAMD), else empty."},
     {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef module = {PyModuleDef_HEAD_INIT, "_cpuid", "What the CPU runs, asked before the core is loaded.", -1,

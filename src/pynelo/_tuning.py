@@ -9,17 +9,21 @@ and the planner takes the running level's. The accuracies do not depend on the
 level (same bits).
 """
 from ._core import level as _level
+from ._core import vendor as _vendor
 
 # Largest relative L2 error of "fmm" (trans_sym_flag 1, the built-in kernel) against
 # "exact" at each poly_ord (list index), over uniform, clustered (Plummer) and
 # sphere-surface points in 3D and uniform points in 1D and 2D, at the planned Depth.
 # 2D p 13-14: measured on the AMD EPYC at 1e4 and 1e5 uniform points (beyond
-# p 14 the error stays near 1e-14, rounding).
+# p 14 the error stays near 1e-14, rounding). 3D p 11-14: measured on an AMD EPYC
+# (Zen 5) at 1e4 and 1e5 uniform, Plummer and sphere points, Depth 3 as planned
+# (`python bench/tolerance.py --parts accuracy --full`, orders above 10).
 FMM_ERROR = {
     1: [8.8e-3, 4.6e-3, 1.1e-4, 2.3e-5, 1.2e-6, 4.4e-7, 2.6e-8, 1.0e-8, 6.1e-10, 2.6e-10, 1.5e-11, 6.0e-12, 3.4e-13],
     2: [4.5e-2, 7.8e-3, 3.3e-4, 4.5e-5, 4.1e-6, 5.1e-7, 5.4e-8, 8.5e-9, 1.2e-9, 1.9e-10, 3.3e-11, 6.1e-12, 1.4e-12,
         1.4e-13, 2.7e-14],
-    3: [7.1e-2, 3.8e-3, 3.1e-4, 4.3e-5, 4.7e-6, 3.2e-7, 6.4e-8, 7.1e-9, 8.5e-10, 1.9e-10, 3.2e-11],
+    3: [7.1e-2, 3.8e-3, 3.1e-4, 4.3e-5, 4.7e-6, 3.2e-7, 6.4e-8, 7.1e-9, 8.5e-10, 1.9e-10, 3.2e-11, 3.8e-12, 1.2e-12,
+        1.2e-13, 3.3e-14],
 }
 
 # The same for 3D points that fill their cube evenly (uniform points, lattices):
@@ -27,7 +31,8 @@ FMM_ERROR = {
 # whose clustered and surface rows set the bound. kernel_sum uses it where the
 # points pass _api._fills_cube (1D and 2D were measured on uniform points only,
 # FMM_ERROR is theirs already).
-FMM_ERROR_EVEN = {3: [4.9e-2, 1.1e-3, 1.3e-4, 2.1e-5, 9.6e-7, 8.3e-8, 1.0e-8, 1.6e-9, 3.0e-10, 4.7e-11, 8.8e-12]}
+FMM_ERROR_EVEN = {3: [4.9e-2, 1.1e-3, 1.3e-4, 2.1e-5, 9.6e-7, 8.3e-8, 1.0e-8, 1.6e-9, 3.0e-10, 4.7e-11, 8.8e-12,
+                       1.7e-12, 3.2e-13, 7.9e-14, 1.6e-14]}
 
 # poly_ord is the smallest order whose measured error times SAFETY is at most tol.
 SAFETY = 3.0
@@ -148,21 +153,45 @@ M2L_THRESHOLD_PER_TOL = 1 / 3
 #   min(nodes, max(rank_floor, rank5 + rank_slope * (p + 5) * (-log10(threshold) - 5)))
 # m2l: per far partner of a box and squared rank; m2l1: per far partner; build:
 #   per table and cubed node count (one table for 1/r, one per level otherwise;
-#   `nelo_bench_m2l_compressed 4 7,8,9,10 1e-9,1e-11`: 1.6 s at p = 7, 2.9 s at 8,
-#   6.4 s at 9, 11-12 s at 10, so the constant fits p = 9-10 and underrates p = 7);
+#   measured on the Xeon before the build's cache-miss fix: 11-12 s at p = 10, after
+#   it 5.3-5.8 s (2.3e-9); AMD EPYC (Zen 5), one thread, either level: 3.2 s at p = 10,
+#   11 s at 12, 36 s at 14 (1.4e-9, 1.0e-9, 0.9e-9; `python bench/m2l_build.py`);
+#   the constant is the larger side of those);
 # adaptive_m2l: "adaptive_fmm"'s per point and squared rank (for its m2l above).
-M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, m2l=4.3e-11, m2l1=4.6e-8, build=6.5e-09,
+M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, m2l=4.3e-11, m2l1=4.6e-8, build=2.0e-09,
                       adaptive_m2l=1.3e-10, min_order=4)
-# The direct part with fast_arithmetic against the calibration's (3D "exact",
-# 4000 x 4000, one thread: 1/r 0.83 ns per pair against 1.56); used by the plans
-# with compression only, so plans without it stay as they were.
-# The sequence is slower than the hardware's square root and division where
-# those are fast (AMD Zen 3: 1/r at 0.66x the pair rate at x86-64-v3 and v2,
+# The direct part with the fast 1/sqrt (set_fast_arithmetic) against the
+# calibration's correctly rounded one, per CPU vendor and level (3D "exact",
 # `python bench/cpu_levels.py`; inverse_multiquadric, the same sequence, taken
-# alike).
-FAST_DIRECT = _for_level({"x86-64-v4": {"inverse_distance": 0.55, "inverse_multiquadric": 0.55},
-                          "x86-64-v3": {"inverse_distance": 1.52, "inverse_multiquadric": 1.52},
-                          "x86-64-v2": {"inverse_distance": 1.52, "inverse_multiquadric": 1.52}})
+# alike). Intel Xeon (AVX-512): 1/r 0.83 ns per pair against 1.56. On AMD the
+# hardware's square root and division are fast enough that the sequence is
+# slower at every level: Zen 3 0.66x the pair rate at x86-64-v3 and v2, Zen 5
+# 0.87x at v4, 0.76x at v3, 0.72x at v2 (a float-seeded Halley step and a
+# float-seeded Newton pair measured no better there, bench/README.md). A
+# vendor or level not measured takes the nearest measured level of its
+# vendor; another vendor counts the sequence as slower. Used by the plans with
+# compression only, so plans without it stay as they were.
+_FAST_DIRECT_BY_VENDOR = {
+    "GenuineIntel": {"x86-64-v4": 0.55},
+    "AuthenticAMD": {"x86-64-v4": 1.15, "x86-64-v3": 1.52, "x86-64-v2": 1.52},
+}
+
+
+def _fast_direct(vendor, level):
+    measured = _FAST_DIRECT_BY_VENDOR.get(vendor)
+    if not measured:
+        ratio = 1.2
+    else:
+        order = ("x86-64-v2", "x86-64-v3", "x86-64-v4")
+        rank = order.index(level) if level in order else len(order) - 1
+        ratio = measured[min(measured, key=lambda lv: abs(order.index(lv) - rank))]
+    return {"inverse_distance": ratio, "inverse_multiquadric": ratio}
+
+
+FAST_DIRECT = _fast_direct(_vendor, _level)
+# kernel_sum's fast_arithmetic=None (its default) takes the fast 1/sqrt where
+# it is measured faster on this CPU, the correctly rounded one elsewhere.
+FAST_RSQRT_FASTER = FAST_DIRECT["inverse_distance"] < 1.0
 # A solve of k weight columns against one column's (`python bench/plan.py --n 1e5
 # --kinds uniform`, p 5, k 16, stage times): the direct parts (P2P, M2P) cost
 # 1 + near * (k - 1) times one column's, as they share each kernel value among the

@@ -132,7 +132,7 @@ def _computed(targets, sources, weights):
 
 
 def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
-               skip_coincident=False, threads=None, domain=None, chunk_size=None, fast_arithmetic=True,
+               skip_coincident=False, threads=None, domain=None, chunk_size=None, fast_arithmetic=None,
                m2l_compression=True):
     """Compute pynelo.kernel_sum with the targets split into Dask tasks, as a Dask array.
 
@@ -183,7 +183,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         (binning the sources, and for "fmm" / "tree" / "nrnmm" their multipole
         expansions) is built once per worker and shared by its tasks;
         "exact" has none.
-    fast_arithmetic, m2l_compression : bool, default True
+    fast_arithmetic : bool or None, default None
+        As for pynelo.kernel_sum (None is settled here, on the client, so every
+        worker gets the same arithmetic).
+    m2l_compression : bool, default True
         As for pynelo.kernel_sum.
 
     Returns

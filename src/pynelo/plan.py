@@ -46,8 +46,10 @@ class Plan:
         summed directly; above tol, a higher order for that apply only). The
         plan itself never changes: every apply starts from the same settings,
         so the same weights always give the same bits.
-    fast_arithmetic, m2l_compression : bool, default True
-        As for kernel_sum (fast_arithmetic and m2l_compression: default True, for a built-in
+    fast_arithmetic : bool or None, default None
+        As for kernel_sum.
+    m2l_compression : bool, default True
+        As for kernel_sum (m2l_compression: default True, for a built-in
         kernel; the compressed tables are built at the first apply and kept).
     columns : int, default 1
         The number of weight columns the applies will mostly have: the method,
@@ -89,7 +91,7 @@ class Plan:
     """
 
     def __init__(self, targets, sources=None, *, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
-                 skip_coincident=False, threads=None, domain=None, dtype=None, verify=True, fast_arithmetic=True,
+                 skip_coincident=False, threads=None, domain=None, dtype=None, verify=True, fast_arithmetic=None,
                  m2l_compression=True, columns=1, gradient=False, dipoles=False):
         started = time.perf_counter()
         for name, flag in (("gradient", gradient), ("dipoles", dipoles)):
@@ -119,7 +121,7 @@ class Plan:
         return self
 
     def _setup(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify, square,
-               started, fast_arithmetic=True, m2l_compression=True, columns=1, derivatives=None):
+               started, fast_arithmetic=None, m2l_compression=True, columns=1, derivatives=None):
         _inputs._flag("verify", verify)
         cube = _api._domain(domain, inputs.dim)
         planned = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=True,

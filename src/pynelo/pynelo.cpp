@@ -1359,6 +1359,11 @@ inline void bind(py::module_& m) {
           "Box numbers of the interaction list of box coordinates `box` on a grid of N per side.");
     g.attr("far_slots") = py::make_tuple(0, geometry::far_slot_count<1>(), geometry::far_slot_count<2>(),
                                          geometry::far_slot_count<3>());
+    // Translation matrices "fmm" holds at once with a built-in kernel and
+    // trans_sym_flag 1 (the planner's memory bound).
+    g.attr("builtin_table_matrices") =
+        py::make_tuple(0, detail::m2l_matrices_held<1>(true, true, 1), detail::m2l_matrices_held<2>(true, true, 1),
+                       detail::m2l_matrices_held<3>(true, true, 1));
     py::tuple names(builtin_kernel_count);
     for (std::size_t i = 0; i < builtin_kernel_count; ++i) names[i] = py::str(std::string(builtin_kernel_names[i]));
     m.attr("kernel_names") = names;

@@ -194,6 +194,7 @@ def test_builtin_kernels_by_name():
 
 TOLERANCE_CASES = [(3, "uniform", 10000, (1e-2, 1e-4, 1e-6)), (3, "plummer", 20000, (1e-3, 1e-5)),
                    (3, "sphere", 10000, (1e-3, 1e-6)), (3, "plummer", 2000, (1e-4, 1e-7)),
+                   (3, "sphere", 4000, (1.2e-11,)),  # poly_ord 11, beyond the first table's p 10
                    (2, "uniform", 20000, (1e-3, 1e-6, 1e-9)), (1, "uniform", 20000, (1e-4, 1e-8, 1e-10))]
 
 

@@ -37,6 +37,11 @@ def test_show_config_prints_the_level_and_the_cpu(capsys):
     assert pynelo.show_config() is None
     out = capsys.readouterr().out
     assert f"level running:    {CONFIG['level']}" in out and CONFIG["cpu"]["name"] in out
+    # the vendor the planner's constants are keyed by, as the kernel reports it
+    if sys.platform.startswith("linux") and CONFIG["cpu"]["machine"] == "x86_64":
+        with open("/proc/cpuinfo") as f:
+            want = next(line.split(":", 1)[1].strip() for line in f if line.startswith("vendor_id"))
+        assert CONFIG["cpu"]["vendor"] == want and want in out
     with pytest.raises(ValueError, match="mode"):
         pynelo.show_config(mode="json")
 

@@ -8,6 +8,7 @@ import numpy as np
 import pytest
 
 import pynelo
+from pynelo import _tuning
 from conftest import CLASSES, configured, direct_sum, random_problem, rel_l2, solve_new
 
 KERNELS = list(pynelo._pynelo.kernel_names)
@@ -94,10 +95,11 @@ def test_kernel_sum_and_plan_default_to_it():
         c.set_kernel(kernel, 2.0)
         return solve_new(c, t, w, s, np.float64)
 
-    for fast in (True, False):
+    # None (the default) takes the fast 1/sqrt where this CPU runs it faster
+    for given, fast in ((None, _tuning.FAST_RSQRT_FASTER), (True, True), (False, False)):
         options = dict(kernel="inverse_multiquadric", epsilon=2.0)
-        if not fast:
-            options["fast_arithmetic"] = False
+        if given is not None:
+            options["fast_arithmetic"] = given
         got = pynelo.kernel_sum(t, s, w, method="exact", **options)
         assert np.array_equal(got, cls_with(fast))
         for method in ("exact", "fmm"):
@@ -108,5 +110,5 @@ def test_kernel_sum_and_plan_default_to_it():
     f = lambda x, y: 1.0  # noqa: E731
     assert np.array_equal(pynelo.kernel_sum(t[:20], s[:30], w[:30], kernel=f),
                           pynelo.kernel_sum(t[:20], s[:30], w[:30], kernel=f, fast_arithmetic=False))
-    with pytest.raises(TypeError, match="fast_arithmetic must be True or False, got 1"):
+    with pytest.raises(TypeError, match=r"fast_arithmetic must be True or False \(or None: the faster on this CPU\), got 1"):
         pynelo.kernel_sum(t, s, w, fast_arithmetic=1)

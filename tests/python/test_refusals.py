@@ -139,7 +139,7 @@ SAME_REFUSALS = [
     ("kernel_sum verify='no'", lambda: pynelo.kernel_sum(_PTS, _PTS, verify="no"), TypeError,
      "verify must be True or False, got 'no'"),
     ("kernel_sum fast_arithmetic=1.0", lambda: pynelo.kernel_sum(_PTS, _PTS, fast_arithmetic=1.0), TypeError,
-     "fast_arithmetic must be True or False, got 1.0"),
+     "fast_arithmetic must be True or False (or None: the faster on this CPU), got 1.0"),
     ("kernel_sum skip_coincident=None", lambda: pynelo.kernel_sum(_PTS, _PTS, skip_coincident=None), TypeError,
      "skip_coincident must be True or False, got None"),
     ("kernel_sum gradient=1", lambda: pynelo.kernel_sum(_PTS, _PTS, gradient=1), TypeError,
