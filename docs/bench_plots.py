@@ -28,6 +28,16 @@ def _caption(fig, text):
     fig.text(0.01, 0.005, text, fontsize=7, va="bottom", ha="left", wrap=True, color="0.3")
 
 
+def _finish_panels(fig, axes, title, caption, out):
+    axes[0][0].set_ylabel("CPU seconds, one thread")
+    axes[0][0].legend(fontsize=7)
+    fig.suptitle(title, fontsize=11)
+    _caption(fig, caption)
+    fig.tight_layout(rect=(0, 0.06, 1, 1))
+    fig.savefig(out, dpi=90)
+    plt.close(fig)
+
+
 def matched(out, name, title, machine, command):
     """Time against achieved error per input kind: pynelo's rows and fmm3dpy's."""
     rows = [r for r in _load(name)["rows"] if not math.isnan(r.get("error", math.nan))]
@@ -50,13 +60,29 @@ def matched(out, name, title, machine, command):
         ax.set_title(KINDS[kind], fontsize=10)
         ax.set_xlabel("relative L2 error")
         ax.grid(True, which="both", alpha=0.3)
-    axes[0][0].set_ylabel("CPU seconds, one thread")
-    axes[0][0].legend(fontsize=7)
-    fig.suptitle(title, fontsize=11)
-    _caption(fig, f"{machine}; {command}")
-    fig.tight_layout(rect=(0, 0.06, 1, 1))
-    fig.savefig(out, dpi=90)
-    plt.close(fig)
+    _finish_panels(fig, axes, title, f"{machine}; {command}", out)
+
+
+def matched_levels(out, name, title, machine):
+    """Time against achieved error per input kind, kernel_sum at each CPU level
+    (bench/matched_levels.py) beside fmm3dpy."""
+    data = _load(name)
+    rows = data["rows"]
+    kinds = [k for k in KINDS if any(r["dist"] == k for r in rows)]
+    levels = sorted({r["level"] for r in rows}, reverse=True)
+    fig, axes = plt.subplots(1, len(kinds), figsize=(4.0 * len(kinds), 3.9), sharey=True, squeeze=False)
+    for ax, kind in zip(axes[0], kinds):
+        mine = [r for r in rows if r["dist"] == kind]
+        for level, style in zip(levels, ("o", "s", "D")):
+            sel = sorted((r for r in mine if r["level"] == level), key=lambda r: r["error"])
+            ax.loglog([r["error"] for r in sel], [r["cpu"] for r in sel], style, label=f"kernel_sum, {level}",
+                      alpha=0.8)
+        peers = sorted({(r["fmm3d_error"], r["fmm3d_cpu"]) for r in mine})
+        ax.loglog([p[0] for p in peers], [p[1] for p in peers], "k^--", label="fmm3dpy lfmm3d (eps 1e-3, 1e-6, 1e-9)")
+        ax.set_title(KINDS[kind], fontsize=10)
+        ax.set_xlabel("relative L2 error")
+        ax.grid(True, which="both", alpha=0.3)
+    _finish_panels(fig, axes, title, f"{machine}; python {data['command']}", out)
 
 
 def _finish(fig, ax, xlabel, title, caption, out):
@@ -153,6 +179,9 @@ def main(outdir):
             "At matched error, 1e5 points (uniform and Plummer)",
             "2-core Intel Xeon (AVX-512), one thread, CPU time, shared (load 10-15)",
             "python bench/high_accuracy.py --matched --n 100000")
+    matched_levels(outdir / "matched_zen5_1e6.png", "matched_levels_zen5_1e6.json",
+                   "kernel_sum as called, against fmm3dpy at its own error, 1e6 points, per CPU level",
+                   "AMD EPYC (Zen 5, AVX-512), one thread, CPU time, shared with builds")
     peers(outdir / "time_vs_n.png", outdir / "error_vs_time.png")
     memory(outdir / "memory.png")
     threads(outdir / "threads.png")
