@@ -800,6 +800,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
             plan._solver.set_grad_fn2(kernel_gradient)
         except (TypeError, ValueError) as e:
             raise type(e)(f"kernel_gradient: {e}") from None
+        plan._kernel_gradient = kernel_gradient
     if gradient or dipoles is not None:
         return plan.apply(inputs.w, out, gradient=gradient, dipoles=dipoles, return_info=return_info)
     return plan.apply(inputs.w, out, progress=progress, return_info=return_info)
@@ -863,6 +864,59 @@ class _progress_bar:
         self.bar.close()
 
 
+class CoincidentWarning(RuntimeWarning):
+    """Targets that lie on sources made potentials infinite.
+
+    Issued once per kernel_sum call or Plan apply when the kernel is infinite
+    at distance 0 ("inverse_distance", "yukawa", "log") and skip_coincident is
+    False: the sum of a point set with itself, kernel_sum(x, x, m), then gives
+    inf at every point. N-body sums want skip_coincident=True, which leaves
+    out each particle's own term.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import numpy as np
+    >>> import pynelo
+    >>> x = np.random.default_rng(0).random((50, 3))
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     u = pynelo.kernel_sum(x, x, np.ones(50))
+    >>> [w.category.__name__ for w in caught], bool(np.isinf(u).all())
+    (['CoincidentWarning'], True)
+    >>> bool(np.isfinite(pynelo.kernel_sum(x, x, np.ones(50), skip_coincident=True)).all())
+    True
+    """
+
+
+# Built-in kernels infinite at distance 0 (the table of src/kernels/builtin.hpp).
+_SINGULAR = ("inverse_distance", "yukawa", "log")
+_COINCIDENT_PROBES = 1000  # non-finite results tested for a source at their target
+
+
+def _warn_coincident(ans, inputs, options, stacklevel):
+    """CoincidentWarning when non-finite potentials come from targets on sources under
+    a kernel infinite at 0 (tested on up to _COINCIDENT_PROBES of them)."""
+    kernel = options["kernel"]
+    if options["skip_coincident"] or not isinstance(kernel, str) or kernel not in _SINGULAR:
+        return
+    bad = ~np.isfinite(ans)
+    if not bad.any():
+        return
+    rows = np.flatnonzero(bad.any(axis=tuple(range(1, bad.ndim))) if bad.ndim > 1 else bad)
+    probe = rows[::max(1, len(rows) // _COINCIDENT_PROBES)]
+    t, s = inputs.t, inputs.s
+
+    def keys(x):
+        return np.ascontiguousarray(x + 0.0).view(np.dtype((np.void, x.dtype.itemsize * x.shape[1]))).ravel()
+    if not np.isin(keys(t[probe]), keys(s)).any():  # + 0.0: -0.0 and 0.0 are the same coordinate
+        return
+    warnings.warn(f"kernel_sum: {len(rows)} of {len(ans)} targets lie on sources and kernel {kernel!r} is infinite "
+                  "at distance 0, so their potentials are inf (their gradients leave such pairs out); N-body sums "
+                  "such as kernel_sum(x, x, m) want skip_coincident=True, which leaves out each particle's own term",
+                  CoincidentWarning, stacklevel=stacklevel)
+
+
 class ToleranceWarning(UserWarning):
     """The error estimate of kernel_sum's check stayed above tol.
 
@@ -893,13 +947,17 @@ _EXACT_AFFORDABLE = (5.0, 20.0)
 
 
 class _Check:
-    """The direct sums at a fixed sample of targets, and the relative L2 error of an answer there."""
+    """The direct sums at a fixed sample of targets, and the relative L2 error of an answer there:
+    of the potential and, for a sum with a gradient (gradient) or with dipoles (their
+    potential is part of the potential's), of every output asked for."""
 
-    def __init__(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, m2l_compression=False):
+    def __init__(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, m2l_compression=False,
+                 dipoles=None, gradient=False, kernel_gradient=None):
         self.inputs, self.method = inputs, method
         self.m2l_tied = m2l_compression is True  # a retry may tighten the threshold as well
         self.tol = _resolved_tol(tol, inputs.dtype)
         self.args = (kernel, epsilon, skip_coincident, threads)
+        self.dipoles, self.gradient, self.kernel_gradient = dipoles, gradient, kernel_gradient
         self.idx = self.ref = None
 
     def targets(self, poly_ord):
@@ -907,7 +965,7 @@ class _Check:
 
     def reference(self, poly_ord):
         """float64 "exact" at the sampled targets (in the inputs' dtype for a callable kernel, which
-        may be compiled for it)."""
+        may be compiled for it): (potential, gradient or None)."""
         t, s, w, dim, dtype = self.inputs
         n_t = len(t)
         m = self.targets(poly_ord)
@@ -918,21 +976,42 @@ class _Check:
         sub = _Inputs(t[self.idx].astype(ref_type), s.astype(ref_type, copy=False),
                       None if w is None else w.astype(ref_type, copy=False), dim, ref_type)
         plan = _configure(sub, kernel, epsilon, "exact", None, skip, threads)
-        self.ref = np.zeros(len(self.idx), ref_type)
-        plan.solver.solve(*plan.args, self.ref)
-        self.ref = self.ref.astype(np.float64)
+        pot = np.zeros(len(self.idx), ref_type)
+        if self.dipoles is None and not self.gradient:
+            plan.solver.solve(*plan.args, pot)
+            self.ref = (pot.astype(np.float64), None)
+            return
+        if self.kernel_gradient is not None:
+            plan.solver.set_grad_fn2(self.kernel_gradient)
+        grad = np.zeros((len(self.idx), dim), ref_type) if self.gradient else None
+        n = None if self.dipoles is None else self.dipoles.astype(ref_type, copy=False)
+        plan.solver.solve_full(sub.t, sub.w, n, sub.s, pot, grad)
+        self.ref = (pot.astype(np.float64), None if grad is None else grad.astype(np.float64))
 
-    def error(self, ans, poly_ord):
-        """Relative L2 error of ans at the sample (drawn at the first call), over the
-        targets whose direct sum is finite."""
+    def errors(self, ans, grad, poly_ord):
+        """Relative L2 error of each output at the sample (drawn at the first call), over the
+        targets whose direct sum is finite: {"potential": e} and, with a gradient, "gradient"
+        (all its components)."""
         if self.ref is None:
             self.reference(poly_ord)
-        ok = np.isfinite(self.ref)
-        diff = np.linalg.norm(ans[self.idx][ok].astype(np.float64) - self.ref[ok])
-        norm = np.linalg.norm(self.ref[ok])
-        if not np.isfinite(diff):
-            return math.inf
-        return float(diff / norm) if norm > 0 else (0.0 if diff == 0 else math.inf)
+        out = dict(potential=_relative_error(ans[self.idx], self.ref[0]))
+        if self.ref[1] is not None:
+            out["gradient"] = _relative_error(grad[self.idx], self.ref[1])
+        return out
+
+    def error(self, ans, poly_ord):
+        """The potential's relative L2 error at the sample."""
+        return self.errors(ans, None, poly_ord)["potential"]
+
+
+def _relative_error(got, ref):
+    """||got - ref|| / ||ref|| over the rows where ref is finite (inf: got is not finite there)."""
+    ok = np.isfinite(ref) if ref.ndim == 1 else np.isfinite(ref).all(axis=1)
+    diff = np.linalg.norm(got[ok].astype(np.float64) - ref[ok])
+    norm = np.linalg.norm(ref[ok])
+    if not np.isfinite(diff):
+        return math.inf
+    return float(diff / norm) if norm > 0 else (0.0 if diff == 0 else math.inf)
 
 
 def _resolved_tol(tol, dtype):
@@ -942,32 +1021,48 @@ def _resolved_tol(tol, dtype):
 def _settings(solver):
     kind = solver.get_solver_type()
     info = dict(method=kind)
-    if kind not in ("exact", "exact_matvec"):
-        info["poly_ord"] = solver.get_poly_ord()
-        if kind in ("fmm", "tree"):
-            info["Depth"] = solver.get_Depth()
-        elif kind == "nrnmm":
-            info["nrn_N"] = solver.get_nrn_N()
-        else:
-            info["leaf_size"] = solver.get_leaf_size()
-        if kind in ("fmm", "adaptive_fmm"):
-            info["m2l_compression"] = solver.get_m2l_compression()  # the threshold; 0: off
+    if kind in ("exact", "exact_matvec"):
+        # a direct sum has no order and no tree: None says so rather than leaving the keys out
+        info.update(poly_ord=None, Depth=None, leaf_size=None)
+        return info
+    info["poly_ord"] = solver.get_poly_ord()
+    if kind in ("fmm", "tree"):
+        info["Depth"] = solver.get_Depth()
+    elif kind == "nrnmm":
+        info["nrn_N"] = solver.get_nrn_N()
+    else:
+        info["leaf_size"] = solver.get_leaf_size()
+    if kind in ("fmm", "adaptive_fmm"):
+        info["m2l_compression"] = solver.get_m2l_compression()  # the threshold; 0: off
     return info
 
 
-def _run(plan, bar):
-    # weights (n_s, k): k columns in one solve
-    columns = np.shape(plan.args[1])[1:] if len(plan.args) == 3 else ()
-    ans = np.zeros((len(plan.args[0]),) + columns, plan.args[0].dtype)
+def _run(plan, bar, full=None):
+    """One solve of plan: the potential (weights (n_s, k): k columns in one solve), or with
+    full = (weights or None, dipoles or None, gradient) solve_full's (ans, grad or None)."""
+    if full is not None:
+        (t, s), (w, n, gradient) = plan.args, full
+        columns = w.shape[1:] if w is not None else n.shape[1:-1]
+        ans = np.zeros((len(t),) + columns, t.dtype)
+        grad = np.zeros((len(t),) + columns + (t.shape[1],), t.dtype) if gradient else None
+        def solve():
+            plan.solver.solve_full(t, w, n, s, ans, grad)
+        result = (ans, grad)
+    else:
+        columns = np.shape(plan.args[1])[1:] if len(plan.args) == 3 else ()
+        ans = np.zeros((len(plan.args[0]),) + columns, plan.args[0].dtype)
+        def solve():
+            plan.solver.solve(*plan.args, ans)
+        result = ans
     if bar is None:
-        plan.solver.solve(*plan.args, ans)
-        return ans
+        solve()
+        return result
     plan.solver._set_progress(bar)
     try:
-        plan.solver.solve(*plan.args, ans)
+        solve()
     finally:
         plan.solver._set_progress(None)
-    return ans
+    return result
 
 
 def _next_setting(plan, check, errors, spent):
@@ -1006,17 +1101,19 @@ def _next_setting(plan, check, errors, spent):
     return False
 
 
-def _solve_checked(plan, check, progress, planning, first=None):
+def _solve_checked(plan, check, progress, planning, first=None, full=None):
     """Solves; with a check, estimates the error at the sample and retries with a
-    higher order (or "exact") while it exceeds tol. Returns (ans, info). first:
-    (ans, seconds) of the first solve when it already ran (a column of a
-    many-column solve, the same bits)."""
+    higher order (or "exact") while it exceeds tol. Returns (ans, info), ans being
+    (ans, grad) with full (see _run: a gradient or dipoles, each output checked, the
+    largest error counting). first: (ans, seconds) of the first solve when it
+    already ran (a column of a many-column solve, the same bits)."""
     bar = _progress_bar(plan.solver.get_solver_type()) if progress else None
     timings = dict(plan=planning, solve=0.0, check=0.0)
-    info = dict(_settings(plan.solver), estimated_error=None, tol=None, retries=0, checked_targets=0)
+    info = dict(_settings(plan.solver), estimated_error=None, estimated_errors=None, tol=None, retries=0,
+                checked_targets=0)
     try:
         start = time.perf_counter()
-        ans = _run(plan, bar) if first is None else first[0]
+        ans = _run(plan, bar, full) if first is None else first[0]
         timings["solve"] += time.perf_counter() - start if first is None else first[1]
         fast = plan.solver.get_solver_type() not in ("exact", "exact_matvec")
         if check is None or not fast or not (len(check.inputs.t) and len(check.inputs.s)):
@@ -1026,24 +1123,30 @@ def _solve_checked(plan, check, progress, planning, first=None):
             start = time.perf_counter()
             if bar is not None:
                 bar.stage("check")
-            errors.append(check.error(ans, plan.solver.get_poly_ord()))
+            by_output = check.errors(*(ans if full is not None else (ans, None)), plan.solver.get_poly_ord())
+            errors.append(max(by_output.values()))
             timings["check"] += time.perf_counter() - start
             if errors[-1] <= check.tol or plan.solver.get_solver_type() in ("exact", "exact_matvec"):
                 break
             if not _next_setting(plan, check, errors, timings["solve"]):
-                warnings.warn(f"kernel_sum: estimated relative L2 error {errors[-1]:.2g} exceeds tol "
+                worst = max(by_output, key=by_output.get)
+                what = "" if len(by_output) == 1 else f" ({worst}{' with dipoles' if check.dipoles is not None else ''})"
+                floor = (" float32 rounding limits what the derivatives of the fast solvers' expansions reach: "
+                         "float64 points reach tol" if check.inputs.dtype == np.float32 and worst == "gradient"
+                         else " weights of both signs whose sums cancel make a relative tol hard to reach: "
+                         "method='exact' is the reference")
+                warnings.warn(f"kernel_sum: estimated relative L2 error{what} {errors[-1]:.2g} exceeds tol "
                               f"{check.tol:g} ({_describe(plan.solver)}, {len(errors) - 1} retries; checked on "
-                              f"{len(check.idx)} targets against a direct sum); weights of both signs whose sums "
-                              "cancel make a relative tol hard to reach: method='exact' is the reference",
+                              f"{len(check.idx)} targets against a direct sum);{floor}",
                               ToleranceWarning, stacklevel=3)
                 break
             info["retries"] += 1
             if bar is not None:
                 bar.restart(plan.solver.get_solver_type())
             start = time.perf_counter()
-            ans = _run(plan, bar)
+            ans = _run(plan, bar, full)
             timings["solve"] += time.perf_counter() - start
-        info.update(_settings(plan.solver), estimated_error=errors[-1], tol=check.tol,
+        info.update(_settings(plan.solver), estimated_error=errors[-1], estimated_errors=by_output, tol=check.tol,
                     checked_targets=len(check.idx), errors=errors)
         return ans, dict(info, timings=timings)
     finally:

@@ -98,12 +98,8 @@ class Plan:
             raise TypeError(f"columns must be an integer >= 1 (the weight columns per apply), got {columns!r}")
         if columns < 1:
             raise ValueError(f"columns must be an integer >= 1 (the weight columns per apply), got {columns!r}")
-        inputs = _inputs._inputs(targets, targets if sources is None else sources, None)
-        if dtype is not None:
-            dt = np.dtype(dtype)
-            if dt not in (np.float32, np.float64):
-                raise TypeError(f"dtype must be float32 or float64, got {dt}")
-            inputs = inputs._replace(t=inputs.t.astype(dt, copy=False), s=inputs.s.astype(dt, copy=False), dtype=dt)
+        inputs = _own_points(_inputs._inputs(targets, targets if sources is None else sources, None), sources,
+                             dtype)
         self._setup(inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify,
                     square=sources is None, started=started, fast_arithmetic=fast_arithmetic,
                     m2l_compression=m2l_compression, columns=int(columns),
@@ -116,6 +112,7 @@ class Plan:
         """A plan for checked inputs (kernel_sum: the dtype includes the weights')."""
         self = cls.__new__(cls)
         self._setup(inputs._replace(w=None), square=False, started=started, **options)
+        self._stacklevel = 4
         return self
 
     def _setup(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify, square,
@@ -136,6 +133,8 @@ class Plan:
         self._options = dict(kernel=kernel, epsilon=epsilon, method=method, tol=tol,
                              skip_coincident=skip_coincident, threads=threads, m2l_compression=m2l_compression)
         self._verify = bool(verify)
+        self._kernel_gradient = None  # kernel_sum's kernel_gradient, for the check's direct sums
+        self._stacklevel = 3  # of its warnings: the caller of apply (kernel_sum's one more)
         self._fast_arithmetic = fast_arithmetic
         self._square = square
         self._domain = domain
@@ -253,7 +252,7 @@ class Plan:
         (1000, 2)
         """
         if gradient or dipoles is not None or grad_out is not None:
-            return self._apply_full(weights, out, gradient, dipoles, grad_out, return_info)
+            return self._apply_full(weights, out, gradient, dipoles, grad_out, return_info, verify)
         started = time.perf_counter()
         _inputs._flags(progress=progress, return_info=return_info)
         if verify is not None:
@@ -307,6 +306,7 @@ class Plan:
         # stage times accumulate over solves; a solve's total is stored, not added
         self._last["stage_ms"] = {key: v if key.startswith("total") else v - before.get(key, 0.0)
                                   for key, v in after.items()}
+        _api._warn_coincident(result, self._inputs, self._options, self._stacklevel)
         if out is not None:
             out[...] = result
             result = out
@@ -314,11 +314,14 @@ class Plan:
 
     __call__ = apply
 
-    def _apply_full(self, weights, out, gradient, dipoles, grad_out, return_info):
+    def _apply_full(self, weights, out, gradient, dipoles, grad_out, return_info, verify):
         """apply with a gradient and/or dipoles: one solve_full of the planned
-        solver, no check."""
+        solver for all the columns, then each column checked (its potential and
+        gradient) and retried alone as apply's."""
         started = time.perf_counter()
         _inputs._flags(gradient=gradient, return_info=return_info)
+        if verify is not None:
+            _inputs._flag("verify", verify, " (or None: the plan's choice)")
         if grad_out is not None and not gradient:
             raise ValueError("grad_out is given but gradient is False")
         n_t, n_s, dim = len(self._t), len(self._s), self._inputs.dim
@@ -341,18 +344,40 @@ class Plan:
             _inputs._check_out(out, ans_shape, self.dtype)
         if grad_out is not None:
             _inputs._check_out(grad_out, grad_shape, self.dtype, "grad_out")
+        verify = self._verify if verify is None else verify
+        plan = _api._Plan(self._solver, (self._t, self._s))
+        infos = []
         self._restore()
-        ans = np.zeros(ans_shape, self.dtype)
-        grad = np.zeros(grad_shape, self.dtype) if gradient else None
         try:
+            planning = time.perf_counter() - started + (self._setup_seconds if self._last is None else 0.0)
             start = time.perf_counter()
-            self._solver.solve_full(self._t, w, n, self._s, ans, grad)
+            ans, grad = _api._run(plan, None, (w, n, gradient))
             seconds = time.perf_counter() - start
-            settings = _api._settings(self._solver)  # as used: the Depth / nrn_N the solve chose
+            for j in range(cols[0] if cols else 1):
+                def column(a):
+                    return a if a is None or not cols else np.ascontiguousarray(a[:, j])
+                if j:
+                    self._restore()  # column j - 1's retries; the first keeps the grid its solve chose (info)
+                wj, nj = column(w), column(n)
+                check = (_api._Check(self._inputs._replace(w=wj), **self._options, dipoles=nj, gradient=gradient,
+                                     kernel_gradient=self._kernel_gradient) if verify else None)
+                (aj, gj), info = _api._solve_checked(plan, check, False, planning if j == 0 else 0.0,
+                                                     ((column(ans), column(grad)), seconds if j == 0 else 0.0),
+                                                     full=(wj, nj, gradient))
+                if info["retries"]:  # that column solved again alone
+                    if cols:
+                        ans[:, j] = aj
+                        if gradient:
+                            grad[:, j] = gj
+                    else:
+                        ans, grad = aj, gj
+                infos.append(info)
         finally:
             self._restore()
-        self._last = dict(settings, estimated_error=None, tol=None, retries=0,
-                          checked_targets=0, timings=dict(plan=start - started, solve=seconds, check=0.0))
+        self._last = dict(infos[0])
+        if cols:
+            self._last["columns"] = infos
+        _api._warn_coincident(ans, self._inputs, self._options, self._stacklevel)
         if out is not None:
             out[...] = ans
             ans = out
@@ -395,7 +420,7 @@ class Plan:
     def __repr__(self):
         info = self.info
         fields = ", ".join(f"{key}={info[key]!r}" for key in ("method", "poly_ord", "Depth", "leaf_size", "nrn_N")
-                           if key in info)
+                           if info.get(key) is not None)
         return (f"pynelo.Plan({fields}, shape={self.shape}, dtype={self.dtype}, dim={info['dim']}, "
                 f"setup={self._setup_seconds:.3g} s)")
 
@@ -447,3 +472,23 @@ class Plan:
 
             kwargs = dict(rmatvec=lambda x: rmat(np.asarray(x).reshape(-1)), rmatmat=rmat)
         return LinearOperator(self.shape, matvec=matvec, matmat=matmat, dtype=self.dtype, **kwargs)
+
+
+def _own_points(inputs, sources, dtype):
+    """inputs with points the plan owns, in `dtype` (None: as converted): copies of
+    the caller's arrays, so that changing those in place changes neither the
+    sums nor the check (update() moves the points); read-only. A square plan's
+    one array serves as both."""
+    dt = inputs.dtype if dtype is None else np.dtype(dtype)
+    if dt not in (np.float32, np.float64):
+        raise TypeError(f"dtype must be float32 or float64, got {dt}")
+
+    def own(a):
+        copy = a.astype(dt, copy=False)
+        if copy is a:  # may be the caller's memory (an ndarray, a view of a DataFrame's, ...)
+            copy = a.copy()
+        copy.setflags(write=False)
+        return copy
+    t = own(inputs.t)
+    s = t if sources is None else own(inputs.s)
+    return inputs._replace(t=t, s=s, dtype=dt)

@@ -83,11 +83,11 @@ def test_a_failing_retry_leaves_out_unchanged(monkeypatch):
     monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)
     calls = []
 
-    def failing(plan, bar):
+    def failing(plan, bar, full=None):
         calls.append(1)
         if len(calls) > 1:
             raise KeyboardInterrupt
-        return run(plan, bar)
+        return run(plan, bar, full)
 
     run = _api._run
     monkeypatch.setattr(_api, "_run", failing)
