@@ -365,9 +365,20 @@ def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0,
     return best
 
 
+# What info["reason"] says when "auto" chose "exact" (the keys of the settings it does not use are None).
+_EXACT_REASONS = {
+    "callable": "a callable kernel: 'auto' sums it directly (the fast solvers' tol assumes a smooth kernel; "
+                "force one with method=)",
+    "tol": "tol (for every output asked for) is below what the fast solvers reach here",
+    "cheaper": "the direct sum is modelled cheaper than the fast solvers for these points and tol",
+    "retry": "the check's estimate stayed above tol at higher orders, and the direct sum was affordable",
+}
+
+
 class _Plan(NamedTuple):
     solver: Any
     args: tuple  # the arrays solve() takes before ans
+    reason: Any = None  # why "auto" chose a direct sum (info["reason"])
 
 
 def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
@@ -388,6 +399,23 @@ def _derivatives(gradient, dipoles):
     if dipoles:
         return "dipoles"
     return "gradient" if _flag("gradient", gradient) else None
+
+
+def _check_gridded(t, s, dtype, method):
+    """Refuses points a fast solver cannot grid: a non-finite coordinate, a bounding cube that overflows."""
+    for name, pts in (("targets", t), ("sources", s)):
+        problem = _first_non_finite(name, pts)
+        if problem:
+            raise ValueError(f"{problem}; method {method!r} needs finite points (method='exact' sums them "
+                             "by IEEE rules)")
+    if len(t) and len(s):
+        with np.errstate(over="ignore", invalid="ignore"):  # the solver's bounding cube, in its dtype
+            lo, hi = (b.astype(dtype) for b in _bounds(t, s))
+            side = (hi - lo).max()
+            centre = (lo + hi) * dtype.type(0.5)
+        if not (np.isfinite(side) and np.isfinite(centre).all()):
+            raise ValueError(f"the points' bounding cube overflows {dtype} (coordinates too large); method "
+                             f"{method!r} cannot grid them (method='exact' sums them)")
 
 
 def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=False,
@@ -440,20 +468,8 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     plan = _Plan(solver, (t, s) if w is None else (t, w, s))
     if method in ("exact", "exact_matvec") or (method == "auto" and builtin is None):
         solver.set_solver_type("exact" if method == "auto" else method)
-        return plan
-    for name, pts in (("targets", t), ("sources", s)):
-        problem = _first_non_finite(name, pts)
-        if problem:
-            raise ValueError(f"{problem}; method {method!r} needs finite points (method='exact' sums them "
-                             "by IEEE rules)")
-    if len(t) and len(s):
-        with np.errstate(over="ignore", invalid="ignore"):  # the solver's bounding cube, in its dtype
-            lo, hi = (b.astype(dtype) for b in _bounds(t, s))
-            side = (hi - lo).max()
-            centre = (lo + hi) * dtype.type(0.5)
-        if not (np.isfinite(side) and np.isfinite(centre).all()):
-            raise ValueError(f"the points' bounding cube overflows {dtype} (coordinates too large); method "
-                             f"{method!r} cannot grid them (method='exact' sums them)")
+        return plan._replace(reason=_EXACT_REASONS["callable"] if method == "auto" else None)
+    _check_gridded(t, s, dtype, method)
 
     # A gradient or a dipole potential loses 10-100x the potential's accuracy at
     # the same order: the order of a tighter tol, plus one.
@@ -475,7 +491,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     if p is None:
         if method == "auto":
             solver.set_solver_type("exact")
-            return plan
+            return plan._replace(reason=_EXACT_REASONS["tol"])
         best = min(e * _tuning.SAFETY for e in _tuning.FMM_ERROR[dim])
         what = {"dipoles": " for dipoles", "gradient": " for a gradient"}.get(derivatives, "")
         raise ValueError(f"tol {tol:g}{what} is below what method {method!r} reaches in {dim}D here "
@@ -501,7 +517,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         if exact_cost <= min(min(_fmm_cost(dim, p, n_points, 3, 0.0, thr, tables, 1.0, columns) for thr in thresholds),
                              adaptive_costs(1.0)[0] if adaptive else math.inf):
             solver.set_solver_type("exact")
-            return plan
+            return plan._replace(reason=_EXACT_REASONS["cheaper"])
     if method in ("auto", "fmm") and len(t) and len(s):
         fmm_cost, depth, fmm_threshold = min(
             (*_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale, columns)[::-1], thr)
@@ -514,7 +530,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
             method, fmm_cost = "adaptive_fmm", adaptive_cost
         if exact_cost <= fmm_cost:
             solver.set_solver_type("exact")
-            return plan
+            return plan._replace(reason=_EXACT_REASONS["cheaper"])
     solver.set_solver_type(method)
     solver.set_poly_ord(p)
     if method == "fmm" and depth is not None:

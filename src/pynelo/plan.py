@@ -128,6 +128,7 @@ class Plan:
             planned = _api._centred(planned, kernel)
         self._solver = planned.solver
         self._t, self._s = planned.args[0], planned.args[-1]
+        self._reason = planned.reason
         # The check sums the caller's points (not the centred ones), as kernel_sum does.
         self._inputs = inputs
         self._options = dict(kernel=kernel, epsilon=epsilon, method=method, tol=tol,
@@ -141,6 +142,81 @@ class Plan:
         self._start = self._snapshot()
         self._last = None
         self._setup_seconds = time.perf_counter() - started
+
+    def update(self, targets=None, sources=None):
+        """Move the points (a time step), keeping every choice the plan made.
+
+        The method, poly_ord, Depth / leaf_size, the compression threshold
+        and the kernel stay; what depends on the positions is rebuilt at the
+        next apply (the cube, the tree, the binned points, the centring of
+        far-out points), and what does not is kept (the compressed M2L
+        tables of a cube of the same side: 1/r's at any side). Applies then
+        give the bits of a fresh plan on the new points that made the same
+        choices. The plan copies the new points, as the constructor does.
+
+        Parameters
+        ----------
+        targets : array_like, shape (n_t,) or (n_t, d), optional
+            The new targets (the plan's dimension; any count); None keeps
+            them. A square plan (sources=None at construction) moves its one
+            point set with targets.
+        sources : array_like, shape (n_s,) or (n_s, d), optional
+            The new sources; None keeps them. Not for a square plan.
+
+        Returns
+        -------
+        Plan
+            This plan, moved.
+
+        Raises
+        ------
+        TypeError, ValueError
+            For bad points, naming them (as the constructor); sources for a
+            square plan. The plan is then unchanged.
+
+        Notes
+        -----
+        A step of a time-stepping loop then costs an apply, without the
+        planning (the cost models, the point counts per Depth) nor, for 1/r
+        with compression, the table's build. Points that spread or cluster
+        far beyond the planned ones may be better served by a new plan; the
+        check (verify) still holds each apply to tol.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> rng = np.random.default_rng(0)
+        >>> x, m = rng.random((3000, 3)), np.full(3000, 1 / 3000)
+        >>> plan = pynelo.Plan(x, skip_coincident=True, gradient=True, tol=1e-5)
+        >>> u, g = plan.apply(m, gradient=True)
+        >>> x += 1e-3 * g  # a step; the plan keeps its own copy of the old points
+        >>> u2, g2 = plan.update(x).apply(m, gradient=True)
+        >>> fresh = pynelo.kernel_sum(x, x, m, skip_coincident=True, gradient=True, tol=1e-5)[1]
+        >>> bool(np.linalg.norm(g2 - fresh) <= 1e-5 * np.linalg.norm(fresh))
+        True
+        """
+        square, dim = self._square, self._inputs.dim
+        if square and sources is not None:
+            raise ValueError("sources: this plan is square (sources=None at construction); update(targets=...) "
+                             "moves its one point set")
+        t = self._inputs.t if targets is None else targets
+        s = t if square else self._inputs.s if sources is None else sources
+        inputs = _inputs._inputs(t, s, None)
+        if inputs.dim != dim:
+            name = "targets" if targets is not None else "sources"
+            raise ValueError(f"{name} must be {dim}-dimensional like the plan's points, got shape "
+                             f"{np.shape(targets if targets is not None else sources)}")
+        inputs = _own_points(inputs, None if square else s, self.dtype)
+        kind = self._start[0]
+        if kind not in ("exact", "exact_matvec"):
+            _api._check_gridded(inputs.t, inputs.s, inputs.dtype, kind)
+        planned = _api._Plan(self._solver, (inputs.t, inputs.s))
+        if self._domain is None:
+            planned = _api._centred(planned, self._options["kernel"])
+        self._t, self._s = planned.args
+        self._inputs = inputs
+        return self
 
     # The settings a retry of the check may change, restored before every column.
     def _snapshot(self):
@@ -296,7 +372,7 @@ class Plan:
                     result[:] = ans
                 else:
                     result[:, j] = ans
-                infos.append(info)
+                infos.append(self._explained(info))
         finally:
             self._restore()
         self._last = dict(infos[0]) if infos else {}
@@ -371,7 +447,7 @@ class Plan:
                             grad[:, j] = gj
                     else:
                         ans, grad = aj, gj
-                infos.append(info)
+                infos.append(self._explained(info))
         finally:
             self._restore()
         self._last = dict(infos[0])
@@ -386,6 +462,14 @@ class Plan:
             grad = grad_out
         result = (ans, grad) if gradient else ans
         return (result, self._last) if return_info else result
+
+    def _explained(self, info):
+        """info with "reason" when "auto" chose a direct sum, or a retry fell back to one."""
+        if info.get("method") in ("exact", "exact_matvec"):
+            reason = _api._EXACT_REASONS["retry"] if info.get("retries") else self._reason
+            if reason:
+                info["reason"] = reason
+        return info
 
     @property
     def info(self):
@@ -405,7 +489,7 @@ class Plan:
         >>> plan.info["n_targets"], plan.info["last_apply"] is None
         (500, True)
         """
-        info = dict(_api._settings(self._solver))
+        info = self._explained(dict(_api._settings(self._solver)))
         info.update(n_targets=len(self._t), n_sources=len(self._s), dtype=str(self.dtype), dim=self._inputs.dim,
                     setup_seconds=self._setup_seconds,
                     memory_bytes=self._held_bytes(),
