@@ -453,7 +453,7 @@ class Plan:
         self._last = dict(infos[0])
         if cols:
             self._last["columns"] = infos
-        _api._warn_coincident(ans, self._inputs, self._options, self._stacklevel)
+        _api._warn_coincident(ans, self._inputs, self._options, self._stacklevel + 1)  # under apply
         if out is not None:
             out[...] = ans
             ans = out
