@@ -3,6 +3,8 @@ error of gradients and dipole potentials against "exact" by poly_ord.
 
     python bench/gradient_fast.py speed [--sizes 1e5,1e6] [--kinds uniform,plummer,sphere] [--solvers adaptive_fmm,fmm]
     python bench/gradient_fast.py error [--n 20000] [--kinds uniform,plummer,sphere] [--p 2,3,4,5,6]
+    python bench/gradient_fast.py kernel_sum [--sizes 2e5] [--kinds ...] [--eps 1e-3,1e-6]
+                                             [--json bench/results/gradient_kernel_sum.json]
     python bench/gradient_fast.py fmm3d [--sizes 1e5] [--kinds ...] [--solvers adaptive_fmm] [--p 4,5,6,7,8]
                                         [--sources charges,dipoles] [--eps 1e-3,1e-6] [--m2l tied,full]
                                         [--tie 0.333] [--p-tight 6,7,8,9] [--leaf 96,192]
@@ -37,6 +39,13 @@ second apply). Then, per fmm3dpy run and M2L kind, the cheapest matching pynelo
 run by first and by second solve, and its time over fmm3dpy's. The pynelo runs
 keep their stage times (get_timings). Every record is written to --json as it
 is made.
+
+kernel_sum: kernel_sum(x, x, w, skip_coincident=True, gradient=True, tol=t,
+threads=1) with t = the force (gradient) error of fmm3dpy's lfmm3d(pg=2) at
+each eps, as an N-body user calls it; CPU time of each, their errors on 1000
+targets, the plan kernel_sum made (info) and the time ratio; then a time step:
+a Plan of the same tol applied once, its points moved by update() and applied
+again, against the fresh kernel_sum.
 
 error: the relative l2 error of the charges' gradient, the dipoles' potential
 and the dipoles' gradient against "exact" on 1000 targets, per poly_ord, for
@@ -276,6 +285,59 @@ def fmm3d(args):
                               flush=True)
 
 
+def kernel_sum_vs_fmm3d(args):
+    """kernel_sum as an N-body user calls it (no hand-set order, leaf size or
+    threshold) at the force error of fmm3dpy's lfmm3d(pg=2) per eps; then, at the
+    same tol, a step of a Plan moved by update() against the fresh call."""
+    import fmm3dpy
+
+    res = dict(machine=f"{cpu_name()}, {os.cpu_count()} CPUs, one thread",
+               command="python bench/gradient_fast.py " + " ".join(sys.argv[1:]), runs=[])
+    print(f"{'kind':<8} {'n':>8} {'lib':<10} {'setting':<12} {'CPU s':>7} {'pot err':>8} {'grad err':>8} "
+          f"{'ratio':>6}  plan", flush=True)
+    for kind in args.kinds.split(","):
+        for n in sizes(args):
+            x = points(kind, n)
+            w = np.random.default_rng(1).random(n)
+            idx = np.sort(np.random.default_rng(2).choice(n, min(SAMPLE, n), replace=False))
+            ref_p, ref_g = reference(x, idx, w=w)
+            src = np.ascontiguousarray(x.T)
+            for eps in (float(e) for e in args.eps.split(",")):
+                out = {}
+                t_f = best_cpu_of(lambda: out.__setitem__(0, fmm3dpy.lfmm3d(eps=eps, sources=src, charges=w, pg=2)),
+                                  args.repeats)
+                f_pot, f_grad = out[0].pot.real * (4 * np.pi), out[0].grad.real.T * (4 * np.pi)
+                tol = float(f"{rel(f_grad[idx], ref_g):.2g}")  # the force error a user would match
+                del out
+                row = dict(kind=kind, n=n, eps=eps, tol=tol, fmm3dpy_s=t_f, fmm3dpy_pot_err=rel(f_pot[idx], ref_p),
+                           fmm3dpy_grad_err=rel(f_grad[idx], ref_g))
+                print(f"{kind:<8} {n:>8} {'fmm3dpy':<10} {'eps=' + format(eps, 'g'):<12} {t_f:7.2f} "
+                      f"{row['fmm3dpy_pot_err']:8.1e} {row['fmm3dpy_grad_err']:8.1e}", flush=True)
+                got = {}
+                t_k = best_cpu_of(lambda: got.__setitem__(0, pynelo.kernel_sum(
+                    x, x, w, skip_coincident=True, gradient=True, tol=tol, threads=1, return_info=True)),
+                    args.repeats)
+                (pot, grad), info = got.pop(0)
+                plan_s = {k: info.get(k) for k in ("method", "poly_ord", "Depth", "leaf_size", "m2l_compression",
+                                                   "retries", "estimated_errors")}
+                row.update(kernel_sum_s=t_k, pot_err=rel(pot[idx], ref_p), grad_err=rel(grad[idx], ref_g),
+                           ratio=t_k / t_f, info=plan_s, timings=info["timings"])
+                print(f"{kind:<8} {n:>8} {'kernel_sum':<10} {'tol=' + format(tol, 'g'):<12} {t_k:7.2f} "
+                      f"{row['pot_err']:8.1e} {row['grad_err']:8.1e} {t_k / t_f:6.2f}  {plan_s}", flush=True)
+                # a time step: the plan's points moved by update(), against the fresh call above
+                plan = pynelo.Plan(x, skip_coincident=True, gradient=True, tol=tol, threads=1)
+                plan.apply(w, gradient=True)
+                moved = x + 1e-4 * np.random.default_rng(4).standard_normal(x.shape)
+                t_u = best_cpu_of(lambda: plan.update(moved).apply(w, gradient=True), args.repeats)
+                row.update(step_s=t_u, step_ratio=t_u / t_k)
+                print(f"{kind:<8} {n:>8} {'step':<10} {'update':<12} {t_u:7.2f} {'':8} {'':8} {t_u / t_k:6.2f}  "
+                      f"(of the fresh kernel_sum)", flush=True)
+                res["runs"].append(row)
+                if args.json:
+                    with open(args.json, "w") as f:
+                        json.dump(res, f, indent=1)
+
+
 def sizes(args):
     return [int(float(v)) for v in args.sizes.split(",")]
 
@@ -304,7 +366,7 @@ def error(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=("speed", "error", "fmm3d"))
+    ap.add_argument("mode", choices=("speed", "error", "fmm3d", "kernel_sum"))
     ap.add_argument("--sizes", default="1e5")
     ap.add_argument("--kinds", default="uniform,plummer,sphere")
     ap.add_argument("--solvers", default="adaptive_fmm,fmm")
@@ -328,6 +390,8 @@ def main():
     if args.mode == "speed":
         args.p = args.p or "4,6"
         speed(args)
+    elif args.mode == "kernel_sum":
+        kernel_sum_vs_fmm3d(args)
     elif args.mode == "fmm3d":
         args.p = args.p or "4,5,6,7,8"
         args.solvers = args.solvers if args.solvers != "adaptive_fmm,fmm" else "adaptive_fmm"

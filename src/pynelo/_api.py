@@ -612,7 +612,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     kernel : str or callable, default "inverse_distance"
         A built-in kernel by name (set_kernel: "inverse_distance" = ``1/|x - y|``,
         "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
-        "inverse_multiquadric", "inverse_quadratic", "multiquadric",
+        "inverse_multiquadric" = ``1/sqrt(1 + s^2)`` (Plummer softening:
+        a / sqrt(|x - y|^2 + a^2) with a = 1/epsilon, so gravity softened by a
+        is a times its sums), "inverse_quadratic", "multiquadric",
         "thin_plate_spline", "linear", "cubic", "quintic"), run at native speed;
         or anything set_fn2 takes: a callable K(x, y) receiving two lists of d
         floats (called from Python for every kernel value, so slow), or a
@@ -639,7 +641,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         Depth and nrn_N.
     tol : float, optional
         Relative L2 error to stay below: ||ans - exact|| / ||exact|| over all
-        targets, exact being the float64 direct sum. It is relative to the
+        targets, exact being the float64 direct sum; with gradient=True the
+        gradient's too (over all targets and components), and with dipoles
+        the potential includes their sums: every output asked for is held
+        to tol, and the order is planned for the one that needs most. It is relative to the
         sum itself, so weights of both signs whose sums cancel make it hard to
         reach. Default 1e-6, or with float32 inputs the float32 floor 1e-5.
         poly_ord is chosen from the errors bench/tolerance.py measured (a
@@ -648,7 +653,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         finite and > 0; with float32 inputs at least the float32 floor.
     skip_coincident : bool, default False
         True leaves out every pair whose target and source coordinates are all
-        equal (set_skip_coincident).
+        equal (set_skip_coincident). N-body sums over one point set,
+        kernel_sum(x, x, m, gradient=True), want True: each particle's own
+        term is then left out, where 1/r (and "yukawa", "log") would make
+        every potential inf (pynelo.CoincidentWarning says so).
     threads : int, optional
         Threads of the solve (set_threads); None: the process default. The
         result is the same bits at every count.
@@ -673,7 +681,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         a second, left on screen when done. Needs tqdm (pip install tqdm).
     verify : bool, default True
         After a fast solver, sum 64-256 targets (a fixed-seed sample) directly
-        against all sources and estimate the relative L2 error there; above
+        against all sources and estimate the relative L2 error there (of the
+        potential and, with gradient=True, of the gradient; with dipoles the
+        potential includes their sums); while the largest is above
         tol, raise poly_ord and solve again (up to 3 times), then ("auto" only)
         take "exact" if its modelled time is under 5 s or 20x the fast
         attempts', else warn (pynelo.ToleranceWarning) with the estimate. A
@@ -683,9 +693,12 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         a few targets can escape the sample.
     return_info : bool, default False
         True returns (ans, info): info["method"], "poly_ord", "Depth" /
-        "leaf_size" / "nrn_N" as finally used, "estimated_error" (None
-        unchecked), "errors" (per attempt), "tol", "retries",
-        "checked_targets" and "timings" (seconds: "plan", "solve", "check").
+        "leaf_size" / "nrn_N" as finally used (for "exact": poly_ord, Depth
+        and leaf_size None, and "reason" says why "auto" chose it),
+        "estimated_error" (the largest over the outputs; None unchecked),
+        "estimated_errors" (per output: "potential", "gradient"), "errors"
+        (per attempt), "tol", "retries", "checked_targets" and "timings"
+        (seconds: "plan", "solve", "check").
     fast_arithmetic : bool, default True
         A built-in kernel is evaluated with the classes' fast arithmetic
         (set_fast_arithmetic: 1/sqrt of "inverse_distance" and
@@ -715,11 +728,13 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         pair at distance 0 adds nothing to it (every kernel), nor to a dipole
         sum; nor, as the arithmetic sees them, does a pair of distinct float64
         points whose squared distance underflows to 0 (every coordinate
-        difference below about 1e-162). Not verified.
+        difference below about 1e-162). Verified with the potential (see
+        verify).
     dipoles : array_like, shape (n_s, d) or (n_s, k, d), optional
         Dipole vectors at the sources (strength included): ans[i] gains
         sum_j grad_y K(targets[i], sources[j]) . dipoles[j]; weights None then
-        means no charges. Built-in kernels.
+        means no charges. Built-in kernels. Verified (the potential with the
+        dipoles' sums, and their gradient).
     kernel_gradient : callable or compiled gradient, optional
         The gradient grad_x K(x, y) of a callable kernel, which gradient=True
         needs (set_grad_fn2): a callable K(x, y) returning d values, or a
@@ -770,7 +785,11 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     into their multipoles and differentiate their expansions (error falling
     with poly_ord like the potential's, but 10-100x above it at the same
     order, so the order is planned for them, as pynelo.Plan's gradient= and
-    dipoles= do); such a sum is not checked against tol (no direct sample).
+    dipoles= do), and the check holds the gradient and the dipoles' sums to
+    tol as it does the potential. In float32 the derivative of a fast
+    solver's expansion can level off above tol for some kernels and points
+    (measured 1e-5 to 1e-4, higher orders no better): the check's retries
+    then stop and it warns (float64 points reach tol).
 
     Examples
     --------

@@ -64,7 +64,8 @@ class Plan:
         kernel_sum would choose for tol / 4 (gradients) or tol / 30 (dipoles),
         plus one (`_tuning.DERIVATIVE_ORDER`, from the measured errors). Any
         apply may still ask for either; the potential of an apply with a
-        gradient is bit for bit the same plan's potential alone.
+        gradient is bit for bit the same plan's potential alone (unless the
+        check raised the order of that apply for the gradient).
 
     See Also
     --------
@@ -73,7 +74,9 @@ class Plan:
     Notes
     -----
     A result column j of apply(W) is bit for bit apply(W[:, j]); kernel_sum(...)
-    is Plan(...).apply(weights) with the same bits.
+    is Plan(...).apply(weights) with the same bits. The plan keeps read-only
+    copies of the points: changing the caller's arrays afterwards changes
+    neither the sums nor the check; update() moves them (a time step).
 
     Examples
     --------
@@ -285,11 +288,12 @@ class Plan:
             As for kernel_sum; with k columns, info["columns"] holds each
             column's info.
         gradient : bool, default False
-            Also return the gradient in the targets, as kernel_sum's; not
-            verified.
+            Also return the gradient in the targets, as kernel_sum's;
+            verified with the potential (each held to tol).
         dipoles : array_like, shape (n_s, d) or (n_s, k, d), optional
             Adds the potential of dipoles grad_y K . dipoles[j] (weights None
-            then means no charges), as kernel_sum's; not verified.
+            then means no charges), as kernel_sum's; verified (the potential
+            with the dipoles' sums).
         grad_out : numpy.ndarray, optional
             A writable array for the gradient, shape (n_t, d) or (n_t, k, d).
 
