@@ -401,6 +401,10 @@ def _derivatives(gradient, dipoles):
     return "gradient" if _flag("gradient", gradient) else None
 
 
+# The solvers whose targets read a local expansion (L2P), differentiated for a gradient.
+_LOCAL_EXPANSIONS = ("fmm", "adaptive_fmm")
+
+
 def _check_gridded(t, s, dtype, method):
     """Refuses points a fast solver cannot grid: a non-finite coordinate, a bounding cube that overflows."""
     for name, pts in (("targets", t), ("sources", s)):
@@ -488,6 +492,8 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         p += _extra_order(kernel, float(epsilon), dim, t, s)
     if p is not None and _fmm_memory(dim, p, 3, dtype.itemsize) > _memory_budget():
         p = None  # its translation matrices alone would not fit
+    if p is not None and derivatives == "gradient" and dtype == np.float32 and method in _LOCAL_EXPANSIONS + ("auto",):
+        p = min(p, _tuning.FLOAT32_DERIVATIVE_MAX_ORDER)  # higher orders only add float32 rounding
     if p is None:
         if method == "auto":
             solver.set_solver_type("exact")
@@ -1115,7 +1121,9 @@ def _next_setting(plan, check, errors, spent):
         q = p + 1
         while q < p + 4 and gain(q) / gain(p) * err > tol / 2:
             q += 1
-        if _fmm_memory(dim, q, 3, dtype.itemsize) <= _memory_budget():
+        if dtype == np.float32 and check.gradient and check.dipoles is None and kind in _LOCAL_EXPANSIONS:
+            q = min(q, _tuning.FLOAT32_DERIVATIVE_MAX_ORDER)  # its floor: higher orders are worse
+        if q > p and _fmm_memory(dim, q, 3, dtype.itemsize) <= _memory_budget():
             solver.set_poly_ord(q)
             threshold = solver.get_m2l_compression()
             if threshold > 0 and check.m2l_tied:

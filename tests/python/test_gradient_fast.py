@@ -176,6 +176,9 @@ def test_tol_bounds_the_gradient_or_warns(dim, method, kernel, eps, dtype, dipol
         errors = dict(potential=rel(a[pick], pot), gradient=rel(g[pick], grad))
         estimated = info["estimated_errors"]
         assert set(estimated) == {"potential", "gradient"} and info["estimated_error"] == max(estimated.values())
+        if dtype == np.float32 and not dipoles and method in ("fmm", "adaptive_fmm"):
+            # higher orders only add float32 rounding to the derivative: neither plan nor retry passes it
+            assert info["poly_ord"] <= pynelo._tuning.FLOAT32_DERIVATIVE_MAX_ORDER, info
         if not warned:
             assert max(errors.values()) <= tol, (tol, errors, info)
         else:
