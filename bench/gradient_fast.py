@@ -337,6 +337,18 @@ def kernel_sum_vs_fmm3d(args):
             row.update(step_s=t_u, step_ratio=t_u / t_k, step_timings=plan.info["last_apply"]["timings"])
             print(f"{kind:<8} {n:>8} {'step':<10} {'update':<12} {t_u:7.2f} {'':8} {'':8} {t_u / t_k:6.2f}  "
                   f"(of the fresh kernel_sum)", flush=True)
+            # the same with a fixed domain around the motion: the cube side stays, so the compressed
+            # tables (keyed by it) are kept from step to step
+            lo, side = x.min(0), float((x.max(0) - x.min(0)).max())
+            plan = pynelo.Plan(x, skip_coincident=True, gradient=True, tol=tol, threads=1,
+                               domain=(lo - 0.1 * side, 1.2 * side))
+            plan.apply(w, gradient=True)
+            t_d = best_cpu_of(lambda: plan.update(moved).apply(w, gradient=True), args.repeats)
+            row.update(domain_step_s=t_d, domain_step_ratio=t_d / t_k,
+                       domain_step_timings=plan.info["last_apply"]["timings"],
+                       domain_step_stage_ms=plan.info["last_apply"].get("stage_ms"))
+            print(f"{kind:<8} {n:>8} {'step':<10} {'+ domain':<12} {t_d:7.2f} {'':8} {'':8} {t_d / t_k:6.2f}  "
+                  f"(of the fresh kernel_sum)", flush=True)
             res["runs"].append(row)
             if args.json:
                 with open(args.json, "w") as f:

@@ -479,7 +479,8 @@ class Plan:
     def info(self):
         """What was planned and what the last apply did, as a dict.
 
-        The keys: "method", "poly_ord", "Depth" / "leaf_size" / "nrn_N",
+        The keys: "method", "poly_ord", "Depth" / "leaf_size" / "nrn_N"
+        (None for a direct sum, with "reason": why "auto" chose it),
         "n_targets", "n_sources", "dtype", "dim", "setup_seconds",
         "memory_bytes" (what the plan holds) and "last_apply" (the last
         apply's info: timings in seconds, the solver's stage milliseconds;
