@@ -1144,12 +1144,13 @@ def _next_setting(plan, check, errors, spent):
     return False
 
 
-def _solve_checked(plan, check, progress, planning, first=None, full=None):
+def _solve_checked(plan, check, progress, planning, first=None, full=None, stacklevel=3):
     """Solves; with a check, estimates the error at the sample and retries with a
     higher order (or "exact") while it exceeds tol. Returns (ans, info), ans being
     (ans, grad) with full (see _run: a gradient or dipoles, each output checked, the
     largest error counting). first: (ans, seconds) of the first solve when it
-    already ran (a column of a many-column solve, the same bits)."""
+    already ran (a column of a many-column solve, the same bits); stacklevel: of
+    ToleranceWarning, the caller's frame."""
     bar = _progress_bar(plan.solver.get_solver_type()) if progress else None
     timings = dict(plan=planning, solve=0.0, check=0.0)
     info = dict(_settings(plan.solver), estimated_error=None, estimated_errors=None, tol=None, retries=0,
@@ -1181,7 +1182,7 @@ def _solve_checked(plan, check, progress, planning, first=None, full=None):
                 warnings.warn(f"kernel_sum: estimated relative L2 error{what} {errors[-1]:.2g} exceeds tol "
                               f"{check.tol:g} ({_describe(plan.solver)}, {len(errors) - 1} retries; checked on "
                               f"{len(check.idx)} targets against a direct sum);{floor}",
-                              ToleranceWarning, stacklevel=3)
+                              ToleranceWarning, stacklevel=stacklevel)
                 break
             info["retries"] += 1
             if bar is not None:

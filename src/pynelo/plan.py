@@ -371,7 +371,8 @@ class Plan:
                 check = _api._Check(self._inputs._replace(w=col), **self._options) if verify else None
                 ans, info = _api._solve_checked(_api._Plan(self._solver, args), check, progress and first is None,
                                                 planning if j == 0 else 0.0,
-                                                None if first is None else (first[:, j], seconds if j == 0 else 0.0))
+                                                None if first is None else (first[:, j], seconds if j == 0 else 0.0),
+                                                stacklevel=self._stacklevel)
                 if one:
                     result[:] = ans
                 else:
@@ -443,7 +444,7 @@ class Plan:
                                      kernel_gradient=self._kernel_gradient) if verify else None)
                 (aj, gj), info = _api._solve_checked(plan, check, False, planning if j == 0 else 0.0,
                                                      ((column(ans), column(grad)), seconds if j == 0 else 0.0),
-                                                     full=(wj, nj, gradient))
+                                                     full=(wj, nj, gradient), stacklevel=self._stacklevel + 1)
                 if info["retries"]:  # that column solved again alone
                     if cols:
                         ans[:, j] = aj

@@ -182,7 +182,7 @@ def test_tol_bounds_the_gradient_or_warns(dim, method, kernel, eps, dtype, dipol
         if not warned:
             assert max(errors.values()) <= tol, (tol, errors, info)
         else:
-            assert info["estimated_error"] > tol
+            assert info["estimated_error"] > tol and warned[0].filename == __file__  # the caller's line
         for key, err in errors.items():  # the sample sees the error of the whole set
             assert estimated[key] <= 10 * max(err, 1e-7) and err <= 10 * max(estimated[key], tol / 10), \
                 (key, tol, errors, estimated)
