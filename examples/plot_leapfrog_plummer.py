@@ -7,9 +7,10 @@ the leapfrog (kick-drift-kick). Gravity is Plummer-softened with length ``b``:
 ``phi(x) = -sum_j m_j / sqrt(|x - y_j|^2 + b^2)``, which is ``-1/b`` times the
 sum of the kernel "inverse_multiquadric" ``1 / sqrt(1 + (epsilon r)^2)`` with
 ``epsilon = 1/b``. One :class:`pynelo.Plan` serves every step:
-``plan.update(x)`` moves its points and keeps its choices (order, tree depth,
-compressed tables), so a step is an apply, without the planning; each apply
-still checks the potential and the forces against tol. The total energy stays
+``plan.update(x)`` moves its points and keeps its choices (solver, order, leaf
+size, compression threshold), so a step is an apply without the planning (about
+the time of a fresh call: the solve of the moved points is nearly all of it);
+each apply still checks the potential and the forces against tol. The total energy stays
 within about 1e-6 of its start here.
 """
 import time

@@ -153,9 +153,10 @@ class Plan:
         and the kernel stay; what depends on the positions is rebuilt at the
         next apply (the cube, the tree, the binned points, the centring of
         far-out points), and what does not is kept (the compressed M2L
-        tables of a cube of the same side: 1/r's at any side). Applies then
-        give the bits of a fresh plan on the new points that made the same
-        choices. The plan copies the new points, as the constructor does.
+        tables, which depend on the cube's side: kept in a fixed domain).
+        Applies then give the bits of a fresh plan on the new points that
+        made the same choices. The plan copies the new points, as the
+        constructor does.
 
         Parameters
         ----------
@@ -179,10 +180,11 @@ class Plan:
 
         Notes
         -----
-        A step of a time-stepping loop then costs an apply, without the
-        planning (the cost models, the point counts per Depth) nor, for 1/r
-        with compression, the table's build. Points that spread or cluster
-        far beyond the planned ones may be better served by a new plan; the
+        A step of a time-stepping loop then costs an apply without the
+        planning (the cost models, the point counts per Depth): at 2e5 to
+        1e6 points 0.97-1.04x a fresh kernel_sum, the solve of the moved
+        points being nearly all of it. Points that spread or cluster far
+        beyond the planned ones may be better served by a new plan; the
         check (verify) still holds each apply to tol.
 
         Examples
