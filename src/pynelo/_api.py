@@ -1175,8 +1175,10 @@ def _solve_checked(plan, check, progress, planning, first=None, full=None, stack
             if not _next_setting(plan, check, errors, timings["solve"]):
                 worst = max(by_output, key=by_output.get)
                 what = "" if len(by_output) == 1 else f" ({worst}{' with dipoles' if check.dipoles is not None else ''})"
-                floor = (" float32 rounding limits what the derivatives of the fast solvers' expansions reach: "
-                         "float64 points reach tol" if check.inputs.dtype == np.float32 and worst == "gradient"
+                floor = (" float32 rounding limits what the derivatives of local expansions reach: float64 "
+                         "points reach tol, or method='tree' (its multipoles summed at the targets; measured about "
+                         "5e-6 at 1e5 points, at 4-12x the time)"
+                         if check.inputs.dtype == np.float32 and worst == "gradient"
                          else " weights of both signs whose sums cancel make a relative tol hard to reach: "
                          "method='exact' is the reference")
                 warnings.warn(f"kernel_sum: estimated relative L2 error{what} {errors[-1]:.2g} exceeds tol "
