@@ -1174,7 +1174,8 @@ def _solve_checked(plan, check, progress, planning, first=None, full=None, stack
                 break
             if not _next_setting(plan, check, errors, timings["solve"]):
                 worst = max(by_output, key=by_output.get)
-                what = "" if len(by_output) == 1 else f" ({worst}{' with dipoles' if check.dipoles is not None else ''})"
+                dipoles = " with dipoles" if check.dipoles is not None else ""
+                what = "" if len(by_output) == 1 else f" ({worst}{dipoles})"
                 floor = (" float32 rounding limits what the derivatives of local expansions reach: float64 "
                          "points reach tol, or method='tree' (its multipoles summed at the targets; measured about "
                          "5e-6 at 1e5 points, at 4-12x the time)"
