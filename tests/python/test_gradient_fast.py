@@ -203,3 +203,9 @@ def test_the_check_retries_for_the_gradient(monkeypatch):
     first = _api._poly_ord(3, 1e-5)
     assert info["retries"] >= 1 and info["poly_ord"] > first and info["errors"][0] > 1e-5, info
     assert rel(a, pot) <= 1e-5 and rel(g, grad) <= 1e-5, (rel(a, pot), rel(g, grad))
+    # two columns: each checked and retried alone, the bits of that column applied alone
+    plan = pynelo.Plan(x, method="adaptive_fmm", tol=1e-5, skip_coincident=True, gradient=True)
+    both = plan.apply(np.stack([w, 2 * w], 1), gradient=True, return_info=True)
+    assert [c["retries"] >= 1 for c in both[1]["columns"]] == [True, True]
+    alone = plan.apply(2 * w, gradient=True)
+    assert both[0][0][:, 1].tobytes() == alone[0].tobytes() and both[0][1][:, 1].tobytes() == alone[1].tobytes()
