@@ -619,8 +619,8 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         A built-in kernel by name (set_kernel: "inverse_distance" = ``1/|x - y|``,
         "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
         "inverse_multiquadric" = ``1/sqrt(1 + s^2)`` (Plummer softening:
-        a / sqrt(|x - y|^2 + a^2) with a = 1/epsilon, so gravity softened by a
-        is a times its sums), "inverse_quadratic", "multiquadric",
+        a / sqrt(|x - y|^2 + a^2) with a = 1/epsilon, so the potential of
+        gravity softened by a is its sums over a), "inverse_quadratic", "multiquadric",
         "thin_plate_spline", "linear", "cubic", "quintic"), run at native speed;
         or anything set_fn2 takes: a callable K(x, y) receiving two lists of d
         floats (called from Python for every kernel value, so slow), or a
@@ -952,9 +952,9 @@ def _warn_coincident(ans, inputs, options, stacklevel):
         return np.ascontiguousarray(x + 0.0).view(np.dtype((np.void, x.dtype.itemsize * x.shape[1]))).ravel()
     if not np.isin(keys(t[probe]), keys(s)).any():  # + 0.0: -0.0 and 0.0 are the same coordinate
         return
-    warnings.warn(f"kernel_sum: {len(rows)} of {len(ans)} targets lie on sources and kernel {kernel!r} is infinite "
-                  "at distance 0, so their potentials are inf (their gradients leave such pairs out); N-body sums "
-                  "such as kernel_sum(x, x, m) want skip_coincident=True, which leaves out each particle's own term",
+    warnings.warn(f"kernel_sum: {len(rows)} of {len(ans)} potentials are not finite: targets lie on sources and "
+                  f"kernel {kernel!r} is infinite at distance 0 (gradients leave such pairs out); N-body sums such "
+                  "as kernel_sum(x, x, m) want skip_coincident=True, which leaves out each particle's own term",
                   CoincidentWarning, stacklevel=stacklevel)
 
 
