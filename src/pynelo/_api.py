@@ -619,7 +619,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         A built-in kernel by name (set_kernel: "inverse_distance" = ``1/|x - y|``,
         "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
         "inverse_multiquadric" = ``1/sqrt(1 + s^2)`` (Plummer softening:
-        a / sqrt(|x - y|^2 + a^2) with a = 1/epsilon, so the potential of
+        ``a / sqrt(|x - y|^2 + a^2)`` with a = 1/epsilon, so the potential of
         gravity softened by a is its sums over a), "inverse_quadratic", "multiquadric",
         "thin_plate_spline", "linear", "cubic", "quintic"), run at native speed;
         or anything set_fn2 takes: a callable K(x, y) receiving two lists of d
