@@ -481,11 +481,16 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     if derivatives is not None:
         factor, added = _tuning.DERIVATIVE_ORDER[derivatives]
         plan_tol = tol / factor
-    p = _poly_ord(dim, plan_tol, dim in _tuning.FMM_ERROR_EVEN and _fills_cube(t, s))
+    even = dim in _tuning.FMM_ERROR_EVEN and _fills_cube(t, s)
+    p = _poly_ord(dim, plan_tol, even)
     if p is not None:
         p += added
         if p >= len(_tuning.FMM_ERROR[dim]):
             p = None
+    if p is None and derivatives is not None and _poly_ord(dim, tol, even) is not None:
+        # the potential reaches tol, its derivatives' rule runs past the measured orders: the
+        # highest measured, which the check then holds to tol (at 1e6 points far cheaper than "exact")
+        p = len(_tuning.FMM_ERROR[dim]) - 1
     if p is not None:
         p += _flat_order(t, s)
     if p is not None and builtin is not None:

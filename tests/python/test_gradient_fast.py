@@ -102,6 +102,10 @@ def test_kernel_sum_gradient_with_a_fast_method():
         pynelo.Plan(x, x, gradient=1)
     with pytest.raises(ValueError, match="tol 1e-14 for a gradient is below what method 'fmm' reaches"):
         pynelo.kernel_sum(x, x, w, method="fmm", tol=1e-14, gradient=True)
+    # a tol the potential reaches and the gradient's rule runs past the measured orders at: the highest
+    # measured order, which the check holds to tol
+    assert pynelo.Plan(x, method="fmm", tol=1e-10, gradient=True).info["poly_ord"] == \
+        len(pynelo._tuning.FMM_ERROR[3]) - 1
 
 
 def numpy_sums(kernel, eps, t, x, w, n=None):
