@@ -1185,6 +1185,8 @@ def _solve_checked(plan, check, progress, planning, first=None, full=None, stack
                          "points reach tol, or method='tree' (its multipoles summed at the targets; measured about "
                          "5e-6 at 1e5 points, at 4-12x the time)"
                          if check.inputs.dtype == np.float32 and worst == "gradient"
+                         else " a gradient whose field cancels (inside a shell, at a cluster's centre) makes a "
+                         "relative tol hard to reach: method='exact' is the reference" if worst == "gradient"
                          else " weights of both signs whose sums cancel make a relative tol hard to reach: "
                          "method='exact' is the reference")
                 warnings.warn(f"kernel_sum: estimated relative L2 error{what} {errors[-1]:.2g} exceeds tol "
