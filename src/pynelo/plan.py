@@ -62,7 +62,9 @@ class Plan:
         order (and the compressed M2L's threshold) is then chosen for their
         error, which is 10-100x the potential's at the same order: the order
         kernel_sum would choose for tol / 4 (gradients) or tol / 30 (dipoles),
-        plus one (`_tuning.DERIVATIVE_ORDER`, from the measured errors). Any
+        plus one (`_tuning.DERIVATIVE_ORDER`, from the measured errors; in
+        float32 at most p 5 for "fmm" and "adaptive_fmm", the floor of their
+        gradients). Any
         apply may still ask for either; the potential of an apply with a
         gradient is bit for bit the same plan's potential alone (unless the
         check raised the order of that apply for the gradient).
