@@ -3,6 +3,10 @@ error of gradients and dipole potentials against "exact" by poly_ord.
 
     python bench/gradient_fast.py speed [--sizes 1e5,1e6] [--kinds uniform,plummer,sphere] [--solvers adaptive_fmm,fmm]
     python bench/gradient_fast.py error [--n 20000] [--kinds uniform,plummer,sphere] [--p 2,3,4,5,6]
+    python bench/gradient_fast.py kernel_sum [--sizes 2e5] [--kinds ...] [--eps 1e-3,1e-6]
+                                             [--json bench/results/gradient_kernel_sum.json]
+    python bench/gradient_fast.py float32 [--sizes 1e5] [--tol 1e-5]
+    python bench/gradient_fast.py edges [--n 30000] [--p 4,6,8]
     python bench/gradient_fast.py fmm3d [--sizes 1e5] [--kinds ...] [--solvers adaptive_fmm] [--p 4,5,6,7,8]
                                         [--sources charges,dipoles] [--eps 1e-3,1e-6] [--m2l tied,full]
                                         [--tie 0.333] [--p-tight 6,7,8,9] [--leaf 96,192]
@@ -37,6 +41,20 @@ second apply). Then, per fmm3dpy run and M2L kind, the cheapest matching pynelo
 run by first and by second solve, and its time over fmm3dpy's. The pynelo runs
 keep their stage times (get_timings). Every record is written to --json as it
 is made.
+
+kernel_sum: kernel_sum(x, x, w, skip_coincident=True, gradient=True, tol=t,
+threads=1) with t = the force (gradient) error of fmm3dpy's lfmm3d(pg=2) at
+each eps, as an N-body user calls it; CPU time of each, their errors on 1000
+targets, the plan kernel_sum made (info) and the time ratio; then a time step:
+a Plan of the same tol applied once, its points moved by update() and applied
+again, against the fresh kernel_sum.
+
+float32: float32 kernel_sum(gradient=True) at --tol on uniform points with each
+fast solver forced and three kernels: true errors against the float64 sum of
+the same float32 points, the check's estimate, and whether it warned.
+
+edges: "fmm" at Depth 4 on --n uniform points, the rms error of the potential
+and of the gradient by the target's distance to the nearest face of its leaf.
 
 error: the relative l2 error of the charges' gradient, the dipoles' potential
 and the dipoles' gradient against "exact" on 1000 targets, per poly_ord, for
@@ -276,6 +294,139 @@ def fmm3d(args):
                               flush=True)
 
 
+def kernel_sum_vs_fmm3d(args):
+    """kernel_sum as an N-body user calls it (no hand-set order, leaf size or
+    threshold) at the force error of fmm3dpy's lfmm3d(pg=2) per eps; then, at the
+    same tol, a step of a Plan moved by update() against the fresh call."""
+    import fmm3dpy
+
+    res = dict(machine=f"{cpu_name()}, {os.cpu_count()} CPUs, one thread",
+               command="python bench/gradient_fast.py " + " ".join(sys.argv[1:]), runs=[])
+    print(f"{'kind':<8} {'n':>8} {'lib':<10} {'setting':<12} {'CPU s':>7} {'pot err':>8} {'grad err':>8} "
+          f"{'ratio':>6}  plan", flush=True)
+    for kind, n, x, w, idx in problems(args):
+        ref_p, ref_g = reference(x, idx, w=w)
+        src = np.ascontiguousarray(x.T)
+        for eps in (float(e) for e in args.eps.split(",")):
+            out = {}
+            t_f = best_cpu_of(lambda: out.__setitem__(0, fmm3dpy.lfmm3d(eps=eps, sources=src, charges=w, pg=2)),
+                              args.repeats)
+            f_pot, f_grad = out[0].pot.real * (4 * np.pi), out[0].grad.real.T * (4 * np.pi)
+            tol = float(f"{rel(f_grad[idx], ref_g):.2g}")  # the force error a user would match
+            del out
+            row = dict(kind=kind, n=n, eps=eps, tol=tol, fmm3dpy_s=t_f, fmm3dpy_pot_err=rel(f_pot[idx], ref_p),
+                       fmm3dpy_grad_err=rel(f_grad[idx], ref_g))
+            print(f"{kind:<8} {n:>8} {'fmm3dpy':<10} {'eps=' + format(eps, 'g'):<12} {t_f:7.2f} "
+                  f"{row['fmm3dpy_pot_err']:8.1e} {row['fmm3dpy_grad_err']:8.1e}", flush=True)
+            got = {}
+            t_k = best_cpu_of(lambda: got.__setitem__(0, pynelo.kernel_sum(
+                x, x, w, skip_coincident=True, gradient=True, tol=tol, threads=1, return_info=True)),
+                args.repeats)
+            (pot, grad), info = got.pop(0)
+            plan_s = {k: info.get(k) for k in ("method", "poly_ord", "Depth", "leaf_size", "m2l_compression",
+                                               "retries", "estimated_errors")}
+            row.update(kernel_sum_s=t_k, pot_err=rel(pot[idx], ref_p), grad_err=rel(grad[idx], ref_g),
+                       ratio=t_k / t_f, info=plan_s, timings=info["timings"])
+            print(f"{kind:<8} {n:>8} {'kernel_sum':<10} {'tol=' + format(tol, 'g'):<12} {t_k:7.2f} "
+                  f"{row['pot_err']:8.1e} {row['grad_err']:8.1e} {t_k / t_f:6.2f}  {plan_s}", flush=True)
+            # a time step: the plan's points moved by update(), against the fresh call above
+            plan = pynelo.Plan(x, skip_coincident=True, gradient=True, tol=tol, threads=1)
+            plan.apply(w, gradient=True)
+            moved = x + 1e-4 * np.random.default_rng(4).standard_normal(x.shape)
+            t_u = best_cpu_of(lambda: plan.update(moved).apply(w, gradient=True), args.repeats)
+            row.update(step_s=t_u, step_ratio=t_u / t_k, step_timings=plan.info["last_apply"]["timings"])
+            print(f"{kind:<8} {n:>8} {'step':<10} {'update':<12} {t_u:7.2f} {'':8} {'':8} {t_u / t_k:6.2f}  "
+                  f"(of the fresh kernel_sum)", flush=True)
+            # the same with a fixed domain around the motion: the cube side stays, so the compressed
+            # tables (keyed by it) are kept from step to step
+            lo, side = x.min(0), float((x.max(0) - x.min(0)).max())
+            plan = pynelo.Plan(x, skip_coincident=True, gradient=True, tol=tol, threads=1,
+                               domain=(lo - 0.1 * side, 1.2 * side))
+            plan.apply(w, gradient=True)
+            t_d = best_cpu_of(lambda: plan.update(moved).apply(w, gradient=True), args.repeats)
+            row.update(domain_step_s=t_d, domain_step_ratio=t_d / t_k,
+                       domain_step_timings=plan.info["last_apply"]["timings"],
+                       domain_step_stage_ms=plan.info["last_apply"].get("stage_ms"))
+            print(f"{kind:<8} {n:>8} {'step':<10} {'+ domain':<12} {t_d:7.2f} {'':8} {'':8} {t_d / t_k:6.2f}  "
+                  f"(of the fresh kernel_sum)", flush=True)
+            res["runs"].append(row)
+            if args.json:
+                with open(args.json, "w") as f:
+                    json.dump(res, f, indent=1)
+
+
+def float32(args):
+    """float32 kernel_sum(gradient=True) at --tol on uniform points, every fast
+    solver forced: the true errors against the float64 "exact" sum, the
+    estimates, and whether ToleranceWarning came."""
+    import warnings
+
+    print(f"{'kernel':<22} {'solver':<13} {'p':>3} {'retries':>7} {'pot err':>8} {'grad err':>8} {'est grad':>8} "
+          f"warned", flush=True)
+    for n in sizes(args):
+        x = points("uniform", n)
+        w = np.random.default_rng(1).random(n)
+        idx = np.sort(np.random.default_rng(2).choice(n, min(SAMPLE, n), replace=False))
+        x32, w32 = x.astype(np.float32), w.astype(np.float32)
+        for kernel, eps in (("inverse_distance", None), ("inverse_multiquadric", 5.0), ("gaussian", 3.0)):
+            s = pynelo.nelod3()
+            s.set_kernel(kernel, eps or 1.0)
+            s.set_skip_coincident(True)
+            ref_p, ref_g = np.zeros(idx.size), np.zeros((idx.size, 3))
+            s.solve_full(np.ascontiguousarray(x32[idx], np.float64), w32.astype(np.float64), None,
+                         x32.astype(np.float64), ref_p, ref_g)
+            for method in ("fmm", "adaptive_fmm", "tree", "nrnmm"):
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always", pynelo.ToleranceWarning)
+                    (pot, grad), info = pynelo.kernel_sum(x32, x32, w32, kernel=kernel, epsilon=eps, method=method,
+                                                          tol=args.tol, skip_coincident=True, gradient=True,
+                                                          threads=1, return_info=True)
+                warned = any(issubclass(c.category, pynelo.ToleranceWarning) for c in caught)
+                print(f"{kernel:<22} {method:<13} {info['poly_ord']:>3} {info['retries']:>7} "
+                      f"{rel(pot[idx], ref_p):8.1e} {rel(grad[idx], ref_g):8.1e} "
+                      f"{info['estimated_errors']['gradient']:8.1e} {warned}", flush=True)
+
+
+def edges(args):
+    """Where a gradient loses its digits: "fmm" on --n uniform points at Depth 4,
+    the rms error of potential and gradient (each over its own rms) by the
+    target's distance to the nearest face of its leaf (in leaf sides)."""
+    n, depth = args.n, 4
+    x = points("uniform", n)
+    w = np.random.default_rng(1).random(n)
+
+    def run(method, p):
+        s = solver("uniform", n, method, p)
+        if method == "fmm":
+            s.set_Depth(depth)
+        a, g = np.zeros(n), np.zeros((n, 3))
+        s.solve_gradient(x, w, x, a, g)
+        return a, g
+    ea, eg = run("exact", 0)
+    u = (x - x.min(0)) / (x.max(0) - x.min(0)).max() * 2 ** (depth - 1)
+    frac = u - np.floor(u)
+    face = np.minimum(frac, 1 - frac).min(1)
+    bins = (0, 0.05, 0.1, 0.2, 0.3, 0.5)
+    print(f"{'p':>2} {'to face':<11} {'targets':>7} {'pot rms':>8} {'grad rms':>8} {'ratio':>6}", flush=True)
+    for p in (int(v) for v in args.p.split(",")):
+        a, g = run("fmm", p)
+        ep = np.abs(a - ea) / np.sqrt((ea ** 2).mean())
+        egr = np.linalg.norm(g - eg, axis=1) / np.sqrt((eg ** 2).sum(1).mean())
+        for lo, hi in zip(bins[:-1], bins[1:]):
+            m = (face >= lo) & (face < hi)
+            pr, gr = np.sqrt((ep[m] ** 2).mean()), np.sqrt((egr[m] ** 2).mean())
+            print(f"{p:>2} [{lo:.2f}, {hi:.2f}) {m.sum():>7} {pr:8.1e} {gr:8.1e} {gr / pr:6.0f}", flush=True)
+
+
+def problems(args):
+    """(kind, n, points, charges, sample targets) per --kinds and --sizes."""
+    for kind in args.kinds.split(","):
+        for n in sizes(args):
+            x = points(kind, n)
+            yield (kind, n, x, np.random.default_rng(1).random(n),
+                   np.sort(np.random.default_rng(2).choice(n, min(SAMPLE, n), replace=False)))
+
+
 def sizes(args):
     return [int(float(v)) for v in args.sizes.split(",")]
 
@@ -304,7 +455,8 @@ def error(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=("speed", "error", "fmm3d"))
+    ap.add_argument("mode", choices=("speed", "error", "fmm3d", "kernel_sum", "float32", "edges"))
+    ap.add_argument("--tol", type=float, default=1e-5)
     ap.add_argument("--sizes", default="1e5")
     ap.add_argument("--kinds", default="uniform,plummer,sphere")
     ap.add_argument("--solvers", default="adaptive_fmm,fmm")
@@ -328,6 +480,13 @@ def main():
     if args.mode == "speed":
         args.p = args.p or "4,6"
         speed(args)
+    elif args.mode == "kernel_sum":
+        kernel_sum_vs_fmm3d(args)
+    elif args.mode == "float32":
+        float32(args)
+    elif args.mode == "edges":
+        args.p = args.p or "4,6,8"
+        edges(args)
     elif args.mode == "fmm3d":
         args.p = args.p or "4,5,6,7,8"
         args.solvers = args.solvers if args.solvers != "adaptive_fmm,fmm" else "adaptive_fmm"

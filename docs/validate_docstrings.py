@@ -16,8 +16,8 @@ CLASSES = ["nelod1", "nelod2", "nelod3", "nelof1", "nelof2", "nelof3"]
 
 
 def public_names(with_classes):
-    names = ["pynelo.kernel_sum", "pynelo.show_config", "pynelo.ToleranceWarning", "pynelo.dask",
-             "pynelo.dask.kernel_sum", "pynelo.Plan", "pynelo.gaussian_kde"]
+    names = ["pynelo.kernel_sum", "pynelo.show_config", "pynelo.ToleranceWarning", "pynelo.CoincidentWarning",
+             "pynelo.dask", "pynelo.dask.kernel_sum", "pynelo.Plan", "pynelo.gaussian_kde"]
     for cls in ("Plan", "gaussian_kde"):
         for attr, value in vars(getattr(pynelo, cls)).items():
             if not attr.startswith("_"):

@@ -17,12 +17,12 @@ __version__ = "0.1.0"
 from ._core import core as _pynelo, show_config  # first: loads the compiled core for this CPU
 from . import _threadpoolctl
 from ._pynelo import nelod1, nelod2, nelod3, nelof1, nelof2, nelof3
-from ._api import ToleranceWarning, kernel_sum
+from ._api import CoincidentWarning, ToleranceWarning, kernel_sum
 from .plan import Plan
 from .stats import gaussian_kde
 
-kernel_sum.__module__ = ToleranceWarning.__module__ = Plan.__module__ = show_config.__module__ = __name__
+kernel_sum.__module__ = ToleranceWarning.__module__ = CoincidentWarning.__module__ = Plan.__module__ = show_config.__module__ = __name__
 _threadpoolctl.register()
 
-__all__ = ["Plan", "ToleranceWarning", "gaussian_kde", "kernel_sum", "nelod1", "nelod2", "nelod3", "nelof1", "nelof2",
+__all__ = ["CoincidentWarning", "Plan", "ToleranceWarning", "gaussian_kde", "kernel_sum", "nelod1", "nelod2", "nelod3", "nelof1", "nelof2",
            "nelof3", "show_config"]

@@ -14,6 +14,7 @@ _Method = Literal["auto", "exact", "exact_matvec", "fmm", "adaptive_fmm", "tree"
 _SolverType = Literal["exact", "exact_matvec", "fmm", "adaptive_fmm", "tree", "nrnmm"]
 
 class ToleranceWarning(UserWarning): ...
+class CoincidentWarning(RuntimeWarning): ...
 
 __version__: str
 
@@ -27,7 +28,8 @@ from .stats import gaussian_kde as gaussian_kde
 class Plan:
     """Kernel sums over fixed points planned once (as kernel_sum plans them) and
     applied to many weight vectors: apply(weights (n_s,) or (n_s, k), out=None);
-    info; as_linear_operator() (scipy.sparse.linalg.LinearOperator)."""
+    update(targets, sources) moves the points keeping the choices; info;
+    as_linear_operator() (scipy.sparse.linalg.LinearOperator)."""
     def __init__(
         self,
         targets: npt.ArrayLike,
@@ -45,7 +47,10 @@ class Plan:
         fast_arithmetic: bool | None = None,
         m2l_compression: bool | float | None = True,
         columns: int = 1,
+        gradient: bool = False,
+        dipoles: bool = False,
     ) -> None: ...
+    def update(self, targets: npt.ArrayLike | None = None, sources: npt.ArrayLike | None = None) -> "Plan": ...
     @property
     def shape(self) -> tuple[int, int]: ...
     @property

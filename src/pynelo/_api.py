@@ -369,9 +369,20 @@ def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0,
     return best
 
 
+# What info["reason"] says when "auto" chose "exact" (the keys of the settings it does not use are None).
+_EXACT_REASONS = {
+    "callable": "a callable kernel: 'auto' sums it directly (the fast solvers' tol assumes a smooth kernel; "
+                "force one with method=)",
+    "tol": "tol (for every output asked for) is below what the fast solvers reach here",
+    "cheaper": "the direct sum is modelled cheaper than the fast solvers for these points and tol",
+    "retry": "the check's estimate stayed above tol at higher orders, and the direct sum was affordable",
+}
+
+
 class _Plan(NamedTuple):
     solver: Any
     args: tuple  # the arrays solve() takes before ans
+    reason: Any = None  # why "auto" chose a direct sum (info["reason"])
 
 
 def _plan(targets, sources, weights=None, kernel="inverse_distance", epsilon=None, method="auto", tol=None,
@@ -392,6 +403,27 @@ def _derivatives(gradient, dipoles):
     if dipoles:
         return "dipoles"
     return "gradient" if _flag("gradient", gradient) else None
+
+
+# The solvers whose targets read a local expansion (L2P), differentiated for a gradient.
+_LOCAL_EXPANSIONS = ("fmm", "adaptive_fmm")
+
+
+def _check_gridded(t, s, dtype, method):
+    """Refuses points a fast solver cannot grid: a non-finite coordinate, a bounding cube that overflows."""
+    for name, pts in (("targets", t), ("sources", s)):
+        problem = _first_non_finite(name, pts)
+        if problem:
+            raise ValueError(f"{problem}; method {method!r} needs finite points (method='exact' sums them "
+                             "by IEEE rules)")
+    if len(t) and len(s):
+        with np.errstate(over="ignore", invalid="ignore"):  # the solver's bounding cube, in its dtype
+            lo, hi = (b.astype(dtype) for b in _bounds(t, s))
+            side = (hi - lo).max()
+            centre = (lo + hi) * dtype.type(0.5)
+        if not (np.isfinite(side) and np.isfinite(centre).all()):
+            raise ValueError(f"the points' bounding cube overflows {dtype} (coordinates too large); method "
+                             f"{method!r} cannot grid them (method='exact' sums them)")
 
 
 def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=False,
@@ -455,20 +487,8 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     plan = _Plan(solver, (t, s) if w is None else (t, w, s))
     if method in ("exact", "exact_matvec") or (method == "auto" and builtin is None):
         solver.set_solver_type("exact" if method == "auto" else method)
-        return plan
-    for name, pts in (("targets", t), ("sources", s)):
-        problem = _first_non_finite(name, pts)
-        if problem:
-            raise ValueError(f"{problem}; method {method!r} needs finite points (method='exact' sums them "
-                             "by IEEE rules)")
-    if len(t) and len(s):
-        with np.errstate(over="ignore", invalid="ignore"):  # the solver's bounding cube, in its dtype
-            lo, hi = (b.astype(dtype) for b in _bounds(t, s))
-            side = (hi - lo).max()
-            centre = (lo + hi) * dtype.type(0.5)
-        if not (np.isfinite(side) and np.isfinite(centre).all()):
-            raise ValueError(f"the points' bounding cube overflows {dtype} (coordinates too large); method "
-                             f"{method!r} cannot grid them (method='exact' sums them)")
+        return plan._replace(reason=_EXACT_REASONS["callable"] if method == "auto" else None)
+    _check_gridded(t, s, dtype, method)
 
     # A gradient or a dipole potential loses 10-100x the potential's accuracy at
     # the same order: the order of a tighter tol, plus one.
@@ -476,21 +496,28 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     if derivatives is not None:
         factor, added = _tuning.DERIVATIVE_ORDER[derivatives]
         plan_tol = tol / factor
-    p = _poly_ord(dim, plan_tol, dim in _tuning.FMM_ERROR_EVEN and _fills_cube(t, s))
+    even = dim in _tuning.FMM_ERROR_EVEN and _fills_cube(t, s)
+    p = _poly_ord(dim, plan_tol, even)
     if p is not None:
         p += added
         if p >= len(_tuning.FMM_ERROR[dim]):
             p = None
+    if p is None and derivatives is not None and _poly_ord(dim, tol, even) is not None:
+        # the potential reaches tol, its derivatives' rule runs past the measured orders: the
+        # highest measured, which the check then holds to tol (at 1e6 points far cheaper than "exact")
+        p = len(_tuning.FMM_ERROR[dim]) - 1
     if p is not None:
         p += _flat_order(t, s)
     if p is not None and builtin is not None:
         p += _extra_order(kernel, float(epsilon), dim, t, s)
     if p is not None and _fmm_memory(dim, p, 3, dtype.itemsize, builtin is not None) > _memory_budget():
         p = None  # its translation matrices alone would not fit
+    if p is not None and derivatives == "gradient" and dtype == np.float32 and method in _LOCAL_EXPANSIONS + ("auto",):
+        p = min(p, _tuning.FLOAT32_DERIVATIVE_MAX_ORDER)  # higher orders only add float32 rounding
     if p is None:
         if method == "auto":
             solver.set_solver_type("exact")
-            return plan
+            return plan._replace(reason=_EXACT_REASONS["tol"])
         best = min(e * _tuning.SAFETY for e in _tuning.FMM_ERROR[dim])
         what = {"dipoles": " for dipoles", "gradient": " for a gradient"}.get(derivatives, "")
         raise ValueError(f"tol {tol:g}{what} is below what method {method!r} reaches in {dim}D here "
@@ -516,7 +543,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         if exact_cost <= min(min(_fmm_cost(dim, p, n_points, 3, 0.0, thr, tables, 1.0, columns) for thr in thresholds),
                              adaptive_costs(1.0)[0] if adaptive else math.inf):
             solver.set_solver_type("exact")
-            return plan
+            return plan._replace(reason=_EXACT_REASONS["cheaper"])
     if method in ("auto", "fmm") and len(t) and len(s):
         fmm_cost, depth, fmm_threshold = min(
             (*_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale, columns, builtin is not None)[::-1],
@@ -530,7 +557,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
             method, fmm_cost = "adaptive_fmm", adaptive_cost
         if exact_cost <= fmm_cost:
             solver.set_solver_type("exact")
-            return plan
+            return plan._replace(reason=_EXACT_REASONS["cheaper"])
     solver.set_solver_type(method)
     solver.set_poly_ord(p)
     if method == "fmm" and depth is not None:
@@ -612,7 +639,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     kernel : str or callable, default "inverse_distance"
         A built-in kernel by name (set_kernel: "inverse_distance" = ``1/|x - y|``,
         "yukawa", "log", "gaussian", "exponential", "matern32", "matern52",
-        "inverse_multiquadric", "inverse_quadratic", "multiquadric",
+        "inverse_multiquadric" = ``1/sqrt(1 + s^2)`` (Plummer softening:
+        ``a / sqrt(|x - y|^2 + a^2)`` with a = 1/epsilon, so the potential of
+        gravity softened by a is its sums over a), "inverse_quadratic", "multiquadric",
         "thin_plate_spline", "linear", "cubic", "quintic"), run at native speed;
         or anything set_fn2 takes: a callable K(x, y) receiving two lists of d
         floats (called from Python for every kernel value, so slow), or a
@@ -639,7 +668,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         Depth and nrn_N.
     tol : float, optional
         Relative L2 error to stay below: ||ans - exact|| / ||exact|| over all
-        targets, exact being the float64 direct sum. It is relative to the
+        targets, exact being the float64 direct sum; with gradient=True the
+        gradient's too (over all targets and components), and with dipoles
+        the potential includes their sums: every output asked for is held
+        to tol, and the order is planned for the one that needs most. It is relative to the
         sum itself, so weights of both signs whose sums cancel make it hard to
         reach. Default 1e-6, or with float32 inputs the float32 floor 1e-5.
         poly_ord is chosen from the errors bench/tolerance.py measured (a
@@ -648,7 +680,10 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         finite and > 0; with float32 inputs at least the float32 floor.
     skip_coincident : bool, default False
         True leaves out every pair whose target and source coordinates are all
-        equal (set_skip_coincident).
+        equal (set_skip_coincident). N-body sums over one point set,
+        kernel_sum(x, x, m, gradient=True), want True: each particle's own
+        term is then left out, where 1/r (and "yukawa", "log") would make
+        every potential inf (pynelo.CoincidentWarning says so).
     threads : int, optional
         Threads of the solve (set_threads); None: the process default. The
         result is the same bits at every count.
@@ -673,7 +708,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         a second, left on screen when done. Needs tqdm (pip install tqdm).
     verify : bool, default True
         After a fast solver, sum 64-256 targets (a fixed-seed sample) directly
-        against all sources and estimate the relative L2 error there; above
+        against all sources and estimate the relative L2 error there (of the
+        potential and, with gradient=True, of the gradient; with dipoles the
+        potential includes their sums); while the largest is above
         tol, raise poly_ord and solve again (up to 3 times), then ("auto" only)
         take "exact" if its modelled time is under 5 s or 20x the fast
         attempts', else warn (pynelo.ToleranceWarning) with the estimate. A
@@ -683,9 +720,12 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         a few targets can escape the sample.
     return_info : bool, default False
         True returns (ans, info): info["method"], "poly_ord", "Depth" /
-        "leaf_size" / "nrn_N" as finally used, "estimated_error" (None
-        unchecked), "errors" (per attempt), "tol", "retries",
-        "checked_targets" and "timings" (seconds: "plan", "solve", "check").
+        "leaf_size" / "nrn_N" as finally used (for "exact": poly_ord, Depth
+        and leaf_size None, and "reason" says why "auto" chose it),
+        "estimated_error" (the largest over the outputs; None unchecked),
+        "estimated_errors" (per output: "potential", "gradient"), "errors"
+        (per attempt), "tol", "retries", "checked_targets" and "timings"
+        (seconds: "plan", "solve", "check").
     fast_arithmetic : bool or None, default None
         True: a built-in kernel is evaluated with the classes' fast arithmetic
         (set_fast_arithmetic: 1/sqrt of "inverse_distance" and
@@ -720,11 +760,13 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         pair at distance 0 adds nothing to it (every kernel), nor to a dipole
         sum; nor, as the arithmetic sees them, does a pair of distinct float64
         points whose squared distance underflows to 0 (every coordinate
-        difference below about 1e-162). Not verified.
+        difference below about 1e-162). Verified with the potential (see
+        verify).
     dipoles : array_like, shape (n_s, d) or (n_s, k, d), optional
         Dipole vectors at the sources (strength included): ans[i] gains
         sum_j grad_y K(targets[i], sources[j]) . dipoles[j]; weights None then
-        means no charges. Built-in kernels.
+        means no charges. Built-in kernels. Verified (the potential with the
+        dipoles' sums, and their gradient).
     kernel_gradient : callable or compiled gradient, optional
         The gradient grad_x K(x, y) of a callable kernel, which gradient=True
         needs (set_grad_fn2): a callable K(x, y) returning d values, or a
@@ -775,7 +817,11 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     into their multipoles and differentiate their expansions (error falling
     with poly_ord like the potential's, but 10-100x above it at the same
     order, so the order is planned for them, as pynelo.Plan's gradient= and
-    dipoles= do); such a sum is not checked against tol (no direct sample).
+    dipoles= do), and the check holds the gradient and the dipoles' sums to
+    tol as it does the potential. In float32 the derivative of a fast
+    solver's expansion can level off above tol for some kernels and points
+    (measured 1e-5 to 1e-4, higher orders no better): the check's retries
+    then stop and it warns (float64 points reach tol).
 
     Examples
     --------
@@ -821,6 +867,7 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
             plan._solver.set_grad_fn2(kernel_gradient)
         except (TypeError, ValueError) as e:
             raise type(e)(f"kernel_gradient: {e}") from None
+        plan._kernel_gradient = kernel_gradient
     if gradient or dipoles is not None:
         return plan.apply(inputs.w, out, gradient=gradient, dipoles=dipoles, return_info=return_info)
     return plan.apply(inputs.w, out, progress=progress, return_info=return_info)
@@ -884,6 +931,59 @@ class _progress_bar:
         self.bar.close()
 
 
+class CoincidentWarning(RuntimeWarning):
+    """Targets that lie on sources made potentials infinite.
+
+    Issued once per kernel_sum call or Plan apply when the kernel is infinite
+    at distance 0 ("inverse_distance", "yukawa", "log") and skip_coincident is
+    False: the sum of a point set with itself, kernel_sum(x, x, m), then gives
+    inf at every point. N-body sums want skip_coincident=True, which leaves
+    out each particle's own term.
+
+    Examples
+    --------
+    >>> import warnings
+    >>> import numpy as np
+    >>> import pynelo
+    >>> x = np.random.default_rng(0).random((50, 3))
+    >>> with warnings.catch_warnings(record=True) as caught:
+    ...     warnings.simplefilter("always")
+    ...     u = pynelo.kernel_sum(x, x, np.ones(50))
+    >>> [w.category.__name__ for w in caught], bool(np.isinf(u).all())
+    (['CoincidentWarning'], True)
+    >>> bool(np.isfinite(pynelo.kernel_sum(x, x, np.ones(50), skip_coincident=True)).all())
+    True
+    """
+
+
+# Built-in kernels infinite at distance 0 (the table of src/kernels/builtin.hpp).
+_SINGULAR = ("inverse_distance", "yukawa", "log")
+_COINCIDENT_PROBES = 1000  # non-finite results tested for a source at their target
+
+
+def _warn_coincident(ans, inputs, options, stacklevel):
+    """CoincidentWarning when non-finite potentials come from targets on sources under
+    a kernel infinite at 0 (tested on up to _COINCIDENT_PROBES of them)."""
+    kernel = options["kernel"]
+    if options["skip_coincident"] or not isinstance(kernel, str) or kernel not in _SINGULAR:
+        return
+    bad = ~np.isfinite(ans)
+    if not bad.any():
+        return
+    rows = np.flatnonzero(bad.any(axis=tuple(range(1, bad.ndim))) if bad.ndim > 1 else bad)
+    probe = rows[::max(1, len(rows) // _COINCIDENT_PROBES)]
+    t, s = inputs.t, inputs.s
+
+    def keys(x):
+        return np.ascontiguousarray(x + 0.0).view(np.dtype((np.void, x.dtype.itemsize * x.shape[1]))).ravel()
+    if not np.isin(keys(t[probe]), keys(s)).any():  # + 0.0: -0.0 and 0.0 are the same coordinate
+        return
+    warnings.warn(f"kernel_sum: {len(rows)} of {len(ans)} potentials are not finite: targets lie on sources and "
+                  f"kernel {kernel!r} is infinite at distance 0 (gradients leave such pairs out); N-body sums such "
+                  "as kernel_sum(x, x, m) want skip_coincident=True, which leaves out each particle's own term",
+                  CoincidentWarning, stacklevel=stacklevel)
+
+
 class ToleranceWarning(UserWarning):
     """The error estimate of kernel_sum's check stayed above tol.
 
@@ -914,13 +1014,17 @@ _EXACT_AFFORDABLE = (5.0, 20.0)
 
 
 class _Check:
-    """The direct sums at a fixed sample of targets, and the relative L2 error of an answer there."""
+    """The direct sums at a fixed sample of targets, and the relative L2 error of an answer there:
+    of the potential and, for a sum with a gradient (gradient) or with dipoles (their
+    potential is part of the potential's), of every output asked for."""
 
-    def __init__(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, m2l_compression=False):
+    def __init__(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, m2l_compression=False,
+                 dipoles=None, gradient=False, kernel_gradient=None):
         self.inputs, self.method = inputs, method
         self.m2l_tied = m2l_compression is True  # a retry may tighten the threshold as well
         self.tol = _resolved_tol(tol, inputs.dtype)
         self.args = (kernel, epsilon, skip_coincident, threads)
+        self.dipoles, self.gradient, self.kernel_gradient = dipoles, gradient, kernel_gradient
         self.idx = self.ref = None
 
     def targets(self, poly_ord):
@@ -928,7 +1032,7 @@ class _Check:
 
     def reference(self, poly_ord):
         """float64 "exact" at the sampled targets (in the inputs' dtype for a callable kernel, which
-        may be compiled for it)."""
+        may be compiled for it): (potential, gradient or None)."""
         t, s, w, dim, dtype = self.inputs
         n_t = len(t)
         m = self.targets(poly_ord)
@@ -939,21 +1043,42 @@ class _Check:
         sub = _Inputs(t[self.idx].astype(ref_type), s.astype(ref_type, copy=False),
                       None if w is None else w.astype(ref_type, copy=False), dim, ref_type)
         plan = _configure(sub, kernel, epsilon, "exact", None, skip, threads)
-        self.ref = np.zeros(len(self.idx), ref_type)
-        plan.solver.solve(*plan.args, self.ref)
-        self.ref = self.ref.astype(np.float64)
+        pot = np.zeros(len(self.idx), ref_type)
+        if self.dipoles is None and not self.gradient:
+            plan.solver.solve(*plan.args, pot)
+            self.ref = (pot.astype(np.float64), None)
+            return
+        if self.kernel_gradient is not None:
+            plan.solver.set_grad_fn2(self.kernel_gradient)
+        grad = np.zeros((len(self.idx), dim), ref_type) if self.gradient else None
+        n = None if self.dipoles is None else self.dipoles.astype(ref_type, copy=False)
+        plan.solver.solve_full(sub.t, sub.w, n, sub.s, pot, grad)
+        self.ref = (pot.astype(np.float64), None if grad is None else grad.astype(np.float64))
 
-    def error(self, ans, poly_ord):
-        """Relative L2 error of ans at the sample (drawn at the first call), over the
-        targets whose direct sum is finite."""
+    def errors(self, ans, grad, poly_ord):
+        """Relative L2 error of each output at the sample (drawn at the first call), over the
+        targets whose direct sum is finite: {"potential": e} and, with a gradient, "gradient"
+        (all its components)."""
         if self.ref is None:
             self.reference(poly_ord)
-        ok = np.isfinite(self.ref)
-        diff = np.linalg.norm(ans[self.idx][ok].astype(np.float64) - self.ref[ok])
-        norm = np.linalg.norm(self.ref[ok])
-        if not np.isfinite(diff):
-            return math.inf
-        return float(diff / norm) if norm > 0 else (0.0 if diff == 0 else math.inf)
+        out = dict(potential=_relative_error(ans[self.idx], self.ref[0]))
+        if self.ref[1] is not None:
+            out["gradient"] = _relative_error(grad[self.idx], self.ref[1])
+        return out
+
+    def error(self, ans, poly_ord):
+        """The potential's relative L2 error at the sample."""
+        return self.errors(ans, None, poly_ord)["potential"]
+
+
+def _relative_error(got, ref):
+    """||got - ref|| / ||ref|| over the rows where ref is finite (inf: got is not finite there)."""
+    ok = np.isfinite(ref) if ref.ndim == 1 else np.isfinite(ref).all(axis=1)
+    diff = np.linalg.norm(got[ok].astype(np.float64) - ref[ok])
+    norm = np.linalg.norm(ref[ok])
+    if not np.isfinite(diff):
+        return math.inf
+    return float(diff / norm) if norm > 0 else (0.0 if diff == 0 else math.inf)
 
 
 def _resolved_tol(tol, dtype):
@@ -963,32 +1088,48 @@ def _resolved_tol(tol, dtype):
 def _settings(solver):
     kind = solver.get_solver_type()
     info = dict(method=kind)
-    if kind not in ("exact", "exact_matvec"):
-        info["poly_ord"] = solver.get_poly_ord()
-        if kind in ("fmm", "tree"):
-            info["Depth"] = solver.get_Depth()
-        elif kind == "nrnmm":
-            info["nrn_N"] = solver.get_nrn_N()
-        else:
-            info["leaf_size"] = solver.get_leaf_size()
-        if kind in ("fmm", "adaptive_fmm"):
-            info["m2l_compression"] = solver.get_m2l_compression()  # the threshold; 0: off
+    if kind in ("exact", "exact_matvec"):
+        # a direct sum has no order and no tree: None says so rather than leaving the keys out
+        info.update(poly_ord=None, Depth=None, leaf_size=None)
+        return info
+    info["poly_ord"] = solver.get_poly_ord()
+    if kind in ("fmm", "tree"):
+        info["Depth"] = solver.get_Depth()
+    elif kind == "nrnmm":
+        info["nrn_N"] = solver.get_nrn_N()
+    else:
+        info["leaf_size"] = solver.get_leaf_size()
+    if kind in ("fmm", "adaptive_fmm"):
+        info["m2l_compression"] = solver.get_m2l_compression()  # the threshold; 0: off
     return info
 
 
-def _run(plan, bar):
-    # weights (n_s, k): k columns in one solve
-    columns = np.shape(plan.args[1])[1:] if len(plan.args) == 3 else ()
-    ans = np.zeros((len(plan.args[0]),) + columns, plan.args[0].dtype)
+def _run(plan, bar, full=None):
+    """One solve of plan: the potential (weights (n_s, k): k columns in one solve), or with
+    full = (weights or None, dipoles or None, gradient) solve_full's (ans, grad or None)."""
+    if full is not None:
+        (t, s), (w, n, gradient) = plan.args, full
+        columns = w.shape[1:] if w is not None else n.shape[1:-1]
+        ans = np.zeros((len(t),) + columns, t.dtype)
+        grad = np.zeros((len(t),) + columns + (t.shape[1],), t.dtype) if gradient else None
+        def solve():
+            plan.solver.solve_full(t, w, n, s, ans, grad)
+        result = (ans, grad)
+    else:
+        columns = np.shape(plan.args[1])[1:] if len(plan.args) == 3 else ()
+        ans = np.zeros((len(plan.args[0]),) + columns, plan.args[0].dtype)
+        def solve():
+            plan.solver.solve(*plan.args, ans)
+        result = ans
     if bar is None:
-        plan.solver.solve(*plan.args, ans)
-        return ans
+        solve()
+        return result
     plan.solver._set_progress(bar)
     try:
-        plan.solver.solve(*plan.args, ans)
+        solve()
     finally:
         plan.solver._set_progress(None)
-    return ans
+    return result
 
 
 def _next_setting(plan, check, errors, spent):
@@ -1006,8 +1147,10 @@ def _next_setting(plan, check, errors, spent):
         q = p + 1
         while q < p + 4 and gain(q) / gain(p) * err > tol / 2:
             q += 1
+        if dtype == np.float32 and check.gradient and check.dipoles is None and kind in _LOCAL_EXPANSIONS:
+            q = min(q, _tuning.FLOAT32_DERIVATIVE_MAX_ORDER)  # its floor: higher orders are worse
         builtin = isinstance(check.args[0], str)  # a kernel name: a built-in kernel
-        if _fmm_memory(dim, q, 3, dtype.itemsize, builtin) <= _memory_budget():
+        if q > p and _fmm_memory(dim, q, 3, dtype.itemsize, builtin) <= _memory_budget():
             solver.set_poly_ord(q)
             threshold = solver.get_m2l_compression()
             if threshold > 0 and check.m2l_tied:
@@ -1029,17 +1172,20 @@ def _next_setting(plan, check, errors, spent):
     return False
 
 
-def _solve_checked(plan, check, progress, planning, first=None):
+def _solve_checked(plan, check, progress, planning, first=None, full=None, stacklevel=3):
     """Solves; with a check, estimates the error at the sample and retries with a
-    higher order (or "exact") while it exceeds tol. Returns (ans, info). first:
-    (ans, seconds) of the first solve when it already ran (a column of a
-    many-column solve, the same bits)."""
+    higher order (or "exact") while it exceeds tol. Returns (ans, info), ans being
+    (ans, grad) with full (see _run: a gradient or dipoles, each output checked, the
+    largest error counting). first: (ans, seconds) of the first solve when it
+    already ran (a column of a many-column solve, the same bits); stacklevel: of
+    ToleranceWarning, the caller's frame."""
     bar = _progress_bar(plan.solver.get_solver_type()) if progress else None
     timings = dict(plan=planning, solve=0.0, check=0.0)
-    info = dict(_settings(plan.solver), estimated_error=None, tol=None, retries=0, checked_targets=0)
+    info = dict(_settings(plan.solver), estimated_error=None, estimated_errors=None, tol=None, retries=0,
+                checked_targets=0)
     try:
         start = time.perf_counter()
-        ans = _run(plan, bar) if first is None else first[0]
+        ans = _run(plan, bar, full) if first is None else first[0]
         timings["solve"] += time.perf_counter() - start if first is None else first[1]
         fast = plan.solver.get_solver_type() not in ("exact", "exact_matvec")
         if check is None or not fast or not (len(check.inputs.t) and len(check.inputs.s)):
@@ -1049,24 +1195,35 @@ def _solve_checked(plan, check, progress, planning, first=None):
             start = time.perf_counter()
             if bar is not None:
                 bar.stage("check")
-            errors.append(check.error(ans, plan.solver.get_poly_ord()))
+            by_output = check.errors(*(ans if full is not None else (ans, None)), plan.solver.get_poly_ord())
+            errors.append(max(by_output.values()))
             timings["check"] += time.perf_counter() - start
             if errors[-1] <= check.tol or plan.solver.get_solver_type() in ("exact", "exact_matvec"):
                 break
             if not _next_setting(plan, check, errors, timings["solve"]):
-                warnings.warn(f"kernel_sum: estimated relative L2 error {errors[-1]:.2g} exceeds tol "
+                worst = max(by_output, key=by_output.get)
+                dipoles = " with dipoles" if check.dipoles is not None else ""
+                what = "" if len(by_output) == 1 else f" ({worst}{dipoles})"
+                floor = (" float32 rounding limits what the derivatives of local expansions reach: float64 "
+                         "points reach tol, or method='tree' (its multipoles summed at the targets; measured about "
+                         "5e-6 at 1e5 points, at 4-12x the time)"
+                         if check.inputs.dtype == np.float32 and worst == "gradient"
+                         else " a gradient whose field cancels (inside a shell, at a cluster's centre) makes a "
+                         "relative tol hard to reach: method='exact' is the reference" if worst == "gradient"
+                         else " weights of both signs whose sums cancel make a relative tol hard to reach: "
+                         "method='exact' is the reference")
+                warnings.warn(f"kernel_sum: estimated relative L2 error{what} {errors[-1]:.2g} exceeds tol "
                               f"{check.tol:g} ({_describe(plan.solver)}, {len(errors) - 1} retries; checked on "
-                              f"{len(check.idx)} targets against a direct sum); weights of both signs whose sums "
-                              "cancel make a relative tol hard to reach: method='exact' is the reference",
-                              ToleranceWarning, stacklevel=3)
+                              f"{len(check.idx)} targets against a direct sum);{floor}",
+                              ToleranceWarning, stacklevel=stacklevel)
                 break
             info["retries"] += 1
             if bar is not None:
                 bar.restart(plan.solver.get_solver_type())
             start = time.perf_counter()
-            ans = _run(plan, bar)
+            ans = _run(plan, bar, full)
             timings["solve"] += time.perf_counter() - start
-        info.update(_settings(plan.solver), estimated_error=errors[-1], tol=check.tol,
+        info.update(_settings(plan.solver), estimated_error=errors[-1], estimated_errors=by_output, tol=check.tol,
                     checked_targets=len(check.idx), errors=errors)
         return ans, dict(info, timings=timings)
     finally:

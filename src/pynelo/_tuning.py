@@ -207,3 +207,12 @@ COLUMNS = dict(near=0.2, point=0.14)
 # them takes the order of tol / factor, plus `added` (the compressed M2L's
 # threshold tied to tol / factor as well).
 DERIVATIVE_ORDER = {"gradient": (4.0, 1), "dipoles": (30.0, 1)}
+
+# float32 gradients (of charges) of the solvers with local expansions ("fmm",
+# "adaptive_fmm") level off where the float32 rounding of the local coefficients,
+# amplified by the derivative of the interpolant, dominates: 1e5 uniform points,
+# 3D 1/r (`python bench/gradient_fast.py float32`, and by p): gradient 1.5e-4 at
+# p 4-5, 3.8e-4 at 6, 7.2e-4 at 8 (the potential 1.5e-6; float32 "tree", which
+# evaluates its multipoles at the targets, 3.8e-6). Their plans and retries stop
+# at this order; beyond tol there the check warns.
+FLOAT32_DERIVATIVE_MAX_ORDER = 5

@@ -64,9 +64,12 @@ class Plan:
         order (and the compressed M2L's threshold) is then chosen for their
         error, which is 10-100x the potential's at the same order: the order
         kernel_sum would choose for tol / 4 (gradients) or tol / 30 (dipoles),
-        plus one (`_tuning.DERIVATIVE_ORDER`, from the measured errors). Any
+        plus one (`_tuning.DERIVATIVE_ORDER`, from the measured errors; in
+        float32 at most p 5 for "fmm" and "adaptive_fmm", the floor of their
+        gradients). Any
         apply may still ask for either; the potential of an apply with a
-        gradient is bit for bit the same plan's potential alone.
+        gradient is bit for bit the same plan's potential alone (unless the
+        check raised the order of that apply for the gradient).
 
     See Also
     --------
@@ -75,7 +78,9 @@ class Plan:
     Notes
     -----
     A result column j of apply(W) is bit for bit apply(W[:, j]); kernel_sum(...)
-    is Plan(...).apply(weights) with the same bits.
+    is Plan(...).apply(weights) with the same bits. The plan keeps read-only
+    copies of the points: changing the caller's arrays afterwards changes
+    neither the sums nor the check; update() moves them (a time step).
 
     Examples
     --------
@@ -100,12 +105,8 @@ class Plan:
             raise TypeError(f"columns must be an integer >= 1 (the weight columns per apply), got {columns!r}")
         if columns < 1:
             raise ValueError(f"columns must be an integer >= 1 (the weight columns per apply), got {columns!r}")
-        inputs = _inputs._inputs(targets, targets if sources is None else sources, None)
-        if dtype is not None:
-            dt = np.dtype(dtype)
-            if dt not in (np.float32, np.float64):
-                raise TypeError(f"dtype must be float32 or float64, got {dt}")
-            inputs = inputs._replace(t=inputs.t.astype(dt, copy=False), s=inputs.s.astype(dt, copy=False), dtype=dt)
+        inputs = _own_points(_inputs._inputs(targets, targets if sources is None else sources, None), sources,
+                             dtype)
         self._setup(inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify,
                     square=sources is None, started=started, fast_arithmetic=fast_arithmetic,
                     m2l_compression=m2l_compression, columns=int(columns),
@@ -118,6 +119,7 @@ class Plan:
         """A plan for checked inputs (kernel_sum: the dtype includes the weights')."""
         self = cls.__new__(cls)
         self._setup(inputs._replace(w=None), square=False, started=started, **options)
+        self._stacklevel = 4
         return self
 
     def _setup(self, inputs, kernel, epsilon, method, tol, skip_coincident, threads, domain, verify, square,
@@ -133,17 +135,97 @@ class Plan:
             planned = _api._centred(planned, kernel)
         self._solver = planned.solver
         self._t, self._s = planned.args[0], planned.args[-1]
+        self._reason = planned.reason
         # The check sums the caller's points (not the centred ones), as kernel_sum does.
         self._inputs = inputs
         self._options = dict(kernel=kernel, epsilon=epsilon, method=method, tol=tol,
                              skip_coincident=skip_coincident, threads=threads, m2l_compression=m2l_compression)
         self._verify = bool(verify)
+        self._kernel_gradient = None  # kernel_sum's kernel_gradient, for the check's direct sums
+        self._stacklevel = 3  # of its warnings: the caller of apply (kernel_sum's one more)
         self._fast_arithmetic = fast_arithmetic
         self._square = square
         self._domain = domain
         self._start = self._snapshot()
         self._last = None
         self._setup_seconds = time.perf_counter() - started
+
+    def update(self, targets=None, sources=None):
+        """Move the points (a time step), keeping every choice the plan made.
+
+        The method, poly_ord, Depth / leaf_size, the compression threshold
+        and the kernel stay; what depends on the positions is rebuilt at the
+        next apply (the cube, the tree, the binned points, the centring of
+        far-out points), and what does not is kept (the compressed M2L
+        tables, which depend on the cube's side: kept in a fixed domain).
+        Applies then give the bits of a fresh plan on the new points that
+        made the same choices. The plan copies the new points, as the
+        constructor does.
+
+        Parameters
+        ----------
+        targets : array_like, shape (n_t,) or (n_t, d), optional
+            The new targets (the plan's dimension; any count); None keeps
+            them. A square plan (sources=None at construction) moves its one
+            point set with targets.
+        sources : array_like, shape (n_s,) or (n_s, d), optional
+            The new sources; None keeps them. Not for a square plan.
+
+        Returns
+        -------
+        Plan
+            This plan, moved.
+
+        Raises
+        ------
+        TypeError, ValueError
+            For bad points, naming them (as the constructor); sources for a
+            square plan. The plan is then unchanged.
+
+        Notes
+        -----
+        A step of a time-stepping loop then costs an apply without the
+        planning (the cost models, the point counts per Depth): at 2e5 to
+        1e6 points 0.97-1.04x a fresh kernel_sum, the solve of the moved
+        points being nearly all of it. Points that spread or cluster far
+        beyond the planned ones may be better served by a new plan; the
+        check (verify) still holds each apply to tol.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> rng = np.random.default_rng(0)
+        >>> x, m = rng.random((3000, 3)), np.full(3000, 1 / 3000)
+        >>> plan = pynelo.Plan(x, skip_coincident=True, gradient=True, tol=1e-5)
+        >>> u, g = plan.apply(m, gradient=True)
+        >>> x += 1e-3 * g  # a step; the plan keeps its own copy of the old points
+        >>> u2, g2 = plan.update(x).apply(m, gradient=True)
+        >>> fresh = pynelo.kernel_sum(x, x, m, skip_coincident=True, gradient=True, tol=1e-5)[1]
+        >>> bool(np.linalg.norm(g2 - fresh) <= 1e-5 * np.linalg.norm(fresh))
+        True
+        """
+        square, dim = self._square, self._inputs.dim
+        if square and sources is not None:
+            raise ValueError("sources: this plan is square (sources=None at construction); update(targets=...) "
+                             "moves its one point set")
+        t = self._inputs.t if targets is None else targets
+        s = t if square else self._inputs.s if sources is None else sources
+        inputs = _inputs._inputs(t, s, None)
+        if inputs.dim != dim:
+            name = "targets" if targets is not None else "sources"
+            raise ValueError(f"{name} must be {dim}-dimensional like the plan's points, got shape "
+                             f"{np.shape(targets if targets is not None else sources)}")
+        inputs = _own_points(inputs, None if square else s, self.dtype)
+        kind = self._start[0]
+        if kind not in ("exact", "exact_matvec"):
+            _api._check_gridded(inputs.t, inputs.s, inputs.dtype, kind)
+        planned = _api._Plan(self._solver, (inputs.t, inputs.s))
+        if self._domain is None:
+            planned = _api._centred(planned, self._options["kernel"])
+        self._t, self._s = planned.args
+        self._inputs = inputs
+        return self
 
     # The settings a retry of the check may change, restored before every column.
     def _snapshot(self):
@@ -212,11 +294,12 @@ class Plan:
             As for kernel_sum; with k columns, info["columns"] holds each
             column's info.
         gradient : bool, default False
-            Also return the gradient in the targets, as kernel_sum's; not
-            verified.
+            Also return the gradient in the targets, as kernel_sum's;
+            verified with the potential (each held to tol).
         dipoles : array_like, shape (n_s, d) or (n_s, k, d), optional
             Adds the potential of dipoles grad_y K . dipoles[j] (weights None
-            then means no charges), as kernel_sum's; not verified.
+            then means no charges), as kernel_sum's; verified (the potential
+            with the dipoles' sums).
         grad_out : numpy.ndarray, optional
             A writable array for the gradient, shape (n_t, d) or (n_t, k, d).
 
@@ -255,7 +338,7 @@ class Plan:
         (1000, 2)
         """
         if gradient or dipoles is not None or grad_out is not None:
-            return self._apply_full(weights, out, gradient, dipoles, grad_out, return_info)
+            return self._apply_full(weights, out, gradient, dipoles, grad_out, return_info, verify)
         started = time.perf_counter()
         _inputs._flags(progress=progress, return_info=return_info)
         if verify is not None:
@@ -294,12 +377,13 @@ class Plan:
                 check = _api._Check(self._inputs._replace(w=col), **self._options) if verify else None
                 ans, info = _api._solve_checked(_api._Plan(self._solver, args), check, progress and first is None,
                                                 planning if j == 0 else 0.0,
-                                                None if first is None else (first[:, j], seconds if j == 0 else 0.0))
+                                                None if first is None else (first[:, j], seconds if j == 0 else 0.0),
+                                                stacklevel=self._stacklevel)
                 if one:
                     result[:] = ans
                 else:
                     result[:, j] = ans
-                infos.append(info)
+                infos.append(self._explained(info))
         finally:
             self._restore()
         self._last = dict(infos[0]) if infos else {}
@@ -309,6 +393,7 @@ class Plan:
         # stage times accumulate over solves; a solve's total is stored, not added
         self._last["stage_ms"] = {key: v if key.startswith("total") else v - before.get(key, 0.0)
                                   for key, v in after.items()}
+        _api._warn_coincident(result, self._inputs, self._options, self._stacklevel)
         if out is not None:
             out[...] = result
             result = out
@@ -316,11 +401,14 @@ class Plan:
 
     __call__ = apply
 
-    def _apply_full(self, weights, out, gradient, dipoles, grad_out, return_info):
+    def _apply_full(self, weights, out, gradient, dipoles, grad_out, return_info, verify):
         """apply with a gradient and/or dipoles: one solve_full of the planned
-        solver, no check."""
+        solver for all the columns, then each column checked (its potential and
+        gradient) and retried alone as apply's."""
         started = time.perf_counter()
         _inputs._flags(gradient=gradient, return_info=return_info)
+        if verify is not None:
+            _inputs._flag("verify", verify, " (or None: the plan's choice)")
         if grad_out is not None and not gradient:
             raise ValueError("grad_out is given but gradient is False")
         n_t, n_s, dim = len(self._t), len(self._s), self._inputs.dim
@@ -343,18 +431,40 @@ class Plan:
             _inputs._check_out(out, ans_shape, self.dtype)
         if grad_out is not None:
             _inputs._check_out(grad_out, grad_shape, self.dtype, "grad_out")
+        verify = self._verify if verify is None else verify
+        plan = _api._Plan(self._solver, (self._t, self._s))
+        infos = []
         self._restore()
-        ans = np.zeros(ans_shape, self.dtype)
-        grad = np.zeros(grad_shape, self.dtype) if gradient else None
         try:
+            planning = time.perf_counter() - started + (self._setup_seconds if self._last is None else 0.0)
             start = time.perf_counter()
-            self._solver.solve_full(self._t, w, n, self._s, ans, grad)
+            ans, grad = _api._run(plan, None, (w, n, gradient))
             seconds = time.perf_counter() - start
-            settings = _api._settings(self._solver)  # as used: the Depth / nrn_N the solve chose
+            for j in range(cols[0] if cols else 1):
+                def column(a):
+                    return a if a is None or not cols else np.ascontiguousarray(a[:, j])
+                if j:
+                    self._restore()  # column j - 1's retries; the first keeps the grid its solve chose (info)
+                wj, nj = column(w), column(n)
+                check = (_api._Check(self._inputs._replace(w=wj), **self._options, dipoles=nj, gradient=gradient,
+                                     kernel_gradient=self._kernel_gradient) if verify else None)
+                (aj, gj), info = _api._solve_checked(plan, check, False, planning if j == 0 else 0.0,
+                                                     ((column(ans), column(grad)), seconds if j == 0 else 0.0),
+                                                     full=(wj, nj, gradient), stacklevel=self._stacklevel + 1)
+                if info["retries"]:  # that column solved again alone
+                    if cols:
+                        ans[:, j] = aj
+                        if gradient:
+                            grad[:, j] = gj
+                    else:
+                        ans, grad = aj, gj
+                infos.append(self._explained(info))
         finally:
             self._restore()
-        self._last = dict(settings, estimated_error=None, tol=None, retries=0,
-                          checked_targets=0, timings=dict(plan=start - started, solve=seconds, check=0.0))
+        self._last = dict(infos[0])
+        if cols:
+            self._last["columns"] = infos
+        _api._warn_coincident(ans, self._inputs, self._options, self._stacklevel + 1)  # under apply
         if out is not None:
             out[...] = ans
             ans = out
@@ -364,11 +474,20 @@ class Plan:
         result = (ans, grad) if gradient else ans
         return (result, self._last) if return_info else result
 
+    def _explained(self, info):
+        """info with "reason" when "auto" chose a direct sum, or a retry fell back to one."""
+        if info.get("method") in ("exact", "exact_matvec"):
+            reason = _api._EXACT_REASONS["retry"] if info.get("retries") else self._reason
+            if reason:
+                info["reason"] = reason
+        return info
+
     @property
     def info(self):
         """What was planned and what the last apply did, as a dict.
 
-        The keys: "method", "poly_ord", "Depth" / "leaf_size" / "nrn_N",
+        The keys: "method", "poly_ord", "Depth" / "leaf_size" / "nrn_N"
+        (None for a direct sum, with "reason": why "auto" chose it),
         "n_targets", "n_sources", "dtype", "dim", "setup_seconds",
         "memory_bytes" (what the plan holds) and "last_apply" (the last
         apply's info: timings in seconds, the solver's stage milliseconds;
@@ -382,7 +501,7 @@ class Plan:
         >>> plan.info["n_targets"], plan.info["last_apply"] is None
         (500, True)
         """
-        info = dict(_api._settings(self._solver))
+        info = self._explained(dict(_api._settings(self._solver)))
         info.update(n_targets=len(self._t), n_sources=len(self._s), dtype=str(self.dtype), dim=self._inputs.dim,
                     setup_seconds=self._setup_seconds,
                     memory_bytes=self._held_bytes(),
@@ -397,7 +516,7 @@ class Plan:
     def __repr__(self):
         info = self.info
         fields = ", ".join(f"{key}={info[key]!r}" for key in ("method", "poly_ord", "Depth", "leaf_size", "nrn_N")
-                           if key in info)
+                           if info.get(key) is not None)
         return (f"pynelo.Plan({fields}, shape={self.shape}, dtype={self.dtype}, dim={info['dim']}, "
                 f"setup={self._setup_seconds:.3g} s)")
 
@@ -449,3 +568,23 @@ class Plan:
 
             kwargs = dict(rmatvec=lambda x: rmat(np.asarray(x).reshape(-1)), rmatmat=rmat)
         return LinearOperator(self.shape, matvec=matvec, matmat=matmat, dtype=self.dtype, **kwargs)
+
+
+def _own_points(inputs, sources, dtype):
+    """inputs with points the plan owns, in `dtype` (None: as converted): copies of
+    the caller's arrays, so that changing those in place changes neither the
+    sums nor the check (update() moves the points); read-only. A square plan's
+    one array serves as both."""
+    dt = inputs.dtype if dtype is None else np.dtype(dtype)
+    if dt not in (np.float32, np.float64):
+        raise TypeError(f"dtype must be float32 or float64, got {dt}")
+
+    def own(a):
+        copy = a.astype(dt, copy=False)
+        if copy is a:  # may be the caller's memory (an ndarray, a view of a DataFrame's, ...)
+            copy = a.copy()
+        copy.setflags(write=False)
+        return copy
+    t = own(inputs.t)
+    s = t if sources is None else own(inputs.s)
+    return inputs._replace(t=t, s=s, dtype=dt)

@@ -83,11 +83,11 @@ def test_a_failing_retry_leaves_out_unchanged(monkeypatch):
     monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)
     calls = []
 
-    def failing(plan, bar):
+    def failing(plan, bar, full=None):
         calls.append(1)
         if len(calls) > 1:
             raise KeyboardInterrupt
-        return run(plan, bar)
+        return run(plan, bar, full)
 
     run = _api._run
     monkeypatch.setattr(_api, "_run", failing)
@@ -212,3 +212,21 @@ def test_progress_bar_is_one_bar_for_the_whole_sum(capsys):
     assert bar.bar.leave is True and bar.bar.total == bar.UNITS
     bar.close()
     assert bar.bar.n == bar.UNITS
+
+
+def test_info_has_the_settings_keys_and_says_why_exact():
+    """Every info has poly_ord and Depth / leaf_size; a direct sum that "auto"
+    chose says None for them and why, per cause."""
+    rng = np.random.default_rng(3)
+    x = rng.random((300, 3))
+    cases = [(dict(), "cheaper"), (dict(tol=1e-14), "below what the fast solvers reach"),
+             (dict(kernel=lambda a, b: 1.0, method="auto"), "callable kernel"),
+             (dict(method="exact"), None)]
+    for options, reason in cases:
+        _, info = pynelo.kernel_sum(x, x, np.ones(300), skip_coincident=True, return_info=True, **options)
+        assert info["method"] == "exact" and info["poly_ord"] is info["Depth"] is info["leaf_size"] is None
+        assert (reason is None and "reason" not in info) or reason in info["reason"], (options, info)
+        assert pynelo.Plan(x, **options).info.get("reason") == info.get("reason")
+    _, info = pynelo.kernel_sum(x, x, np.ones(300), method="adaptive_fmm", gradient=True, skip_coincident=True,
+                                return_info=True)
+    assert info["poly_ord"] > 0 and info["leaf_size"] > 0 and "reason" not in info

@@ -590,3 +590,32 @@ def test_kernel_sum_with_a_compiled_gradient():
         pynelo.kernel_sum(t, s, w, kernel=c.k2, gradient=True, kernel_gradient=c.g1)
     with pytest.raises(TypeError, match="kernel_gradient is for a callable kernel"):
         pynelo.kernel_sum(t, s, w, kernel="gaussian", epsilon=1.0, gradient=True, kernel_gradient=c.g2)
+
+
+def test_coincident_points_warn_once_per_call():
+    """kernel_sum(x, x) under a kernel infinite at 0 warns once per call (any
+    solver, with or without a gradient, k columns); not with skip_coincident,
+    a finite kernel, or targets apart from the sources."""
+    import warnings
+
+    rng = np.random.default_rng(21)
+    x = rng.random((4000, 3))
+    w = rng.random((4000, 2))
+
+    def caught(*args, **kwargs):
+        with warnings.catch_warnings(record=True) as got:
+            warnings.simplefilter("always")
+            pynelo.kernel_sum(*args, **kwargs)
+        return [g for g in got if issubclass(g.category, pynelo.CoincidentWarning)]
+
+    for kwargs in (dict(method="exact"), dict(method="fmm", gradient=True), dict(kernel="log", method="adaptive_fmm")):
+        got = caught(x, x, w, **kwargs)
+        assert len(got) == 1 and "skip_coincident=True" in str(got[0].message) and got[0].filename == __file__
+    x2 = x[:, :2]
+    assert len(caught(x2, x2[::-1], w[:, 0], kernel="yukawa", epsilon=1.0, method="exact")) == 1
+    for args, kwargs in ((x, x, w), dict(skip_coincident=True)), ((x, x, w), dict(kernel="gaussian", epsilon=2.0)), \
+            ((x + 1e-9, x, w), {}):
+        assert caught(*args, **kwargs) == []
+    plan = pynelo.Plan(x, method="fmm")
+    with pytest.warns(pynelo.CoincidentWarning):
+        plan.apply(w[:, 0], gradient=True)

@@ -102,3 +102,114 @@ def test_kernel_sum_gradient_with_a_fast_method():
         pynelo.Plan(x, x, gradient=1)
     with pytest.raises(ValueError, match="tol 1e-14 for a gradient is below what method 'fmm' reaches"):
         pynelo.kernel_sum(x, x, w, method="fmm", tol=1e-14, gradient=True)
+    # a tol the potential reaches and the gradient's rule runs past the measured orders at: the highest
+    # measured order, which the check holds to tol
+    assert pynelo.Plan(x, method="fmm", tol=1e-10, gradient=True).info["poly_ord"] == \
+        len(pynelo._tuning.FMM_ERROR[3]) - 1
+
+
+def numpy_sums(kernel, eps, t, x, w, n=None):
+    """float64 NumPy potential and gradient at the targets t of charges w (and
+    dipoles n) at the points x, pairs at distance 0 left out."""
+    t, x = t.astype(np.float64), x.astype(np.float64)
+    d = t[:, None, :] - x[None, :, :]
+    r2 = (d * d).sum(-1)
+    far = r2 > 0
+    r2 = np.where(far, r2, 1.0)
+    r = np.sqrt(r2)
+    e2 = eps * eps
+    h2 = None  # h'(r) / r, for the dipoles' gradient (the dipole cases' kernels)
+    if kernel == "inverse_distance":
+        f, h, h2 = 1 / (eps * r), -1 / (eps * r * r2), 3 / (eps * r * r2 * r2)
+    elif kernel == "log":
+        f, h, h2 = -np.log(r), -1 / r2, 2 / (r2 * r2)
+    elif kernel == "gaussian":
+        f = np.exp(-e2 * r2)
+        h = -2 * e2 * f
+    elif kernel == "inverse_multiquadric":
+        f = 1 / np.sqrt(1 + e2 * r2)
+        h = -e2 * f ** 3
+    else:  # matern32
+        a = np.sqrt(3) * eps
+        f, h = (1 + a * r) * np.exp(-a * r), -a * a * np.exp(-a * r)
+    f, h = f * far, h * far
+    pot = f @ w
+    grad = np.einsum("ij,ijk,j->ik", h, d, w)
+    if n is not None:
+        dn = np.einsum("ijk,jk->ij", d, n)
+        pot = pot - (h * dn).sum(1)
+        grad = grad - h @ n - np.einsum("ij,ijk->ik", h2 * far * dn, d)
+    return pot, grad
+
+
+# (dim, method, kernel, epsilon, dtype, dipoles): each solver, kernels singular
+# and smooth, every dimension, float32 included.
+GRADIENT_CASES = [
+    (3, "fmm", "inverse_distance", 1.0, np.float64, False),
+    (3, "adaptive_fmm", "inverse_distance", 1.0, np.float64, True),
+    (3, "tree", "inverse_multiquadric", 2.0, np.float64, False),
+    (3, "nrnmm", "gaussian", 1.0, np.float64, False),
+    (3, "fmm", "inverse_multiquadric", 2.0, np.float32, False),
+    (3, "adaptive_fmm", "inverse_distance", 1.0, np.float32, True),
+    (2, "fmm", "log", 1.0, np.float64, True),
+    (2, "adaptive_fmm", "matern32", 2.0, np.float32, False),
+    (1, "fmm", "gaussian", 3.0, np.float64, False),
+    (1, "adaptive_fmm", "inverse_distance", 1.0, np.float32, False),
+]
+
+
+@pytest.mark.parametrize("dim,method,kernel,eps,dtype,dipoles", GRADIENT_CASES)
+def test_tol_bounds_the_gradient_or_warns(dim, method, kernel, eps, dtype, dipoles):
+    """At two tols every output is within tol of a NumPy sum, or ToleranceWarning
+    says it is not; the check's estimate of each output is near its true error."""
+    import warnings
+
+    rng = np.random.default_rng(dim)
+    x = (plummer(rng, 6000) * 0.3)[:, :dim] if dim == 3 and method != "fmm" else rng.random((6000, dim))
+    x = x.astype(dtype)
+    w = rng.random(len(x)).astype(dtype)
+    n = rng.standard_normal((len(x), dim)).astype(dtype) if dipoles else None
+    pick = rng.choice(len(x), 300, replace=False)  # the targets compared with NumPy
+    pot, grad = numpy_sums(kernel, eps, x[pick], x, w.astype(np.float64), None if n is None else n.astype(np.float64))
+    for tol in (1e-3, 1e-6 if dtype == np.float64 else 1e-5):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            (a, g), info = pynelo.kernel_sum(x, x, w, dipoles=n, kernel=kernel, epsilon=eps, method=method, tol=tol,
+                                             skip_coincident=True, gradient=True, return_info=True)
+        warned = [c for c in caught if issubclass(c.category, pynelo.ToleranceWarning)]
+        errors = dict(potential=rel(a[pick], pot), gradient=rel(g[pick], grad))
+        estimated = info["estimated_errors"]
+        assert set(estimated) == {"potential", "gradient"} and info["estimated_error"] == max(estimated.values())
+        if dtype == np.float32 and not dipoles and method in ("fmm", "adaptive_fmm"):
+            # higher orders only add float32 rounding to the derivative: neither plan nor retry passes it
+            assert info["poly_ord"] <= pynelo._tuning.FLOAT32_DERIVATIVE_MAX_ORDER, info
+        if not warned:
+            assert max(errors.values()) <= tol, (tol, errors, info)
+        else:
+            assert info["estimated_error"] > tol and warned[0].filename == __file__  # the caller's line
+        for key, err in errors.items():  # the sample sees the error of the whole set
+            assert estimated[key] <= 10 * max(err, 1e-7) and err <= 10 * max(estimated[key], tol / 10), \
+                (key, tol, errors, estimated)
+
+
+def test_the_check_retries_for_the_gradient(monkeypatch):
+    """An order too low for the gradient (the potential's passes): the check
+    sees the gradient's error and retries until that is within tol."""
+    from pynelo import _api, _tuning
+
+    rng = np.random.default_rng(5)
+    x = plummer(rng, 3000) * 0.3
+    w = rng.random(len(x))
+    pot, grad = numpy_sums("inverse_distance", 1.0, x, x, w)
+    monkeypatch.setitem(_tuning.DERIVATIVE_ORDER, "gradient", (1.0, 0))  # the potential's order
+    (a, g), info = pynelo.kernel_sum(x, x, w, method="adaptive_fmm", tol=1e-5, skip_coincident=True,
+                                     gradient=True, return_info=True)
+    first = _api._poly_ord(3, 1e-5)
+    assert info["retries"] >= 1 and info["poly_ord"] > first and info["errors"][0] > 1e-5, info
+    assert rel(a, pot) <= 1e-5 and rel(g, grad) <= 1e-5, (rel(a, pot), rel(g, grad))
+    # two columns: each checked and retried alone, the bits of that column applied alone
+    plan = pynelo.Plan(x, method="adaptive_fmm", tol=1e-5, skip_coincident=True, gradient=True)
+    both = plan.apply(np.stack([w, 2 * w], 1), gradient=True, return_info=True)
+    assert [c["retries"] >= 1 for c in both[1]["columns"]] == [True, True]
+    alone = plan.apply(2 * w, gradient=True)
+    assert both[0][0][:, 1].tobytes() == alone[0].tobytes() and both[0][1][:, 1].tobytes() == alone[1].tobytes()

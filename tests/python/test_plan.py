@@ -311,3 +311,78 @@ def test_m2l_compression_setting():
     other = np.empty(1000)
     s.solve(x, np.ascontiguousarray(W3[:1000, 1]), x, other)
     assert np.array_equal(two[:, 0], comp) and np.array_equal(two[:, 1], other)
+
+
+def test_a_plan_keeps_its_own_points():
+    """Changing the caller's arrays in place changes neither the sums nor the
+    check: the plan sums (and checks against) the points it was given."""
+    rng = np.random.default_rng(11)
+    x = rng.random((6000, 3))
+    w = rng.random(6000)
+    plan = pynelo.Plan(x, x.copy(), method="adaptive_fmm", tol=1e-6, skip_coincident=True)
+    before, info = plan.apply(w, return_info=True)
+    x *= 3.0
+    after, again = plan.apply(w, return_info=True)
+    assert np.array_equal(before, after)
+    assert again["retries"] == 0 and again["estimated_error"] == info["estimated_error"] <= 1e-6
+    with pytest.raises(ValueError, match="read-only"):
+        plan._t[0, 0] = 1.0
+
+
+def _settings_of(plan):
+    return {k: plan.info.get(k) for k in ("method", "poly_ord", "Depth", "leaf_size", "m2l_compression")}
+
+
+@pytest.mark.parametrize("method,kernel", [("fmm", "inverse_distance"), ("adaptive_fmm", "inverse_distance"),
+                                           ("fmm", "gaussian")])
+def test_update_gives_the_bits_of_a_fresh_plan(method, kernel):
+    """update() keeps the plan's choices (and kept tables) and gives, bit for bit,
+    a fresh plan on the new points with those choices: gradients, potentials and
+    the check's estimate; moving the targets alone of a plan of two sets too."""
+    rng = np.random.default_rng(12)
+    x = rng.random((12000, 3))
+    m = rng.random(12000)
+    opts = dict(method=method, kernel=kernel, epsilon=3.0, tol=1e-6, skip_coincident=True, gradient=True)
+    plan = pynelo.Plan(x, **opts)
+    plan.apply(m, gradient=True)  # builds what the plan keeps
+    chosen = _settings_of(plan)
+    y = x + 0.02 * rng.standard_normal(x.shape)
+    moved = plan.update(y).apply(m, gradient=True, return_info=True)
+    assert _settings_of(plan) == chosen
+    fresh = pynelo.Plan(y, **opts)
+    s = fresh._solver  # the same choices, as the planner might not make them on y
+    s.set_poly_ord(chosen["poly_ord"])
+    s.set_m2l_compression(chosen["m2l_compression"])
+    if method == "fmm":
+        s.set_Depth(chosen["Depth"])
+    fresh._start = fresh._snapshot()
+    expected = fresh.apply(m, gradient=True, return_info=True)
+    for a, b in zip(moved[0], expected[0]):
+        assert a.tobytes() == b.tobytes()
+    assert moved[1]["estimated_errors"] == expected[1]["estimated_errors"]
+    # two sets, the targets moved
+    two = pynelo.Plan(x[:3000], x, **opts)
+    two.update(targets=y[:3000])
+    other = pynelo.Plan(y[:3000], x, **opts)
+    assert _settings_of(other) == _settings_of(two)  # small moves: the planner chooses alike
+    assert two.apply(m).tobytes() == other.apply(m).tobytes()
+
+
+def test_update_refusals_leave_the_plan_unchanged():
+    rng = np.random.default_rng(13)
+    x = rng.random((3000, 3))
+    plan = pynelo.Plan(x, method="fmm", tol=1e-4, skip_coincident=True)
+    before = plan.apply(np.ones(3000))
+    bad = x.copy()
+    bad[5, 1] = np.nan
+    for kwargs, error, match in [(dict(sources=x), ValueError, "square"),
+                                 (dict(targets=x[:, :2]), ValueError, "3-dimensional"),
+                                 (dict(targets=bad), ValueError, r"targets\[5\] has a non-finite"),
+                                 (dict(targets=x.astype(complex)), TypeError, "real numbers")]:
+        with pytest.raises(error, match=match):
+            plan.update(**kwargs)
+    assert np.array_equal(plan.apply(np.ones(3000)), before)
+    # another count of points is a move too; a float32 plan stays float32
+    assert plan.update(x[:2000]).apply(np.ones(2000)).shape == (2000,)
+    p32 = pynelo.Plan(x.astype(np.float32), tol=1e-4, skip_coincident=True).update(x)
+    assert p32.apply(np.ones(3000)).dtype == np.float32
