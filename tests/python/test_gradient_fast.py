@@ -104,7 +104,7 @@ def test_kernel_sum_gradient_with_a_fast_method():
         pynelo.kernel_sum(x, x, w, method="fmm", tol=1e-14, gradient=True)
     # a tol the potential reaches and the gradient's rule runs past the measured orders at: the highest
     # measured order, which the check holds to tol
-    assert pynelo.Plan(x, method="fmm", tol=1e-10, gradient=True).info["poly_ord"] == \
+    assert pynelo.Plan(x, method="fmm", tol=1e-12, gradient=True).info["poly_ord"] == \
         len(pynelo._tuning.FMM_ERROR[3]) - 1
 
 
