@@ -346,9 +346,11 @@ def _deepest_depth(dim, p, itemsize, n_points, builtin=False):
     return depth
 
 
-def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0, columns=1, builtin=False):
+def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0, columns=1, builtin=False,
+                grids=None):
     """(Depth, modelled seconds) of the cheapest "fmm" tree for these points
-    (threshold, tables: the compressed M2L's, see _fmm_cost).
+    (threshold, tables: the compressed M2L's, see _fmm_cost); grids: a dict
+    that keeps the point counts for further calls on the same points.
 
     Counts the near-field pairs per Depth on the points themselves: clustered
     points need deeper trees than the default trunc(ln(n_t) / DIM) + 1."""
@@ -362,7 +364,12 @@ def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0,
     for depth in range(2, deepest + 1):
         if cost(depth, 0.0) >= best[1]:
             break  # the far field only grows with depth
-        grid = grid or _Grid(t, s, deepest)
+        if grid is None:
+            grid = grids.get(deepest) if grids is not None else None
+            if grid is None:
+                grid = _Grid(t, s, deepest)
+                if grids is not None:
+                    grids[deepest] = grid
         c = cost(depth, grid.near_pairs(depth, _BLOCK[itemsize]))
         if c < best[1]:
             best = (depth, c)
@@ -545,9 +552,10 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
             solver.set_solver_type("exact")
             return plan._replace(reason=_EXACT_REASONS["cheaper"])
     if method in ("auto", "fmm") and len(t) and len(s):
+        grids = {}  # one count of the points for every threshold
         fmm_cost, depth, fmm_threshold = min(
-            (*_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale, columns, builtin is not None)[::-1],
-             thr)
+            (*_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale, columns, builtin is not None,
+                          grids)[::-1], thr)
             for thr in thresholds)
     if (method == "auto" and adaptive) or (method == "adaptive_fmm" and len(thresholds) > 1):
         adaptive_cost, adaptive_threshold = adaptive_costs(_partner_fill(t, s, dim) if len(t) and len(s) else 1.0)
