@@ -65,8 +65,11 @@ _BUILTIN_TABLE = {dim: _pynelo._geometry.builtin_table_matrices[dim] for dim in 
 # Targets of a leaf are summed in blocks of this many, by itemsize.
 _BLOCK = dict(_pynelo.block_widths)
 # Planning bins points on dense grids of at most this many leaves, and at most
-# this many points of each set (a regular sample of larger sets).
-_MAX_PLANNED_LEAVES = 1 << 22
+# this many points of each set (a regular sample of larger sets). 2^20: the
+# same plans as 2^22 on 2e5-1e6 clustered 2D and uniform, Plummer and sphere 3D
+# points, and a first plan in a process 0.01 s instead of 0.22 s at 2e5 2D
+# points (a fresh 4M-bin count array costs its page faults).
+_MAX_PLANNED_LEAVES = 1 << 20
 _PLANNING_SAMPLE = 1 << 17
 
 
