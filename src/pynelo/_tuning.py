@@ -17,7 +17,8 @@ from ._core import vendor as _vendor
 # 2D p 13-14: measured on the AMD EPYC at 1e4 and 1e5 uniform points (beyond
 # p 14 the error stays near 1e-14, rounding). 3D p 11-14: measured on an AMD EPYC
 # (Zen 5) at 1e4 and 1e5 uniform, Plummer and sphere points, Depth 3 as planned
-# (`python bench/tolerance.py --parts accuracy --full`, orders above 10).
+# (as the accuracy part of `python bench/tolerance.py` measures, 1000 sampled
+# targets; its MAX_ORDER now reaches 14).
 FMM_ERROR = {
     1: [8.8e-3, 4.6e-3, 1.1e-4, 2.3e-5, 1.2e-6, 4.4e-7, 2.6e-8, 1.0e-8, 6.1e-10, 2.6e-10, 1.5e-11, 6.0e-12, 3.4e-13],
     2: [4.5e-2, 7.8e-3, 3.3e-4, 4.5e-5, 4.1e-6, 5.1e-7, 5.4e-8, 8.5e-9, 1.2e-9, 1.9e-10, 3.3e-11, 6.1e-12, 1.4e-12,
