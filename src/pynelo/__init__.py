@@ -19,10 +19,14 @@ from . import _threadpoolctl
 from ._pynelo import nelod1, nelod2, nelod3, nelof1, nelof2, nelof3
 from ._api import ToleranceWarning, kernel_sum
 from .plan import Plan
+from ._solve import kernel_solve
+from .interpolate import RBFInterpolator
+from .kernel_ridge import KernelRidge
 from .stats import gaussian_kde
 
 kernel_sum.__module__ = ToleranceWarning.__module__ = Plan.__module__ = show_config.__module__ = __name__
+kernel_solve.__module__ = RBFInterpolator.__module__ = KernelRidge.__module__ = __name__
 _threadpoolctl.register()
 
-__all__ = ["Plan", "ToleranceWarning", "gaussian_kde", "kernel_sum", "nelod1", "nelod2", "nelod3", "nelof1", "nelof2",
-           "nelof3", "show_config"]
+__all__ = ["KernelRidge", "Plan", "RBFInterpolator", "ToleranceWarning", "gaussian_kde", "kernel_solve", "kernel_sum",
+           "nelod1", "nelod2", "nelod3", "nelof1", "nelof2", "nelof3", "show_config"]
