@@ -34,7 +34,9 @@ _SEED = 20270104
 # The iteration stops at this fraction of tol (its recursive residual drifts from the true one).
 _INNER = 0.3
 _REFINEMENTS = 3
-_GMRES_RESTART = 60
+# GMRES's Krylov basis (it restarts after this many; fewer when n is large, for memory)
+_GMRES_RESTART = 300
+_GMRES_BYTES = 1e9
 
 
 def kernel_values(name, epsilon, x, y, skip_coincident=False):
@@ -192,7 +194,7 @@ class _Schwarz:
         n = len(points)
         shift = np.broadcast_to(np.asarray(shift, np.float64), (n,))
         m = 0 if poly is None else poly.shape[1]
-        leaf = leaf or max(32, 4 * m)
+        leaf = leaf or max(64, 4 * m)
         ext = min(n, max(int(overlap * leaf), 2 * m + 8))
         coarse = min(n, coarse or max(200, min(2000, n // 50)))
         rng = np.random.default_rng(_SEED)
@@ -308,11 +310,12 @@ def _cg(apply, precond, b, x, tol, maxiter, tick):
     return x, its, None
 
 
-def _gmres(apply, precond, b, x, tol, maxiter, tick, restart=_GMRES_RESTART):
+def _gmres(apply, precond, b, x, tol, maxiter, tick, restart=None):
     """Right-preconditioned restarted GMRES (modified Gram-Schmidt), one column
     at a time: it minimises the true residual ||b - A x|| of each cycle."""
     k = b.shape[1]
     its = np.zeros(k, int)
+    restart = restart or int(max(30, min(_GMRES_RESTART, _GMRES_BYTES // (16 * len(b)))))
     for j in range(k):
         bj = b[:, j:j + 1]
         bnorm = float(np.linalg.norm(bj)) or 1.0

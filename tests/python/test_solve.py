@@ -1,0 +1,168 @@
+"""Plan.solve / kernel_solve, RBFInterpolator and KernelRidge against dense NumPy,
+SciPy and scikit-learn on small problems."""
+import warnings
+
+import numpy as np
+import pytest
+
+import pynelo
+from pynelo import _solve
+
+scipy = pytest.importorskip("scipy")
+from scipy.interpolate import RBFInterpolator as SciPyRBF  # noqa: E402
+
+
+def dense(kernel, eps, x, skip=False):
+    return _solve.kernel_values(kernel, eps, x, x, skip)
+
+
+@pytest.fixture(scope="module")
+def cloud():
+    return np.random.default_rng(5).random((800, 2))
+
+
+@pytest.mark.parametrize("kernel, eps, shift, precond, method", [
+    ("gaussian", 14.1, 1e-2, "auto", "cg"),          # GP: Nystrom + CG
+    ("matern32", 4.0, 1e-3, "auto", "gmres"),        # not smooth: blocks, GMRES
+    ("inverse_multiquadric", 3.0, 1e-4, "nystrom", "cg"),
+    ("gaussian", 30.0, 0.0, "auto", "gmres"),        # interpolation without a shift
+    ("exponential", 5.0, 1e-2, "none", "cg"),
+])
+def test_solve_matches_dense(cloud, kernel, eps, shift, precond, method):
+    rng = np.random.default_rng(0)
+    b = rng.standard_normal((len(cloud), 3))  # k right-hand sides
+    plan = pynelo.Plan(cloud, kernel=kernel, epsilon=eps)
+    x, info = plan.solve(b, shift, tol=1e-9, preconditioner=precond, return_info=True)
+    a = dense(kernel, eps, cloud) + shift * np.eye(len(cloud))
+    want = np.linalg.solve(a, b)
+    assert info["method"] == method and info["converged"]
+    true = np.linalg.norm(b - a @ x, axis=0) / np.linalg.norm(b, axis=0)
+    assert np.all(true <= 1e-9)
+    # the reported residual is the true one, within its stated uncertainty
+    assert np.allclose(info["residuals"], true, rtol=0, atol=info["residual_uncertainty"] + 1e-12)
+    assert np.linalg.norm(x - want) <= 1e-9 * np.linalg.cond(a) * np.linalg.norm(want)
+    one = plan.solve(b[:, 1], shift, tol=1e-9, preconditioner=precond)
+    assert one.shape == (len(cloud),)
+    assert np.linalg.norm(one - want[:, 1]) <= 1e-9 * np.linalg.cond(a) * np.linalg.norm(want[:, 1])
+
+
+def test_vector_shift_and_x0_and_one_call(cloud):
+    rng = np.random.default_rng(1)
+    shift = 1e-2 * (1 + rng.random(len(cloud)))
+    b = rng.standard_normal(len(cloud))
+    a = dense("gaussian", 10.0, cloud) + np.diag(shift)
+    x, info = pynelo.kernel_solve(cloud, b, shift, kernel="gaussian", epsilon=10.0, tol=1e-10, return_info=True)
+    assert np.linalg.norm(b - a @ x) <= 1e-10 * np.linalg.norm(b)
+    _, warm = pynelo.kernel_solve(cloud, b, shift, kernel="gaussian", epsilon=10.0, tol=1e-10, x0=x,
+                                  return_info=True)
+    assert warm["iterations"] <= 1 and info["preconditioner_setup_seconds"] > 0
+
+
+def test_singular_kernel_with_skip_coincident():
+    # a second-kind equation: shift I + K with K's diagonal left out
+    x = np.random.default_rng(2).random((600, 3))
+    k = dense("inverse_distance", 1.0, x, skip=True)
+    b = np.ones(600)
+    plan = pynelo.Plan(x, kernel="inverse_distance", skip_coincident=True)
+    with pytest.raises(ValueError, match="skip_coincident=True"):
+        pynelo.Plan(x).solve(b, 1.0)
+    got = plan.solve(b, 600.0, tol=1e-10)
+    assert np.allclose(got, np.linalg.solve(k + 600 * np.eye(600), b), rtol=1e-8)
+
+
+def test_refusals_name_the_argument(cloud):
+    plan = pynelo.Plan(cloud, kernel="gaussian", epsilon=5.0)
+    n = len(cloud)
+    cases = [
+        (dict(b=np.ones(n - 1)), ValueError, "b must have shape"),
+        (dict(b=np.full(n, np.nan)), ValueError, "b must be finite"),
+        (dict(b=np.ones(n), shift=np.ones(3)), ValueError, "shift must be"),
+        (dict(b=np.ones(n), shift=np.inf), ValueError, "shift must be finite"),
+        (dict(b=np.ones(n), tol=0.0), ValueError, "tol must be"),
+        (dict(b=np.ones(n), method="bicg"), ValueError, "method must be one of"),
+        (dict(b=np.ones(n), preconditioner="ilu"), ValueError, "preconditioner must be one of"),
+        (dict(b=np.ones(n), preconditioner="nystrom"), ValueError, "needs a shift > 0"),
+        (dict(b=np.ones(n), maxiter=0), ValueError, "maxiter must be"),
+        (dict(b=np.ones(n), shift=1.0, method="cg", preconditioner="schwarz"), ValueError, "symmetric"),
+        (dict(b=np.ones(n), x0=np.ones((n, 2))), ValueError, "x0 must have the shape of b"),
+    ]
+    for kwargs, error, match in cases:
+        with pytest.raises(error, match=match):
+            plan.solve(**kwargs)
+    with pytest.raises(ValueError, match="square plan"):
+        pynelo.Plan(cloud, cloud[:10], kernel="gaussian", epsilon=5.0).solve(np.ones(800))
+
+
+def test_diverging_and_short_solves_say_why(cloud):
+    # multiquadric without polynomial terms is indefinite: a forced CG breaks down
+    plan = pynelo.Plan(cloud, kernel="multiquadric", epsilon=3.0)
+    b = np.random.default_rng(3).standard_normal(len(cloud))
+    with pytest.raises(RuntimeError, match="not positive definite"):
+        plan.solve(b, 0.0, method="cg", preconditioner="none")
+    with pytest.warns(pynelo.ToleranceWarning, match="maxiter reached"):
+        x, info = pynelo.Plan(cloud, kernel="gaussian", epsilon=3.0).solve(
+            b, 1e-8, tol=1e-10, preconditioner="none", maxiter=5, return_info=True)
+    assert not info["converged"] and info["iterations"] == 5 and info["residual"] > 1e-10
+
+
+KERNELS = [("thin_plate_spline", None, 1), ("cubic", None, 1), ("quintic", None, 2), ("linear", None, 0),
+           ("multiquadric", 8.0, 0), ("gaussian", 12.0, -1), ("gaussian", 12.0, 1),
+           ("inverse_multiquadric", 8.0, 0), ("inverse_quadratic", 8.0, 2)]
+
+
+@pytest.mark.parametrize("kernel, eps, degree", KERNELS)
+def test_rbf_interpolator_matches_scipy(kernel, eps, degree):
+    rng = np.random.default_rng(4)
+    y = rng.random((500, 2))
+    d = np.stack([np.sin(4 * y[:, 0]) * y[:, 1], np.cos(3 * y[:, 1])], axis=1)
+    x = rng.random((300, 2))
+    theirs = SciPyRBF(y, d, kernel=kernel, epsilon=eps, degree=degree, smoothing=1e-6)
+    ours = pynelo.RBFInterpolator(y, d, kernel=kernel, epsilon=eps, degree=degree, smoothing=1e-6, tol=1e-11)
+    assert ours.info["converged"]
+    want = theirs(x)
+    assert np.max(np.abs(ours(x) - want)) <= 1e-7 * np.max(np.abs(want))
+    assert ours(x[:1]).shape == (1, 2)
+
+
+def test_rbf_interpolation_3d_vector_smoothing_and_from_scipy():
+    rng = np.random.default_rng(6)
+    y = rng.random((400, 3))
+    d = np.exp(y[:, 0]) - y[:, 2] ** 2
+    smoothing = 1e-4 * rng.random(400)
+    theirs = SciPyRBF(y, d, smoothing=smoothing)
+    x = rng.random((100, 3))
+    for ours in (pynelo.RBFInterpolator(y, d, smoothing=smoothing, tol=1e-11),
+                 pynelo.RBFInterpolator.from_scipy(theirs, tol=1e-11)):
+        assert np.max(np.abs(ours(x) - theirs(x))) < 1e-8
+    with pytest.raises(ValueError, match="neighbors must be None"):
+        pynelo.RBFInterpolator(y, d, neighbors=20)
+    with pytest.raises(ValueError, match="epsilon must be given"):
+        pynelo.RBFInterpolator(y, d, kernel="gaussian")
+    with pytest.raises(ValueError, match="at least 10 data points"):
+        pynelo.RBFInterpolator(y[:5], d[:5], degree=2)
+    with pytest.raises(ValueError, match="x must have 3 columns"):
+        pynelo.RBFInterpolator(y, d)(x[:, :2])
+    with pytest.warns(UserWarning, match="degree should not be below 1"):
+        pynelo.RBFInterpolator(y, d, degree=0, smoothing=1e-3)
+
+
+def test_kernel_ridge_matches_scikit_learn():
+    sklearn_kr = pytest.importorskip("sklearn.kernel_ridge")
+    from sklearn.base import clone
+
+    rng = np.random.default_rng(7)
+    X = rng.random((700, 2))
+    y = np.stack([np.sin(6 * X[:, 0]), X[:, 1] ** 2], axis=1) + 0.05 * rng.standard_normal((700, 2))
+    Xt = rng.random((50, 2))
+    for alpha, weights in ((1e-2, None), (np.array([1e-2, 1e-1]), None), (1e-2, 0.5 + rng.random(700))):
+        ours = pynelo.KernelRidge(alpha=alpha, gamma=150.0, tol=1e-11).fit(X, y, sample_weight=weights)
+        theirs = sklearn_kr.KernelRidge(alpha=alpha, kernel="rbf", gamma=150.0).fit(X, y, sample_weight=weights)
+        assert np.allclose(ours.dual_coef_, theirs.dual_coef_, rtol=1e-7, atol=1e-7 * np.abs(theirs.dual_coef_).max())
+        assert np.allclose(ours.predict(Xt), theirs.predict(Xt), atol=1e-8)
+    model = clone(pynelo.KernelRidge(alpha=0.5, gamma=2.0))
+    assert model.get_params()["alpha"] == 0.5 and model.set_params(gamma=3.0).gamma == 3.0
+    assert model.fit(X, y[:, 0]).predict(Xt).shape == (50,)
+    with pytest.raises(ValueError, match="kernel must be 'rbf'"):
+        pynelo.KernelRidge(kernel="laplacian").fit(X, y)
+    with pytest.raises(ValueError, match="not fitted"):
+        pynelo.KernelRidge().predict(Xt)
