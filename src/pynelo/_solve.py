@@ -604,7 +604,8 @@ def solve(plan, b, shift=0.0, *, tol=None, method="auto", preconditioner="auto",
         # CG met a direction of non-positive curvature under "auto": GMRES from the start
         return solve(plan, b, shift, tol=tol, method="gmres", preconditioner=preconditioner, maxiter=maxiter,
                      x0=x0, rank=rank, progress=progress, return_info=return_info, poly=poly)
-    bound = check_tol * axnorm / scale
+    # the check product's error, with the planner's safety factor (its tol is met on estimate)
+    bound = 3 * check_tol * axnorm / scale
     converged = bool(residuals.max() <= tol)
     info = dict(method=method, tol=tol, converged=converged, residual=float(residuals.max()),
                 residuals=residuals.tolist(), residual_uncertainty=float(bound.max()),

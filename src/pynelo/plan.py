@@ -452,7 +452,8 @@ class Plan:
             ("preconditioner_setup_seconds") and its settings, "iterations",
             "residual" (the checked true relative residual, the largest over
             the columns; "residuals" per column), "residual_uncertainty"
-            (how far the check's own product may move it), "converged",
+            (how far the check's own product may move it: 3 times its tol
+            times ||(K + shift I) x|| / ||b||), "converged",
             "product_tol", "rounds", "timings".
 
         Returns

@@ -1,0 +1,135 @@
+"""Solves with the kernel matrix, one thread (pynelo's threads and BLAS): a Gaussian
+process (2D unit square, Gaussian kernel of length scale 0.05, i.e. epsilon
+1 / (0.05 sqrt 2) = 14.14, noise variance 1e-2, relative residual 1e-6) against
+SciPy cho_factor + cho_solve with K formed, and a thin-plate-spline RBF fit of
+degree 1 (smoothing 0, relative residual 1e-8) against SciPy's RBFInterpolator.
+
+    python bench/solve.py [--large]    # --large adds n = 1e5
+
+The dense side runs in a child process with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE
+removed from its environment (they slow OpenBLAS on some CPUs; nothing else is
+changed), and prints the BLAS kernel threadpoolctl reports. Results go to
+bench/results/solve.txt."""
+import json
+import os
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+import numpy as np
+from threadpoolctl import threadpool_info, threadpool_limits
+
+EPS, NOISE = 1 / (0.05 * np.sqrt(2)), 1e-2
+
+
+def data(n, seed=0):
+    rng = np.random.default_rng(seed)
+    x = rng.random((n, 2))
+    return x, np.sin(6 * x[:, 0]) * np.cos(4 * x[:, 1]) + 0.1 * rng.standard_normal(n)
+
+
+def dense(kind, n):
+    """The SciPy side (run in the child process)."""
+    from scipy.linalg import cho_factor, cho_solve
+    from scipy.spatial.distance import cdist
+
+    x, f = data(n)
+    with threadpool_limits(1):
+        blas = [(i["internal_api"], i.get("architecture"), i["num_threads"]) for i in threadpool_info()]
+        start = time.perf_counter()
+        if kind == "gp":
+            k = np.exp(-(EPS ** 2) * cdist(x, x, "sqeuclidean"))
+            k[np.diag_indices_from(k)] += NOISE
+            c = cho_solve(cho_factor(k, lower=True), f)
+            seconds = time.perf_counter() - start
+            np.save(f"/tmp/bench_solve_gp_{n}.npy", c)
+        else:
+            from scipy.interpolate import RBFInterpolator
+
+            interp = RBFInterpolator(x, f, kernel="thin_plate_spline", degree=1)
+            seconds = time.perf_counter() - start
+            probe = np.random.default_rng(9).random((2000, 2))
+            np.save(f"/tmp/bench_solve_rbf_{n}.npy", interp(probe))
+    print(json.dumps(dict(seconds=seconds, blas=blas)))
+
+
+def run_dense(kind, n):
+    env = {k: v for k, v in os.environ.items() if k not in ("OPENBLAS_CORETYPE", "OPENBLAS_L2_SIZE")}
+    out = subprocess.run([sys.executable, __file__, "--dense", kind, str(n)], env=env, capture_output=True,
+                         text=True, check=True)
+    return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+def ours(kind, n, **options):
+    import pynelo
+
+    x, f = data(n)
+    with threadpool_limits(1):
+        start = time.perf_counter()
+        if kind == "gp":
+            plan = pynelo.Plan(x, kernel="gaussian", epsilon=EPS, threads=1)
+            c, info = plan.solve(f, NOISE, tol=1e-6, return_info=True, **options)
+            seconds = time.perf_counter() - start
+            return seconds, info, c
+        interp = pynelo.RBFInterpolator(x, f, kernel="thin_plate_spline", degree=1, tol=1e-8, **options)
+        seconds = time.perf_counter() - start
+        probe = np.random.default_rng(9).random((2000, 2))
+        return seconds, interp.info, interp(probe)
+
+
+def main():
+    import pynelo
+
+    lines = []
+
+    def say(s):
+        print(s, flush=True)
+        lines.append(s)
+
+    cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+    say(f"CPU {cpu}, one thread")
+    large = "--large" in sys.argv
+    for n in (10000,):
+        d = run_dense("gp", n)
+        say(f"BLAS of the dense side: {d['blas']}")
+        t, info, c = ours("gp", n)
+        ref = np.load(f"/tmp/bench_solve_gp_{n}.npy")
+        say(f"GP n={n}: pynelo {t:.2f} s ({info['iterations']} iterations, {info['preconditioner']} rank "
+            f"{info.get('preconditioner_rank')}, set-up {info['preconditioner_setup_seconds']:.2f} s, residual "
+            f"{info['residual']:.2e}); SciPy cho_factor+cho_solve with K formed {d['seconds']:.2f} s; ratio "
+            f"{t / d['seconds']:.3f}; |c - c_dense| / |c_dense| {np.linalg.norm(c - ref) / np.linalg.norm(ref):.1e}")
+        t0, info0, _ = ours("gp", n, preconditioner="none", maxiter=3000)
+        say(f"GP n={n} without preconditioner: {info0['iterations']} iterations, {t0:.2f} s, residual "
+            f"{info0['residual']:.2e}")
+    for n in ((30000, 100000) if large else (30000,)):
+        t, info, _ = ours("gp", n)
+        say(f"GP n={n}: pynelo {t:.2f} s ({info['iterations']} iterations, rank {info.get('preconditioner_rank')}, "
+            f"set-up {info['preconditioner_setup_seconds']:.2f} s, residual {info['residual']:.2e})")
+    n = 10000
+    d = run_dense("rbf", n)
+    t, info, vals = ours("rbf", n)
+    ref = np.load(f"/tmp/bench_solve_rbf_{n}.npy")
+    say(f"RBF thin-plate degree 1 n={n}: pynelo fit {t:.2f} s ({info['iterations']} iterations, set-up "
+        f"{info['preconditioner_setup_seconds']:.2f} s, residual {info['residual']:.2e}); SciPy fit "
+        f"{d['seconds']:.2f} s; ratio {t / d['seconds']:.3f}; max |ours - SciPy| at 2000 points "
+        f"{np.max(np.abs(vals - ref)):.1e} (values of order {np.max(np.abs(ref)):.1f})")
+    t0, info0, _ = ours("rbf", n, preconditioner="none", maxiter=3000)
+    say(f"RBF n={n} without preconditioner: {info0['iterations']} iterations, {t0:.2f} s, residual "
+        f"{info0['residual']:.2e}")
+    for n in ((30000, 100000) if large else (30000,)):
+        t, info, _ = ours("rbf", n)
+        say(f"RBF thin-plate degree 1 n={n}: pynelo fit {t:.2f} s ({info['iterations']} iterations, set-up "
+            f"{info['preconditioner_setup_seconds']:.2f} s, residual {info['residual']:.2e})")
+    out = Path(__file__).parent / "results" / "solve.txt"
+    out.write_text("\n".join(lines) + "\n")
+
+
+if __name__ == "__main__":
+    if sys.argv[1:2] == ["--dense"]:
+        dense(sys.argv[2], int(sys.argv[3]))
+    else:
+        import warnings
+
+        warnings.simplefilter("ignore")
+        main()
