@@ -646,14 +646,35 @@ def kernel_solve(points, b, shift=0.0, *, kernel="inverse_distance", epsilon=Non
         The right-hand side(s).
     shift : float or array_like of shape (n,), default 0.0
         Added to the diagonal.
-    kernel, epsilon, skip_coincident, threads :
+    kernel : str or callable, default "inverse_distance"
         As for kernel_sum (a kernel infinite at r = 0 needs skip_coincident=True).
-    tol, method, preconditioner, maxiter, x0, rank, progress, return_info :
+    epsilon : float, optional
+        As for kernel_sum.
+    tol : float, optional
+        The relative residual to reach, as for Plan.solve.
+    method : {"auto", "cg", "gmres"}, default "auto"
         As for Plan.solve.
+    preconditioner : {"auto", "nystrom", "schwarz", "none"}, default "auto"
+        As for Plan.solve.
+    maxiter : int, optional
+        As for Plan.solve.
+    x0 : array_like, shape of b, optional
+        A starting guess.
+    rank : int, optional
+        The "nystrom" rank budget, as for Plan.solve.
+    skip_coincident : bool, default False
+        As for kernel_sum.
+    threads : int, optional
+        As for kernel_sum.
+    progress : bool, default False
+        As for Plan.solve.
+    return_info : bool, default False
+        Also return Plan.solve's info dict.
 
     Returns
     -------
     x : numpy.ndarray, float64, shape of b
+        The solution.
     info : dict
         Only with return_info=True (Plan.solve's).
 
@@ -678,8 +699,8 @@ def kernel_solve(points, b, shift=0.0, *, kernel="inverse_distance", epsilon=Non
     >>> y = np.random.default_rng(2).random((2000, 2))
     >>> f = np.cos(3 * y[:, 0]) + y[:, 1]
     >>> c, info = pynelo.kernel_solve(y, f, 1e-3, kernel="matern52", epsilon=5.0, tol=1e-8, return_info=True)
-    >>> bool(info["residual"] < 1e-8), info["method"]
-    (True, 'cg')
+    >>> bool(info["residual"] < 1e-8), info["method"], info["preconditioner"]
+    (True, 'gmres', 'schwarz')
     """
     from .plan import Plan
 

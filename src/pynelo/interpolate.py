@@ -69,7 +69,11 @@ class RBFInterpolator:
     tol : float, default 1e-6
         Keyword-only: the fit's relative residual and each evaluation's
         relative error.
-    preconditioner, maxiter, progress :
+    preconditioner : {"auto", "schwarz", "nystrom", "none"}, default "auto"
+        Keyword-only, as for Plan.solve ("nystrom" needs smoothing > 0).
+    maxiter : int, optional
+        Keyword-only, as for Plan.solve.
+    progress : bool, default False
         Keyword-only, as for Plan.solve.
 
     Attributes
@@ -181,7 +185,7 @@ class RBFInterpolator:
         interpolator : scipy.interpolate.RBFInterpolator
             Fitted with neighbors=None and real data.
         **options
-            tol, preconditioner, maxiter, progress, as for the constructor.
+            The constructor's tol, preconditioner, maxiter and progress.
 
         Returns
         -------
@@ -219,6 +223,14 @@ class RBFInterpolator:
         -------
         numpy.ndarray, shape (m, ...)
             The values, shaped as the data's trailing axes.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> y = np.linspace(0, 1, 50)[:, None]
+        >>> pynelo.RBFInterpolator(y, y[:, 0] ** 2)(np.array([[0.5]])).round(4)
+        array([0.25])
         """
         pts, dim = _inputs._points("x", x)
         if dim != self.y.shape[1]:

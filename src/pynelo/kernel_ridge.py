@@ -34,7 +34,8 @@ class KernelRidge(_Mixin, _Base):
     kernel : {"rbf"}, default "rbf"
         The Gaussian kernel (scikit-learn's name); others are refused.
     gamma : float, optional
-        exp(-gamma |x - y|^2); default 1 / n_features, as scikit-learn's.
+        The Gaussian's exp(-gamma |x - y|^2); default 1 / n_features, as
+        scikit-learn's.
     tol : float, default 1e-6
         The fit's relative residual and predict's relative error.
     preconditioner : str, default "auto"
@@ -101,13 +102,25 @@ class KernelRidge(_Mixin, _Base):
         Parameters
         ----------
         X : array_like, shape (n_samples, n_features), n_features = 1, 2, 3
+            The training points.
         y : array_like, shape (n_samples,) or (n_samples, n_targets)
+            The training targets.
         sample_weight : array_like of shape (n_samples,), optional
             Positive weights (scikit-learn's meaning).
 
         Returns
         -------
-        self
+        KernelRidge
+            The estimator itself, fitted.
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> X = np.linspace(0, 1, 300)[:, None]
+        >>> model = pynelo.KernelRidge(alpha=1e-3, gamma=50.0).fit(X, np.sin(3 * X[:, 0]))
+        >>> model.dual_coef_.shape, model.fit_info_["converged"]
+        ((300,), True)
         """
         pts, dim = _inputs._points("X", X)
         pts = np.asarray(pts, np.float64)
@@ -149,10 +162,21 @@ class KernelRidge(_Mixin, _Base):
         Parameters
         ----------
         X : array_like, shape (n, n_features)
+            The points to predict at.
 
         Returns
         -------
         numpy.ndarray, shape (n,) or (n, n_targets)
+            The predictions (a Gaussian process's posterior mean).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> X = np.linspace(0, 1, 300)[:, None]
+        >>> model = pynelo.KernelRidge(alpha=1e-6, gamma=50.0).fit(X, np.sin(3 * X[:, 0]))
+        >>> bool(abs(model.predict(np.array([[0.5]]))[0] - np.sin(1.5)) < 1e-4)
+        True
         """
         if not hasattr(self, "dual_coef_"):
             raise ValueError("this KernelRidge is not fitted yet: call fit(X, y) first")

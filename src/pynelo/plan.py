@@ -459,6 +459,7 @@ class Plan:
         Returns
         -------
         x : numpy.ndarray, float64, shape of b
+            The solution.
         info : dict
             Only with return_info=True.
 
