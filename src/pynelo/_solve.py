@@ -172,17 +172,17 @@ def _leaves(points, leaf):
 
 
 class _Schwarz:
-    """Local cardinal functions on overlapping blocks, with a coarse level.
+    """Two-level overlapping blocks: a coarse solve, then local cardinal functions.
 
-    The points are split into leaves of `leaf` points; each leaf's system is
-    solved on the leaf and its nearest neighbours (`overlap` times the leaf's
-    size in all), with the polynomial terms if any: the rows of that local
-    inverse that belong to the leaf's points are approximate cardinal
-    functions. A coarse set (`coarse` points drawn evenly from the leaves)
-    takes the global, smooth part: its points' rows come from the inverse of
-    the coarse system. Applied as M = C^T (right preconditioning of GMRES: the
-    columns of C^T are cardinal, so A M is near the identity); each column lies
-    in the polynomials' null space like the solution."""
+    A coarse set (`coarse` points spread evenly) is solved whole for the
+    global, smooth part of the residual; the residual that leaves (one
+    product of the system) goes to the local solves: the points are split
+    into leaves of `leaf` points, each leaf's system solved on the leaf and
+    its nearest neighbours (`overlap` times the leaf's size in all, with the
+    polynomial terms if any), the rows of that local inverse that belong to
+    the leaf being approximate cardinal functions, applied transposed (their
+    columns cardinal: right preconditioning of GMRES). Every part lies in the
+    polynomials' null space, like the solution."""
 
     kind = "schwarz"
     symmetric = False
@@ -199,19 +199,15 @@ class _Schwarz:
         coarse = min(n, coarse or max(200, min(2000, n // 50)))
         rng = np.random.default_rng(_SEED)
         leaves = _leaves(points, leaf)
-        # coarse points spread evenly: the same share of every leaf
-        share = coarse / n
-        chosen = [lf[rng.permutation(len(lf))[:max(1, round(share * len(lf)))]] for lf in leaves]
-        self.coarse = np.sort(np.concatenate(chosen))
-        is_coarse = np.zeros(n, bool)
-        is_coarse[self.coarse] = True
+        # coarse points spread evenly: every (n / coarse)-th of the points listed leaf by leaf
+        # (the leaves are listed in space-filling order), a random one within each leaf
+        listed = np.concatenate([lf[rng.permutation(len(lf))] for lf in leaves])
+        self.coarse = np.sort(listed[((np.arange(coarse) + 0.5) * n / coarse).astype(int)])
         self.coarse_rows = self._local_inverse(points, self.coarse, kernel, epsilon, skip, shift, poly)
         tree = cKDTree(points)
         self.blocks = []
         for lf in leaves:
-            own = lf[~is_coarse[lf]]
-            if len(own) == 0:
-                continue
+            own = lf
             _, near = tree.query(points[lf].mean(axis=0), k=ext)
             near = np.atleast_1d(near)
             e = np.concatenate([own, np.setdiff1d(near, own, assume_unique=False)])
@@ -219,6 +215,7 @@ class _Schwarz:
             self.blocks.append((own, e, np.ascontiguousarray(inv[:len(own)])))
         self.info = dict(preconditioner="schwarz", preconditioner_setup_seconds=time.perf_counter() - started,
                          preconditioner_leaf=leaf, preconditioner_block=ext, preconditioner_coarse=len(self.coarse))
+        self.apply = None  # the system's product, set by the solve
 
     @staticmethod
     def _local_inverse(points, idx, kernel, epsilon, skip, shift, poly):
@@ -236,12 +233,22 @@ class _Schwarz:
         inv = np.linalg.pinv(full) if np.linalg.matrix_rank(p) < m else np.linalg.inv(full)
         return inv[:k, :k]
 
-    def __call__(self, r):
+    def _fine(self, r):
         z = np.zeros_like(r)
-        z[self.coarse] += self.coarse_rows.T @ r[self.coarse]
         for own, e, rows in self.blocks:
             z[e] += rows.T @ r[own]
         return z
+
+    def _coarse(self, r):
+        z = np.zeros_like(r)
+        z[self.coarse] = self.coarse_rows.T @ r[self.coarse]
+        return z
+
+    def __call__(self, r):
+        # the coarse solve, then the local ones on the residual it leaves (one product more):
+        # multiplicative, as a two-level domain decomposition
+        z = self._coarse(r)
+        return z + self._fine(r - self.apply(z))
 
 
 # ---------------------------------------------------------------- the iterations
@@ -576,7 +583,10 @@ def solve(plan, b, shift=0.0, *, tol=None, method="auto", preconditioner="auto",
             rnorm = np.linalg.norm(rhs, axis=0)
             # the correction's own relative tol, so that the total meets _INNER * tol
             inner = float(np.min(_INNER * tol * scale / np.where(rnorm > 0, rnorm, 1.0)))
-            d, its, message = iterate(system.operator(product_tol, counter), precond, rhs, np.zeros_like(rhs),
+            op = system.operator(product_tol, counter)
+            if isinstance(pre, _Schwarz):
+                pre.apply = op
+            d, its, message = iterate(op, precond, rhs, np.zeros_like(rhs),
                                       min(inner, 0.5), max(1, maxiter - int(iterations.max())), bar)
             x = x + d
             iterations += its
