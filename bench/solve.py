@@ -2,9 +2,10 @@
 process (2D unit square, Gaussian kernel of length scale 0.05, i.e. epsilon
 1 / (0.05 sqrt 2) = 14.14, noise variance 1e-2, relative residual 1e-6) against
 SciPy cho_factor + cho_solve with K formed, and a thin-plate-spline RBF fit of
-degree 1 (smoothing 0, relative residual 1e-8) against SciPy's RBFInterpolator.
+degree 1 of Franke's function (smoothing 0, relative residual 1e-8) against SciPy's
+RBFInterpolator.
 
-    python bench/solve.py [--large]    # --large adds n = 1e5
+    python bench/solve.py [--large] [--huge]    # --large adds n = 1e5, --huge n = 1e6
 
 The dense side runs in a child process with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE
 removed from its environment (they slow OpenBLAS on some CPUs; nothing else is
@@ -24,9 +25,19 @@ EPS, NOISE = 1 / (0.05 * np.sqrt(2)), 1e-2
 
 
 def data(n, seed=0):
+    """Noisy observations for the Gaussian process."""
     rng = np.random.default_rng(seed)
     x = rng.random((n, 2))
     return x, np.sin(6 * x[:, 0]) * np.cos(4 * x[:, 1]) + 0.1 * rng.standard_normal(n)
+
+
+def franke(n, seed=0):
+    """Franke's function at scattered points, the interpolation test."""
+    x = np.random.default_rng(seed).random((n, 2))
+    a, b = 9 * x[:, 0], 9 * x[:, 1]
+    f = (0.75 * np.exp(-((a - 2) ** 2 + (b - 2) ** 2) / 4) + 0.75 * np.exp(-(a + 1) ** 2 / 49 - (b + 1) / 10)
+         + 0.5 * np.exp(-((a - 7) ** 2 + (b - 3) ** 2) / 4) - 0.2 * np.exp(-(a - 4) ** 2 - (b - 7) ** 2))
+    return x, f
 
 
 def dense(kind, n):
@@ -34,7 +45,7 @@ def dense(kind, n):
     from scipy.linalg import cho_factor, cho_solve
     from scipy.spatial.distance import cdist
 
-    x, f = data(n)
+    x, f = data(n) if kind == "gp" else franke(n)
     with threadpool_limits(1):
         blas = [(i["internal_api"], i.get("architecture"), i["num_threads"]) for i in threadpool_info()]
         start = time.perf_counter()
@@ -64,7 +75,7 @@ def run_dense(kind, n):
 def ours(kind, n, **options):
     import pynelo
 
-    x, f = data(n)
+    x, f = data(n) if kind == "gp" else franke(n)
     with threadpool_limits(1):
         start = time.perf_counter()
         if kind == "gp":
@@ -89,7 +100,7 @@ def main():
 
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     say(f"CPU {cpu}, one thread")
-    large = "--large" in sys.argv
+    large, huge = "--large" in sys.argv, "--huge" in sys.argv
     for n in (10000,):
         d = run_dense("gp", n)
         say(f"BLAS of the dense side: {d['blas']}")
@@ -102,10 +113,11 @@ def main():
         t0, info0, _ = ours("gp", n, preconditioner="none", maxiter=3000)
         say(f"GP n={n} without preconditioner: {info0['iterations']} iterations, {t0:.2f} s, residual "
             f"{info0['residual']:.2e}")
-    for n in ((30000, 100000) if large else (30000,)):
+    for n in (30000,) + ((100000,) if large else ()) + ((1000000,) if huge else ()):
         t, info, _ = ours("gp", n)
-        say(f"GP n={n}: pynelo {t:.2f} s ({info['iterations']} iterations, rank {info.get('preconditioner_rank')}, "
-            f"set-up {info['preconditioner_setup_seconds']:.2f} s, residual {info['residual']:.2e})")
+        say(f"GP n={n}: pynelo {t:.2f} s ({info['iterations']} iterations, {info['preconditioner']} rank "
+            f"{info.get('preconditioner_rank')} {info.get('preconditioner_dtype', '')}, set-up "
+            f"{info['preconditioner_setup_seconds']:.2f} s, residual {info['residual']:.2e})")
     n = 10000
     d = run_dense("rbf", n)
     t, info, vals = ours("rbf", n)
@@ -117,7 +129,7 @@ def main():
     t0, info0, _ = ours("rbf", n, preconditioner="none", maxiter=3000)
     say(f"RBF n={n} without preconditioner: {info0['iterations']} iterations, {t0:.2f} s, residual "
         f"{info0['residual']:.2e}")
-    for n in ((30000, 100000) if large else (30000,)):
+    for n in (30000,) + ((100000,) if large else ()) + ((1000000,) if huge else ()):
         t, info, _ = ours("rbf", n)
         say(f"RBF thin-plate degree 1 n={n}: pynelo fit {t:.2f} s ({info['iterations']} iterations, set-up "
             f"{info['preconditioner_setup_seconds']:.2f} s, residual {info['residual']:.2e})")

@@ -14,6 +14,7 @@ import math
 import numbers
 import time
 import warnings
+import weakref
 
 import numpy as np
 
@@ -108,8 +109,8 @@ class _Nystrom:
     kind = "nystrom"
     symmetric = True
 
-    def __init__(self, points, kernel, epsilon, skip, shift, rank):
-        from scipy.linalg import cho_factor, lapack, solve_triangular
+    def __init__(self, points, kernel, epsilon, skip, shift, rank, dtype=np.float64):
+        from scipy.linalg import blas, cho_factor, lapack, solve_triangular
 
         started = time.perf_counter()
         n = len(points)
@@ -118,8 +119,9 @@ class _Nystrom:
         d = np.full(n, diag)
         # stop once every point's remaining variance is below this share of the least shift
         self.target = _NYSTROM_STOP * float(np.min(shift))
-        block = max(16, min(128, rank // 8))
-        f = np.zeros((n, rank))
+        # blocks of pivots: few enough columns that a block's kernel values stay near 2e7 numbers
+        block = int(max(16, min(128, rank // 8, 2e7 // n)))
+        f = np.zeros((n, rank), dtype)
         k = 0
         while k < rank and d.max() > self.target:
             b = min(block, rank - k, int(np.count_nonzero(d > 0)))
@@ -136,22 +138,29 @@ class _Nystrom:
             f[:, k:k + r] = new
             k += r
             d = np.maximum(d - np.einsum("ij,ij->i", new, new), 0.0)
-        self.f = f[:, :k]
+        self.f = np.ascontiguousarray(f[:, :k])
+        del f
         self.dinv = 1.0 / np.broadcast_to(np.asarray(shift, np.float64), (n,))
-        self.fd = self.f * self.dinv[:, None]
-        self.core = cho_factor(np.eye(k) + self.f.T @ self.fd, lower=True) if k else None
+        core = np.eye(k)
+        syrk = blas.dsyrk if self.f.dtype == np.float64 else blas.ssyrk
+        for start in range(0, n, 65536):  # F^T D^-1 F by row blocks (half of it: symmetric)
+            rows = self.f[start:start + 65536] * np.sqrt(self.dinv[start:start + 65536, None]).astype(dtype)
+            core += syrk(1.0, rows, trans=1, lower=1)
+        self.core = cho_factor(core, lower=True) if k else None
         self.residual_diagonal = float(d.max())
         self.converged = self.residual_diagonal <= self.target
         self.info = dict(preconditioner="nystrom", preconditioner_setup_seconds=time.perf_counter() - started,
-                         preconditioner_rank=k, preconditioner_residual_diagonal=self.residual_diagonal)
+                         preconditioner_rank=k, preconditioner_residual_diagonal=self.residual_diagonal,
+                         preconditioner_dtype=np.dtype(dtype).name)
 
     def __call__(self, r):
         from scipy.linalg import cho_solve
 
-        z = r * self.dinv[:, None]
-        if self.core is not None:
-            z -= self.fd @ cho_solve(self.core, self.fd.T @ r)
-        return z
+        rd = r * self.dinv[:, None]
+        if self.core is None:
+            return rd
+        y = cho_solve(self.core, self.f.T @ rd.astype(self.f.dtype))
+        return rd - self.dinv[:, None] * (self.f @ y.astype(self.f.dtype))
 
 
 def _leaves(points, leaf):
@@ -388,7 +397,8 @@ _PRODUCT_TOL_RANGE = (1e-12, 1e-3)
 # the low-rank part may hold this many bytes, and at most this rank
 _NYSTROM_BYTES = 2e9
 _NYSTROM_MAX_RANK = 4000
-_NYSTROM_STOP = 0.05
+_NYSTROM_STOP = 0.2
+_NYSTROM_FLOAT64_RANK = 2000
 
 
 def _tol(name, value, default):
@@ -423,6 +433,11 @@ def _shift(shift, n):
     return float(s) if s.ndim == 0 else s
 
 
+# What solves keep per plan (the products' plans by tol, the last preconditioner), outside the
+# plan itself so that a plan pickles and compares as before; gone with the plan.
+_CACHES = weakref.WeakKeyDictionary()
+
+
 class _System:
     """What a solve works with: the products by tol (plans kept on the user's plan),
     the shift, the polynomial constraints (an orthonormal basis of their span)."""
@@ -436,7 +451,7 @@ class _System:
         self.shift = shift
         self.poly = poly
         self.basis = None if poly is None else np.linalg.qr(poly)
-        self.cache = plan.__dict__.setdefault("_solve_cache", {})
+        self.cache = _CACHES.setdefault(plan, {})
 
     def products(self, tol, verify=False):
         key = ("plan", tol, verify)
@@ -505,12 +520,15 @@ def _preconditioner(system, name, kernel, rank):
     if held is not None and held[0] == key:
         return held[1]
     eps, skip = system.options["epsilon"], system.options["skip_coincident"]
-    budget = rank or int(min(n, _NYSTROM_MAX_RANK, _NYSTROM_BYTES // (8 * n)))
+    # the factor in float32 where float64 would hold fewer than _NYSTROM_FLOAT64_RANK columns
+    dtype = np.float64 if _NYSTROM_BYTES // (8 * n) >= _NYSTROM_FLOAT64_RANK else np.float32
+    budget = rank or int(min(n, _NYSTROM_MAX_RANK, _NYSTROM_BYTES // (np.dtype(dtype).itemsize * n)))
     pre = None
     tried = {}
     if name == "nystrom" or (name == "auto" and kernel in _SMOOTH and min_shift > 0):
-        pre = _Nystrom(system.points, kernel, eps, skip, shift, budget)
-        if name == "auto" and not pre.converged:
+        pre = _Nystrom(system.points, kernel, eps, skip, shift, budget, dtype)
+        # short of the target but every remaining variance below the shift: still far better than blocks
+        if name == "auto" and not pre.residual_diagonal <= min_shift:
             # too much of the matrix above the shift for the rank budget: local blocks instead
             tried = dict(pre.info, preconditioner_tried="nystrom")
             pre = None
@@ -558,7 +576,8 @@ def solve(plan, b, shift=0.0, *, tol=None, method="auto", preconditioner="auto",
     x = system.project(x)
     pre = _preconditioner(system, preconditioner, kernel, rank)
     setup = time.perf_counter() - started
-    if method == "auto":
+    auto_method = method == "auto"
+    if auto_method:
         spd = isinstance(kernel, str) and float(np.min(shift)) >= 0 and (
             kernel in _PD or (kernel in CPD_DEGREE and poly is not None))
         method = "cg" if spd and pre.symmetric else "gmres"
@@ -599,7 +618,7 @@ def solve(plan, b, shift=0.0, *, tol=None, method="auto", preconditioner="auto",
             residuals = np.linalg.norm(r, axis=0) / scale
             rounds.append(dict(product_tol=product_tol, iterations=its.tolist(), residual=float(residuals.max())))
             if message is not None:
-                if method == "cg" and preconditioner == "auto" and round_ == 0:
+                if auto_method and method == "cg" and round_ == 0:
                     break
                 raise RuntimeError(f"the {method} solve failed: {message} (kernel {kernel!r}, least shift "
                                    f"{float(np.min(shift))!r}); the iterate is not returned")
@@ -610,6 +629,8 @@ def solve(plan, b, shift=0.0, *, tol=None, method="auto", preconditioner="auto",
             product_tol = max(_PRODUCT_TOL_RANGE[0], product_tol / min(1e3, max(10.0, 3 * gap)))
     finally:
         bar.close()
+        if isinstance(pre, _Schwarz):
+            pre.apply = None  # it refers to the plan, which the cache must not keep alive
     if message is not None:
         # CG met a direction of non-positive curvature under "auto": GMRES from the start
         return solve(plan, b, shift, tol=tol, method="gmres", preconditioner=preconditioner, maxiter=maxiter,

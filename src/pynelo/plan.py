@@ -430,21 +430,23 @@ class Plan:
         preconditioner : {"auto", "nystrom", "schwarz", "none"}, default "auto"
             "nystrom": a randomly pivoted Cholesky factor F of K (rank up to
             `rank`) and the shift, (F F^T + shift)^-1 (needs shift > 0;
-            symmetric). "schwarz": local cardinal functions on overlapping
-            blocks of nearby points plus a coarse level (for interpolation
-            without a shift and for local kernels; GMRES). "auto": "nystrom"
-            for the smooth kernels ("gaussian", "inverse_multiquadric",
-            "inverse_quadratic") with shift > 0 when its rank budget brings
-            every point's remaining variance below 5 % of the shift, else
-            "schwarz"; "none" for a callable kernel. Kept with the plan for
-            further solves with the same shift.
+            symmetric). "schwarz": a coarse solve on n / 50 points, then
+            local cardinal functions on overlapping blocks of nearby points
+            for the residual it leaves (interpolation without a shift, local
+            kernels; GMRES). "auto": "nystrom" for the smooth kernels
+            ("gaussian", "inverse_multiquadric", "inverse_quadratic") with
+            shift > 0 unless its rank budget leaves a point's remaining
+            variance above the shift, else "schwarz"; "none" for a callable
+            kernel. Kept with the plan for further solves with the same
+            shift.
         maxiter : int, optional
             Iterations at most (all refinements together); default
             min(2000, max(200, n)).
         x0 : array_like, shape of b, optional
             A starting guess.
         rank : int, optional
-            The "nystrom" rank budget; default min(n, 4000, 2.5e8 / n).
+            The "nystrom" rank budget; default min(n, 4000, 2e9 bytes / n)
+            columns (float32 beyond 125,000 points).
         progress : bool, default False
             A tqdm bar of the iterations for a solve longer than a second.
         return_info : bool, default False

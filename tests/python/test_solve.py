@@ -58,6 +58,23 @@ def test_vector_shift_and_x0_and_one_call(cloud):
     assert warm["iterations"] <= 1 and info["preconditioner_setup_seconds"] > 0
 
 
+def test_a_solved_plan_pickles_and_frees_what_it_kept(cloud):
+    import gc
+    import pickle
+
+    plan = pynelo.Plan(cloud, kernel="matern32", epsilon=4.0)
+    b = np.ones(len(cloud))
+    x = plan.solve(b, 1e-3, tol=1e-8)
+    again = pickle.loads(pickle.dumps(plan))
+    assert np.array_equal(again.apply(b), plan.apply(b))
+    assert len(_solve._CACHES) >= 1
+    del plan, again
+    gc.collect()
+    assert not any(p.shape == (len(cloud), len(cloud)) and p._options["kernel"] == "matern32"
+                   for p in list(_solve._CACHES.keys()))
+    assert x.shape == b.shape
+
+
 def test_singular_kernel_with_skip_coincident():
     # a second-kind equation: shift I + K with K's diagonal left out
     x = np.random.default_rng(2).random((600, 3))
