@@ -5,7 +5,8 @@ SciPy cho_factor + cho_solve with K formed, and a thin-plate-spline RBF fit of
 degree 1 of Franke's function (smoothing 0, relative residual 1e-8) against SciPy's
 RBFInterpolator.
 
-    python bench/solve.py [--large] [--huge]    # --large adds n = 1e5, --huge n = 1e6
+    python bench/solve.py [--large]    # --large adds n = 1e5
+    python bench/solve.py --huge       # n = 1e6 only (bench/results/solve_1e6.txt)
 
 The dense side runs in a child process with OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE
 removed from its environment (they slow OpenBLAS on some CPUs; nothing else is
@@ -90,8 +91,6 @@ def ours(kind, n, **options):
 
 
 def main():
-    import pynelo
-
     lines = []
 
     def say(s):
@@ -100,41 +99,40 @@ def main():
 
     cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
     say(f"CPU {cpu}, one thread")
-    large, huge = "--large" in sys.argv, "--huge" in sys.argv
-    for n in (10000,):
-        d = run_dense("gp", n)
-        say(f"BLAS of the dense side: {d['blas']}")
-        t, info, c = ours("gp", n)
-        ref = np.load(f"/tmp/bench_solve_gp_{n}.npy")
-        say(f"GP n={n}: pynelo {t:.2f} s ({info['iterations']} iterations, {info['preconditioner']} rank "
-            f"{info.get('preconditioner_rank')}, set-up {info['preconditioner_setup_seconds']:.2f} s, residual "
-            f"{info['residual']:.2e}); SciPy cho_factor+cho_solve with K formed {d['seconds']:.2f} s; ratio "
-            f"{t / d['seconds']:.3f}; |c - c_dense| / |c_dense| {np.linalg.norm(c - ref) / np.linalg.norm(ref):.1e}")
-        t0, info0, _ = ours("gp", n, preconditioner="none", maxiter=3000)
-        say(f"GP n={n} without preconditioner: {info0['iterations']} iterations, {t0:.2f} s, residual "
-            f"{info0['residual']:.2e}")
-    for n in (30000,) + ((100000,) if large else ()) + ((1000000,) if huge else ()):
-        t, info, _ = ours("gp", n)
-        say(f"GP n={n}: pynelo {t:.2f} s ({info['iterations']} iterations, {info['preconditioner']} rank "
-            f"{info.get('preconditioner_rank')} {info.get('preconditioner_dtype', '')}, set-up "
-            f"{info['preconditioner_setup_seconds']:.2f} s, residual {info['residual']:.2e})")
-    n = 10000
-    d = run_dense("rbf", n)
-    t, info, vals = ours("rbf", n)
-    ref = np.load(f"/tmp/bench_solve_rbf_{n}.npy")
-    say(f"RBF thin-plate degree 1 n={n}: pynelo fit {t:.2f} s ({info['iterations']} iterations, set-up "
-        f"{info['preconditioner_setup_seconds']:.2f} s, residual {info['residual']:.2e}); SciPy fit "
-        f"{d['seconds']:.2f} s; ratio {t / d['seconds']:.3f}; max |ours - SciPy| at 2000 points "
-        f"{np.max(np.abs(vals - ref)):.1e} (values of order {np.max(np.abs(ref)):.1f})")
-    t0, info0, _ = ours("rbf", n, preconditioner="none", maxiter=3000)
-    say(f"RBF n={n} without preconditioner: {info0['iterations']} iterations, {t0:.2f} s, residual "
-        f"{info0['residual']:.2e}")
-    for n in (30000,) + ((100000,) if large else ()) + ((1000000,) if huge else ()):
-        t, info, _ = ours("rbf", n)
-        say(f"RBF thin-plate degree 1 n={n}: pynelo fit {t:.2f} s ({info['iterations']} iterations, set-up "
-            f"{info['preconditioner_setup_seconds']:.2f} s, residual {info['residual']:.2e})")
-    out = Path(__file__).parent / "results" / "solve.txt"
+    huge = "--huge" in sys.argv
+    larger = (1000000,) if huge else (30000, 100000) if "--large" in sys.argv else (30000,)
+    for kind in ("gp", "rbf"):
+        if not huge:
+            n = 10000
+            d = run_dense(kind, n)
+            t, info, got = ours(kind, n)
+            ref = np.load(f"/tmp/bench_solve_{kind}_{n}.npy")
+            agreement = (f"|c - c_dense| / |c_dense| {np.linalg.norm(got - ref) / np.linalg.norm(ref):.1e}"
+                         if kind == "gp" else f"max |ours - SciPy| at 2000 points {np.max(np.abs(got - ref)):.1e} "
+                                              f"(values of order {np.max(np.abs(ref)):.1f})")
+            say(f"{describe(kind, n, t, info)}; {DENSE[kind]} {d['seconds']:.2f} s (BLAS {d['blas']}); ratio "
+                f"{t / d['seconds']:.3f}; {agreement}")
+            t0, info0, _ = ours(kind, n, preconditioner="none", maxiter=3000)
+            say(f"{describe(kind, n, t0, info0)}, without preconditioner")
+        for n in larger:
+            say(describe(kind, n, *ours(kind, n)[:2]))
+    out = Path(__file__).parent / "results" / ("solve_1e6.txt" if huge else "solve.txt")
     out.write_text("\n".join(lines) + "\n")
+
+
+DENSE = dict(gp="SciPy cho_factor + cho_solve with K formed", rbf="SciPy RBFInterpolator fit")
+
+
+def describe(kind, n, seconds, info):
+    what = "GP" if kind == "gp" else "RBF thin-plate degree 1"
+    pre = info["preconditioner"]
+    if pre == "nystrom":
+        pre += f" rank {info['preconditioner_rank']} {info['preconditioner_dtype']}"
+    elif pre == "schwarz":
+        pre += f" coarse {info['preconditioner_coarse']}"
+    return (f"{what} n={n}: pynelo {seconds:.2f} s ({info['method']}, {info['iterations']} iterations, "
+            f"{info['products']} products, {pre}, set-up {info['preconditioner_setup_seconds']:.2f} s, residual "
+            f"{info['residual']:.2e})")
 
 
 if __name__ == "__main__":

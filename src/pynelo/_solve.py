@@ -395,7 +395,7 @@ _PRODUCT_SHARE = 0.1
 _CHECK_SHARE = 0.1
 _PRODUCT_TOL_RANGE = (1e-12, 1e-3)
 # the low-rank part may hold this many bytes, and at most this rank
-_NYSTROM_BYTES = 2e9
+_NYSTROM_BYTES = 4e9
 _NYSTROM_MAX_RANK = 4000
 _NYSTROM_STOP = 0.2
 _NYSTROM_FLOAT64_RANK = 2000

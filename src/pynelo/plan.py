@@ -445,8 +445,8 @@ class Plan:
         x0 : array_like, shape of b, optional
             A starting guess.
         rank : int, optional
-            The "nystrom" rank budget; default min(n, 4000, 2e9 bytes / n)
-            columns (float32 beyond 125,000 points).
+            The "nystrom" rank budget; default min(n, 4000, 4e9 bytes / n)
+            columns (float32 beyond 250,000 points).
         progress : bool, default False
             A tqdm bar of the iterations for a solve longer than a second.
         return_info : bool, default False

@@ -58,6 +58,18 @@ def test_vector_shift_and_x0_and_one_call(cloud):
     assert warm["iterations"] <= 1 and info["preconditioner_setup_seconds"] > 0
 
 
+def test_float32_points_and_float32_factor(cloud, monkeypatch):
+    # the factor goes to float32 for large n; forced here on a small problem
+    monkeypatch.setattr(_solve, "_NYSTROM_FLOAT64_RANK", 10 ** 9)
+    b = np.cos(5 * cloud[:, 1])
+    plan = pynelo.Plan(cloud.astype(np.float32), kernel="gaussian", epsilon=14.1)
+    x, info = plan.solve(b, 1e-2, tol=1e-10, return_info=True)
+    pts = cloud.astype(np.float32).astype(np.float64)
+    a = dense("gaussian", 14.1, pts) + 1e-2 * np.eye(len(cloud))
+    assert info["preconditioner_dtype"] == "float32" and x.dtype == np.float64
+    assert np.linalg.norm(b - a @ x) <= 1e-10 * np.linalg.norm(b)
+
+
 def test_a_solved_plan_pickles_and_frees_what_it_kept(cloud):
     import gc
     import pickle
