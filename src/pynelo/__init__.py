@@ -8,7 +8,10 @@ persist across solves, with "exact", "exact_matvec", "fmm", "tree" and "nrnmm".
 pynelo.dask.kernel_sum (import pynelo.dask; needs dask) splits the targets over
 Dask workers with the same bits. pynelo.gaussian_kde is scipy.stats.gaussian_kde
 summed by kernel_sum. pynelo.Plan plans the sums over fixed points once and
-applies them to many weight vectors (also as a SciPy LinearOperator).
+applies them to many weight vectors (also as a SciPy LinearOperator);
+Plan.solve and pynelo.kernel_solve solve (K + shift I) x = b, preconditioned and
+checked, on which pynelo.RBFInterpolator (scipy.interpolate's) and
+pynelo.KernelRidge (scikit-learn's) fit.
 pynelo.show_config() says which compiled CPU level runs (AVX2, AVX-512, ...) and
 why; every level gives the same bits.
 """

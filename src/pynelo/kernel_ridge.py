@@ -11,14 +11,15 @@ import numpy as np
 from . import _api, _inputs, _solve
 
 try:  # scikit-learn's bases when installed: clone, pipelines, grid search, tags
-    from sklearn.base import BaseEstimator as _Base, RegressorMixin as _Mixin
-except ImportError:  # pragma: no cover - exercised without scikit-learn
-    _Base = _Mixin = object
+    from sklearn.base import BaseEstimator, RegressorMixin
+    _BASES = (RegressorMixin, BaseEstimator)
+except ImportError:
+    _BASES = ()
 
 _PARAMS = ("alpha", "kernel", "gamma", "tol", "preconditioner")
 
 
-class KernelRidge(_Mixin, _Base):
+class KernelRidge(*_BASES):
     """Kernel ridge regression with the Gaussian kernel, as sklearn.kernel_ridge.KernelRidge.
 
     fit solves (K + alpha I) dual_coef_ = y for K[i, j] = exp(-gamma
@@ -74,7 +75,7 @@ class KernelRidge(_Mixin, _Base):
         self.tol = tol
         self.preconditioner = preconditioner
 
-    if _Base is object:  # without scikit-learn: its parameter protocol
+    if not _BASES:  # without scikit-learn: its parameter protocol
         def get_params(self, deep=True):
             """The constructor's parameters as a dict."""
             return {name: getattr(self, name) for name in _PARAMS}

@@ -195,3 +195,22 @@ def test_kernel_ridge_matches_scikit_learn():
         pynelo.KernelRidge(kernel="laplacian").fit(X, y)
     with pytest.raises(ValueError, match="not fitted"):
         pynelo.KernelRidge().predict(Xt)
+
+
+def test_kernel_ridge_without_scikit_learn(monkeypatch):
+    import importlib.util
+    import sys
+
+    monkeypatch.setitem(sys.modules, "sklearn", None)  # an import of it fails
+    monkeypatch.setitem(sys.modules, "sklearn.base", None)
+    spec = importlib.util.spec_from_file_location("pynelo._kernel_ridge_alone", pynelo.kernel_ridge.__file__)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    X = np.linspace(0, 1, 200)[:, None]
+    model = module.KernelRidge(alpha=1e-3, gamma=30.0)
+    assert model.get_params() == dict(alpha=1e-3, kernel="rbf", gamma=30.0, tol=None, preconditioner="auto")
+    assert model.set_params(tol=1e-9) is model and model.tol == 1e-9
+    with pytest.raises(ValueError, match="invalid parameter 'beta'"):
+        model.set_params(beta=1)
+    want = np.linalg.solve(dense("gaussian", np.sqrt(30.0), X) + 1e-3 * np.eye(200), np.cos(4 * X[:, 0]))
+    assert np.allclose(model.fit(X, np.cos(4 * X[:, 0])).dual_coef_, want, rtol=1e-6, atol=1e-6 * np.abs(want).max())
