@@ -377,9 +377,9 @@ def _gmres(apply, precond, b, x, tol, maxiter, tick, restart=None):
                 tick(res)
                 if res <= tol or happy:
                     break
-            from scipy.linalg import solve_triangular
-
-            y = solve_triangular(h[:used, :used], g[:used])
+            # least squares: a zero on the diagonal (the operator singular on the Krylov space) gives
+            # the minimum-norm step rather than a failure
+            y = np.linalg.lstsq(h[:used, :used], g[:used], rcond=None)[0]
             xj += zs[:, :used] @ y[:, None]
             if happy:
                 break  # an invariant subspace: the cycle's answer is the best there is
@@ -522,7 +522,7 @@ def _preconditioner(system, name, kernel, rank):
     eps, skip = system.options["epsilon"], system.options["skip_coincident"]
     # the factor in float32 where float64 would hold fewer than _NYSTROM_FLOAT64_RANK columns
     dtype = np.float64 if _NYSTROM_BYTES // (8 * n) >= _NYSTROM_FLOAT64_RANK else np.float32
-    budget = rank or int(min(n, _NYSTROM_MAX_RANK, _NYSTROM_BYTES // (np.dtype(dtype).itemsize * n)))
+    budget = min(n, rank) if rank else int(min(n, _NYSTROM_MAX_RANK, _NYSTROM_BYTES // (np.dtype(dtype).itemsize * n)))
     pre = None
     tried = {}
     if name == "nystrom" or (name == "auto" and kernel in _SMOOTH and min_shift > 0):
@@ -605,8 +605,11 @@ def solve(plan, b, shift=0.0, *, tol=None, method="auto", preconditioner="auto",
             op = system.operator(product_tol, counter)
             if isinstance(pre, _Schwarz):
                 pre.apply = op
-            d, its, message = iterate(op, precond, rhs, np.zeros_like(rhs),
-                                      min(inner, 0.5), max(1, maxiter - int(iterations.max())), bar)
+            if np.all(rnorm <= _INNER * tol * scale):  # nothing left to solve for (b = 0, a good x0)
+                d, its, message = np.zeros_like(rhs), np.zeros(rhs.shape[1], int), None
+            else:
+                d, its, message = iterate(op, precond, rhs, np.zeros_like(rhs), min(inner, 0.5),
+                                          max(1, maxiter - int(iterations.max())), bar)
             x = x + d
             iterations += its
             t_iter += time.perf_counter() - start

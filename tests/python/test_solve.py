@@ -175,6 +175,18 @@ def test_rbf_interpolation_3d_vector_smoothing_and_from_scipy():
         pynelo.RBFInterpolator(y, d, degree=0, smoothing=1e-3)
 
 
+def test_edge_sizes():
+    rng = np.random.default_rng(8)
+    y, x = rng.random((3, 2)), rng.random((4, 2))
+    # as many points as monomials: no kernel part left, the plane through the points
+    assert np.allclose(pynelo.RBFInterpolator(y, np.arange(3.0))(x), SciPyRBF(y, np.arange(3.0))(x), atol=1e-10)
+    x0, info = pynelo.kernel_solve(rng.random((10, 2)), np.zeros(10), 0.1, kernel="gaussian", epsilon=3.0,
+                                   return_info=True)
+    assert not x0.any() and info["iterations"] == 0 and info["residual"] == 0
+    one = pynelo.kernel_solve(np.zeros((1, 3)), [2.0], 1.0, kernel="gaussian", epsilon=1.0)
+    assert np.allclose(one, [1.0])
+
+
 def test_kernel_ridge_matches_scikit_learn():
     sklearn_kr = pytest.importorskip("sklearn.kernel_ridge")
     from sklearn.base import clone
