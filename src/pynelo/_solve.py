@@ -513,8 +513,8 @@ def _preconditioner(system, name, kernel, rank):
     if name == "nystrom" and not min_shift > 0:
         raise ValueError(f"preconditioner='nystrom' needs a shift > 0 (it inverts a low-rank part plus the "
                          f"shift), got a least shift of {min_shift!r}; use 'schwarz'")
-    shift_key = shift if np.ndim(shift) == 0 else hash(shift.tobytes())
-    poly_key = None if system.poly is None else hash(system.poly.tobytes())
+    shift_key = shift if np.ndim(shift) == 0 else shift.tobytes()
+    poly_key = None if system.poly is None else system.poly.tobytes()
     key = ("preconditioner", name, shift_key, poly_key, rank)
     held = system.cache.get("preconditioner")
     if held is not None and held[0] == key:

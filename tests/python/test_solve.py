@@ -53,9 +53,14 @@ def test_vector_shift_and_x0_and_one_call(cloud):
     a = dense("gaussian", 10.0, cloud) + np.diag(shift)
     x, info = pynelo.kernel_solve(cloud, b, shift, kernel="gaussian", epsilon=10.0, tol=1e-10, return_info=True)
     assert np.linalg.norm(b - a @ x) <= 1e-10 * np.linalg.norm(b)
-    _, warm = pynelo.kernel_solve(cloud, b, shift, kernel="gaussian", epsilon=10.0, tol=1e-10, x0=x,
-                                  return_info=True)
-    assert warm["iterations"] <= 1 and info["preconditioner_setup_seconds"] > 0
+    plan = pynelo.Plan(cloud, kernel="gaussian", epsilon=10.0)
+    _, first = plan.solve(b, shift, tol=1e-10, return_info=True)
+    _, warm = plan.solve(b, shift, tol=1e-10, x0=x, return_info=True)
+    assert warm["iterations"] <= 1 and first["iterations"] > 1
+    # the preconditioner is kept with the plan: the second solve built none
+    assert warm["preconditioner_setup_seconds"] == first["preconditioner_setup_seconds"] > 0
+    _, other = plan.solve(b, 2 * shift, tol=1e-10, return_info=True)
+    assert other["preconditioner_setup_seconds"] != first["preconditioner_setup_seconds"]
 
 
 def test_float32_points_and_float32_factor(cloud, monkeypatch):
