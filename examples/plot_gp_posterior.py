@@ -17,7 +17,7 @@ import numpy as np
 import pynelo
 
 rng = np.random.default_rng(1)
-n, length, noise = 20000, 0.05, 0.1
+n, length, noise = 10000, 0.05, 0.1
 x = rng.random((n, 2))
 truth = lambda p: np.sin(6 * p[:, 0]) * np.cos(4 * p[:, 1])  # noqa: E731
 f = truth(x) + noise * rng.standard_normal(n)
