@@ -142,10 +142,8 @@ class _Nystrom:
         del f
         self.dinv = 1.0 / np.broadcast_to(np.asarray(shift, np.float64), (n,))
         core = np.eye(k)
-        syrk = blas.dsyrk if self.f.dtype == np.float64 else blas.ssyrk
-        for start in range(0, n, 65536):  # F^T D^-1 F by row blocks (half of it: symmetric)
-            rows = self.f[start:start + 65536] * np.sqrt(self.dinv[start:start + 65536, None]).astype(dtype)
-            core += syrk(1.0, rows, trans=1, lower=1)
+        for start, rows in self._rows():  # F^T D^-1 F (half of it: symmetric)
+            core += blas.dsyrk(1.0, rows * np.sqrt(self.dinv[start:start + len(rows), None]), trans=1, lower=1)
         self.core = cho_factor(core, lower=True) if k else None
         self.residual_diagonal = float(d.max())
         self.converged = self.residual_diagonal <= self.target
@@ -153,14 +151,29 @@ class _Nystrom:
                          preconditioner_rank=k, preconditioner_residual_diagonal=self.residual_diagonal,
                          preconditioner_dtype=np.dtype(dtype).name)
 
+    _ROWS = 16384
+
+    def _rows(self):
+        """(first row, float64 rows) of F by blocks: a float32 factor is only storage, every
+        product is float64 (the Woodbury form cancels: float32 there would lose the small
+        eigenvalues' directions)."""
+        for start in range(0, len(self.f), self._ROWS):
+            yield start, self.f[start:start + self._ROWS].astype(np.float64, copy=False)
+
     def __call__(self, r):
         from scipy.linalg import cho_solve
 
         rd = r * self.dinv[:, None]
         if self.core is None:
             return rd
-        y = cho_solve(self.core, self.f.T @ rd.astype(self.f.dtype))
-        return rd - self.dinv[:, None] * (self.f @ y.astype(self.f.dtype))
+        ftr = np.zeros((self.f.shape[1], r.shape[1]))
+        for start, rows in self._rows():
+            ftr += rows.T @ rd[start:start + len(rows)]
+        y = cho_solve(self.core, ftr)
+        for start, rows in self._rows():
+            stop = start + len(rows)
+            rd[start:stop] -= self.dinv[start:stop, None] * (rows @ y)
+        return rd
 
 
 def _leaves(points, leaf):
