@@ -3,12 +3,12 @@ A Gaussian-process posterior mean and variances
 ===============================================
 
 A Gaussian process with the squared-exponential kernel
-k(x, x') = exp(-|x - x'|^2 / (2 l^2)) (pynelo's "gaussian" at epsilon
+``k(x, x') = exp(-|x - x'|**2 / (2 l**2))`` (pynelo's "gaussian" at epsilon
 1 / (l sqrt 2); scikit-learn's gamma 1 / (2 l^2)) and noise variance s^2 has
-the posterior mean m(x) = k(x, X) (K + s^2 I)^-1 f, which is what
+the posterior mean ``m(x) = k(x, X) (K + s^2 I)^-1 f``, which is what
 :class:`pynelo.KernelRidge` with alpha = s^2 predicts, and the posterior
-variance v(x) = k(x, x) - k(x, X) (K + s^2 I)^-1 k(X, x): one more solve with
-the same matrix per point, here a few points as the columns of one
+variance ``v(x) = k(x, x) - k(x, X) (K + s^2 I)^-1 k(X, x)``: one more solve
+with the same matrix per point, here a few points as the columns of one
 :meth:`pynelo.Plan.solve` (the preconditioner is kept with the plan).
 """
 import matplotlib.pyplot as plt

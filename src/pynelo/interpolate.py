@@ -35,9 +35,9 @@ def _monomials(x, shift, scale, powers):
 class RBFInterpolator:
     """Radial basis function interpolation in 1-3 dimensions, as scipy.interpolate.RBFInterpolator.
 
-    The interpolant f(x) = sum_j c_j K(epsilon |x - y_j|) + sum_k lam_k p_k(x)
+    The interpolant ``f(x) = sum_j c_j K(epsilon |x - y_j|) + sum_k lam_k p_k(x)``
     with the polynomials p_k of degree <= `degree`, its coefficients solving
-    (K + smoothing) c + P lam = d, P^T c = 0. The fit is a preconditioned
+    ``(K + smoothing) c + P lam = d, P^T c = 0``. The fit is a preconditioned
     iterative solve (pynelo.Plan.solve: CG on the polynomials' null space for
     the positive definite and conditionally positive definite kernels with
     the polynomial degree they need, local cardinal functions on overlapping

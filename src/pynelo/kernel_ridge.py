@@ -22,11 +22,12 @@ _PARAMS = ("alpha", "kernel", "gamma", "tol", "preconditioner")
 class KernelRidge(*_BASES):
     """Kernel ridge regression with the Gaussian kernel, as sklearn.kernel_ridge.KernelRidge.
 
-    fit solves (K + alpha I) dual_coef_ = y for K[i, j] = exp(-gamma
-    |x_i - x_j|^2) (pynelo's "gaussian" at epsilon = sqrt(gamma)) with
-    Plan.solve (CG, a Nystrom preconditioner), checked to a relative
-    residual below tol; predict sums K(x, X) dual_coef_ with kernel_sum. With
-    noise variance alpha, predict is a Gaussian process's posterior mean.
+    fit solves ``(K + alpha I) dual_coef_ = y`` for
+    ``K[i, j] = exp(-gamma * |x_i - x_j|**2)`` (pynelo's "gaussian" at
+    epsilon = sqrt(gamma)) with Plan.solve (CG, a Nystrom preconditioner),
+    checked to a relative residual below tol; predict sums
+    ``K(x, X) dual_coef_`` with kernel_sum. With noise variance alpha,
+    predict is a Gaussian process's posterior mean.
 
     Parameters
     ----------
@@ -35,8 +36,8 @@ class KernelRidge(*_BASES):
     kernel : {"rbf"}, default "rbf"
         The Gaussian kernel (scikit-learn's name); others are refused.
     gamma : float, optional
-        The Gaussian's exp(-gamma |x - y|^2); default 1 / n_features, as
-        scikit-learn's.
+        The Gaussian's ``exp(-gamma * |x - y|**2)``; default 1 / n_features,
+        as scikit-learn's.
     tol : float, default 1e-6
         The fit's relative residual and predict's relative error.
     preconditioner : str, default "auto"
@@ -98,7 +99,7 @@ class KernelRidge(*_BASES):
         return math.sqrt(gamma)
 
     def fit(self, X, y, sample_weight=None):
-        """Fit the model: solve (K + alpha diag(1 / sample_weight)) dual_coef_ = y.
+        """Fit the model: solve ``(K + alpha diag(1 / sample_weight)) dual_coef_ = y``.
 
         Parameters
         ----------
@@ -158,7 +159,7 @@ class KernelRidge(*_BASES):
         return self
 
     def predict(self, X):
-        """Predictions sum_j K(x, X_fit_[j]) dual_coef_[j].
+        """Predictions ``sum_j K(x, X_fit_[j]) dual_coef_[j]``.
 
         Parameters
         ----------
