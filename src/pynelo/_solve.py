@@ -568,7 +568,8 @@ def solve(plan, b, shift=0.0, *, tol=None, method="auto", preconditioner="auto",
     one = bb.ndim == 1
     bb = bb.reshape(n, -1)
     if not np.all(np.isfinite(bb)):
-        raise ValueError(f"b must be finite; b has a non-finite value at row {int(np.argwhere(~np.isfinite(bb))[0, 0])}")
+        row = int(np.argwhere(~np.isfinite(bb))[0, 0])
+        raise ValueError(f"b must be finite; b has a non-finite value at row {row}")
     shift = _shift(shift, n)
     tol = _tol("tol", tol, _api.DEFAULT_TOL)
     method = _choice("method", method, METHODS)

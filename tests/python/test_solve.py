@@ -1,6 +1,5 @@
 """Plan.solve / kernel_solve, RBFInterpolator and KernelRidge against dense NumPy,
 SciPy and scikit-learn on small problems."""
-import warnings
 
 import numpy as np
 import pytest
