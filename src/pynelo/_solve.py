@@ -218,7 +218,8 @@ class _Schwarz:
         m = 0 if poly is None else poly.shape[1]
         leaf = leaf or max(64, 4 * m)
         ext = min(n, max(int(overlap * leaf), 2 * m + 8))
-        coarse = min(n, coarse or max(200, min(2000, n // 50)))
+        # the coarse level grows as sqrt(n): 600 points at 1e4, 1900 at 1e5, 6000 (its cap) at 1e6
+        coarse = min(n, coarse or int(max(200, min(6000, 6 * math.sqrt(n)))))
         rng = np.random.default_rng(_SEED)
         leaves = _leaves(points, leaf)
         # coarse points spread evenly: every (n / coarse)-th of the points listed leaf by leaf

@@ -430,7 +430,7 @@ class Plan:
         preconditioner : {"auto", "nystrom", "schwarz", "none"}, default "auto"
             "nystrom": a randomly pivoted Cholesky factor F of K (rank up to
             `rank`) and the shift, (F F^T + shift)^-1 (needs shift > 0;
-            symmetric). "schwarz": a coarse solve on n / 50 points, then
+            symmetric). "schwarz": a coarse solve on 6 sqrt(n) points, then
             local cardinal functions on overlapping blocks of nearby points
             for the residual it leaves (interpolation without a shift, local
             kernels; GMRES). "auto": "nystrom" for the smooth kernels
