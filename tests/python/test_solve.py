@@ -1,6 +1,8 @@
 """Plan.solve / kernel_solve, RBFInterpolator and KernelRidge against dense NumPy,
 SciPy and scikit-learn on small problems."""
 
+import importlib.util
+
 import numpy as np
 import pytest
 
@@ -60,6 +62,9 @@ def test_vector_shift_and_x0_and_one_call(cloud):
     assert warm["preconditioner_setup_seconds"] == first["preconditioner_setup_seconds"] > 0
     _, other = plan.solve(b, 2 * shift, tol=1e-10, return_info=True)
     assert other["preconditioner_setup_seconds"] != first["preconditioner_setup_seconds"]
+    if importlib.util.find_spec("tqdm") is not None:  # the bar changes nothing but the screen
+        shown = plan.solve(b, 2 * shift, tol=1e-10, progress=True)
+        assert np.allclose(shown, plan.solve(b, 2 * shift, tol=1e-10), rtol=1e-10, atol=0)
 
 
 def test_float32_points_and_float32_factor(cloud, monkeypatch):
