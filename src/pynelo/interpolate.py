@@ -129,6 +129,8 @@ class RBFInterpolator:
             raise ValueError(f"d must have shape ({n}, ...) (one row per data point), got shape {values.shape}")
         self.d_shape = values.shape[1:]
         self.d = np.asarray(values, np.float64).reshape(n, -1)
+        if not np.all(np.isfinite(self.d)):
+            raise ValueError(f"d must be finite; row {int(np.argwhere(~np.isfinite(self.d))[0, 0])} is not")
         if not isinstance(kernel, str) or kernel.lower() not in _KERNELS:
             raise ValueError(f"kernel must be one of {', '.join(map(repr, _KERNELS))}, got {kernel!r}")
         kernel = kernel.lower()

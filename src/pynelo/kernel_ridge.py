@@ -128,6 +128,8 @@ class KernelRidge(*_BASES):
         pts = np.asarray(pts, np.float64)
         n = len(pts)
         target = np.asarray(_inputs._per_point("y", y, n, "target", "sample"), np.float64)
+        if not np.all(np.isfinite(target)):
+            raise ValueError("y must be finite")
         eps = self._epsilon(dim)
         alpha = _inputs._real_array("alpha", self.alpha).astype(np.float64)
         cols = 1 if target.ndim == 1 else target.shape[1]

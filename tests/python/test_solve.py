@@ -172,6 +172,8 @@ def test_rbf_interpolation_3d_vector_smoothing_and_from_scipy():
     for ours in (pynelo.RBFInterpolator(y, d, smoothing=smoothing, tol=1e-11),
                  pynelo.RBFInterpolator.from_scipy(theirs, tol=1e-11)):
         assert np.max(np.abs(ours(x) - theirs(x))) < 1e-8
+    with pytest.raises(ValueError, match="d must be finite; row 3"):
+        pynelo.RBFInterpolator(y, np.where(np.arange(400) == 3, np.nan, d))
     with pytest.raises(ValueError, match="neighbors must be None"):
         pynelo.RBFInterpolator(y, d, neighbors=20)
     with pytest.raises(ValueError, match="epsilon must be given"):
@@ -214,6 +216,8 @@ def test_kernel_ridge_matches_scikit_learn():
     assert model.fit(X, y[:, 0]).predict(Xt).shape == (50,)
     with pytest.raises(ValueError, match="kernel must be 'rbf'"):
         pynelo.KernelRidge(kernel="laplacian").fit(X, y)
+    with pytest.raises(ValueError, match="y must be finite"):
+        pynelo.KernelRidge().fit(X, np.full(700, np.inf))
     with pytest.raises(ValueError, match="not fitted"):
         pynelo.KernelRidge().predict(Xt)
 
