@@ -4,6 +4,8 @@ evaluated with kernel_sum."""
 from __future__ import annotations
 
 import itertools
+import math
+import numbers
 import warnings
 
 import numpy as np
@@ -139,15 +141,15 @@ class RBFInterpolator:
                 raise ValueError(f"epsilon must be given for kernel {kernel!r} (it is not one of "
                                  f"{', '.join(map(repr, _SCALE_INVARIANT))})")
             epsilon = 1.0
-        if isinstance(epsilon, (bool, np.bool_)) or not np.isscalar(epsilon) or not np.isfinite(float(epsilon)) \
-                or float(epsilon) <= 0:
+        if isinstance(epsilon, (bool, np.bool_)) or not isinstance(epsilon, numbers.Real) \
+                or not math.isfinite(epsilon) or epsilon <= 0:
             raise ValueError(f"epsilon must be a finite number > 0, got {epsilon!r}")
         epsilon = float(epsilon)
         least = _solve.CPD_DEGREE.get(kernel, -1)
         if degree is None:
             degree = max(least, 0)
         else:
-            if isinstance(degree, (bool, np.bool_)) or int(degree) != degree or degree < -1:
+            if isinstance(degree, (bool, np.bool_)) or not isinstance(degree, numbers.Integral) or degree < -1:
                 raise ValueError(f"degree must be an integer >= -1, got {degree!r}")
             degree = int(degree)
             if -1 < degree < least:
@@ -165,7 +167,7 @@ class RBFInterpolator:
         self.shift = (lo + hi) / 2
         self.scale = np.where(hi > lo, (hi - lo) / 2, 1.0)
         poly = _monomials(pts, self.shift, self.scale, self.powers) if len(self.powers) else None
-        self._plan = _api_plan(pts, kernel, epsilon)
+        self._plan = _plan(pts, kernel, epsilon)
         shift = smooth if np.ndim(smooth) == 0 else self.smoothing
         solved, self.info = _solve.solve(self._plan, self.d, shift, tol=self.tol, preconditioner=preconditioner,
                                          maxiter=maxiter, progress=progress, return_info=True, poly=poly)
@@ -245,7 +247,7 @@ class RBFInterpolator:
         return out.reshape((len(pts),) + self.d_shape)
 
 
-def _api_plan(points, kernel, epsilon):
+def _plan(points, kernel, epsilon):
     from .plan import Plan
 
     return Plan(points, kernel=kernel, epsilon=epsilon)

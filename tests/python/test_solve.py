@@ -176,8 +176,10 @@ def test_rbf_interpolation_3d_vector_smoothing_and_from_scipy():
         pynelo.RBFInterpolator(y, np.where(np.arange(400) == 3, np.nan, d))
     with pytest.raises(ValueError, match="neighbors must be None"):
         pynelo.RBFInterpolator(y, d, neighbors=20)
-    with pytest.raises(ValueError, match="epsilon must be given"):
-        pynelo.RBFInterpolator(y, d, kernel="gaussian")
+    for bad in (dict(kernel="gaussian"), dict(kernel="gaussian", epsilon="2"), dict(epsilon=-1.0),
+                dict(degree=1.5), dict(kernel="cubic_spline")):
+        with pytest.raises(ValueError, match="epsilon must be|degree must be|kernel must be"):
+            pynelo.RBFInterpolator(y, d, **bad)
     with pytest.raises(ValueError, match="at least 10 data points"):
         pynelo.RBFInterpolator(y[:5], d[:5], degree=2)
     with pytest.raises(ValueError, match="x must have 3 columns"):
