@@ -2,6 +2,12 @@
 SciPy and scikit-learn on small problems."""
 
 import importlib.util
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -241,3 +247,29 @@ def test_kernel_ridge_without_scikit_learn(monkeypatch):
         model.set_params(beta=1)
     want = np.linalg.solve(dense("gaussian", np.sqrt(30.0), X) + 1e-3 * np.eye(200), np.cos(4 * X[:, 0]))
     assert np.allclose(model.fit(X, np.cos(4 * X[:, 0])).dual_coef_, want, rtol=1e-6, atol=1e-6 * np.abs(want).max())
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGINT") or sys.platform == "win32", reason="POSIX signals")
+def test_ctrl_c_stops_a_long_solve():
+    child = textwrap.dedent("""
+        import signal, sys, time
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        import numpy as np, pynelo
+        x = np.random.default_rng(0).random((20000, 2))
+        plan = pynelo.Plan(x, kernel="gaussian", epsilon=14.1)
+        print("started", flush=True)
+        try:
+            plan.solve(np.ones(20000), 1e-6, tol=1e-14, preconditioner="none", maxiter=10 ** 6)
+        except KeyboardInterrupt:
+            print("interrupted", flush=True)
+    """)
+    proc = subprocess.Popen([sys.executable, "-c", child], stdout=subprocess.PIPE, text=True,
+                            env=dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path)))
+    try:
+        assert proc.stdout.readline().strip() == "started"
+        time.sleep(0.5)
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    finally:
+        proc.kill()
+    assert out.strip() == "interrupted"
