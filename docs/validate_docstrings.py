@@ -17,8 +17,9 @@ CLASSES = ["nelod1", "nelod2", "nelod3", "nelof1", "nelof2", "nelof3"]
 
 def public_names(with_classes):
     names = ["pynelo.kernel_sum", "pynelo.show_config", "pynelo.ToleranceWarning", "pynelo.CoincidentWarning",
-             "pynelo.dask", "pynelo.dask.kernel_sum", "pynelo.Plan", "pynelo.gaussian_kde"]
-    for cls in ("Plan", "gaussian_kde"):
+             "pynelo.dask", "pynelo.dask.kernel_sum", "pynelo.Plan", "pynelo.gaussian_kde", "pynelo.kernel_solve",
+             "pynelo.RBFInterpolator", "pynelo.KernelRidge", "pynelo.KernelRidge.fit", "pynelo.KernelRidge.predict"]
+    for cls in ("Plan", "gaussian_kde", "RBFInterpolator"):
         for attr, value in vars(getattr(pynelo, cls)).items():
             if not attr.startswith("_"):
                 names.append(f"pynelo.{cls}.{attr}")

@@ -3,13 +3,13 @@ A Gaussian-process posterior mean through CG
 ============================================
 
 The posterior mean of a Gaussian process with a squared-exponential kernel at
-new points is K_* (K + sigma^2 I)^{-1} f. A :class:`pynelo.Plan` of the data
-points gives K as a SciPy LinearOperator, so conjugate gradients solves the
-system with fast products; a second plan evaluates the mean on a grid.
+new points is K_* (K + sigma^2 I)^{-1} f. :meth:`pynelo.Plan.solve` solves
+the system by conjugate gradients on the plan's fast products, preconditioned
+by a low-rank (Nystrom) factor plus the noise, and checks the true residual;
+kernel_sum evaluates the mean on a grid.
 """
 import matplotlib.pyplot as plt
 import numpy as np
-from scipy.sparse.linalg import LinearOperator, cg
 
 import pynelo
 
@@ -19,12 +19,10 @@ x = rng.random((n, 2))
 truth = lambda p: np.sin(6 * p[:, 0]) * np.cos(4 * p[:, 1])  # noqa: E731
 f = truth(x) + noise * rng.standard_normal(n)
 
-plan = pynelo.Plan(x, kernel="gaussian", epsilon=eps, tol=1e-6)
-k = plan.as_linear_operator()
-op = LinearOperator(k.shape, matvec=lambda c: k.matvec(c) + noise ** 2 * c, dtype=k.dtype)
-iterations = []
-alpha, flag = cg(op, f, rtol=1e-6, maxiter=2000, callback=lambda _: iterations.append(1))
-print(f"CG: flag {flag}, {len(iterations)} iterations, plan {plan.info['method']} p={plan.info.get('poly_ord')}")
+plan = pynelo.Plan(x, kernel="gaussian", epsilon=eps)
+alpha, info = plan.solve(f, noise ** 2, tol=1e-6, return_info=True)
+print(f"{info['method']}: {info['iterations']} iterations, checked residual {info['residual']:.1e}, "
+      f"preconditioner {info['preconditioner']} (rank {info['preconditioner_rank']})")
 
 g = np.linspace(0, 1, 120)
 grid = np.stack(np.meshgrid(g, g), -1).reshape(-1, 2)

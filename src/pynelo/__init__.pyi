@@ -70,7 +70,43 @@ class Plan:
         grad_out: npt.NDArray[Any] | None = None,
     ) -> Any: ...
     __call__ = apply
+    def solve(
+        self,
+        b: npt.ArrayLike,
+        shift: float | npt.ArrayLike = 0.0,
+        *,
+        tol: float | None = None,
+        method: Literal["auto", "cg", "gmres"] = "auto",
+        preconditioner: Literal["auto", "nystrom", "schwarz", "none"] = "auto",
+        maxiter: int | None = None,
+        x0: npt.ArrayLike | None = None,
+        rank: int | None = None,
+        progress: bool = False,
+        return_info: bool = False,
+    ) -> Any: ...
     def as_linear_operator(self) -> Any: ...
+
+def kernel_solve(
+    points: npt.ArrayLike,
+    b: npt.ArrayLike,
+    shift: float | npt.ArrayLike = 0.0,
+    *,
+    kernel: str | Callable[[list[float], list[float]], float] = "inverse_distance",
+    epsilon: float | None = None,
+    tol: float | None = None,
+    method: Literal["auto", "cg", "gmres"] = "auto",
+    preconditioner: Literal["auto", "nystrom", "schwarz", "none"] = "auto",
+    maxiter: int | None = None,
+    x0: npt.ArrayLike | None = None,
+    rank: int | None = None,
+    skip_coincident: bool = False,
+    threads: int | None = None,
+    progress: bool = False,
+    return_info: bool = False,
+) -> Any: ...
+
+from .interpolate import RBFInterpolator as RBFInterpolator
+from .kernel_ridge import KernelRidge as KernelRidge
 
 def kernel_sum(
     targets: npt.ArrayLike,

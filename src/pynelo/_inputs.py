@@ -100,13 +100,18 @@ class _Inputs(NamedTuple):
     dtype: np.dtype
 
 
-def _weights(weights, n_s):
-    """weights checked: shape (n_s,) or (n_s, k) of real numbers."""
-    w = _real_array("weights", weights)
-    if w.shape[:1] != (n_s,) or w.ndim > 2:
-        raise ValueError(f"weights must have shape ({n_s},) (one per source) or ({n_s}, k) (k weight vectors), "
+def _per_point(name, a, n, what, per="source"):
+    """a checked: shape (n,) or (n, k) of real numbers (k columns of `what`)."""
+    w = _real_array(name, a)
+    if w.shape[:1] != (n,) or w.ndim > 2:
+        raise ValueError(f"{name} must have shape ({n},) (one per {per}) or ({n}, k) (k {what}s), "
                          f"got shape {w.shape}")
     return w
+
+
+def _weights(weights, n_s):
+    """weights checked: shape (n_s,) or (n_s, k) of real numbers."""
+    return _per_point("weights", weights, n_s, "weight vector")
 
 
 def _inputs(targets, sources, weights):

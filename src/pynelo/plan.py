@@ -520,6 +520,112 @@ class Plan:
         return (f"pynelo.Plan({fields}, shape={self.shape}, dtype={self.dtype}, dim={info['dim']}, "
                 f"setup={self._setup_seconds:.3g} s)")
 
+    def solve(self, b, shift=0.0, *, tol=None, method="auto", preconditioner="auto", maxiter=None, x0=None,
+              rank=None, progress=False, return_info=False):
+        """Solve (K + shift I) x = b with the planned kernel matrix K, preconditioned and checked.
+
+        Conjugate gradients for a symmetric positive definite system, else
+        restarted GMRES, on products planned at a tol chosen from this tol (a
+        tenth of it); at the end the true relative residual
+        ||b - (K + shift I) x|| / ||b|| of every column is computed with a
+        checked product ten times more accurate, and the solve is refined from
+        there (tighter products) while it is above tol.
+
+        Parameters
+        ----------
+        b : array_like, shape (n,) or (n, k)
+            The right-hand side; k columns are k solves (CG iterates them
+            together, each with its own scalars).
+        shift : float or array_like of shape (n,), default 0.0
+            Added to the diagonal: the noise variance of a Gaussian process,
+            the regularisation of kernel ridge regression, the smoothing of
+            an RBF fit.
+        tol : float, optional
+            The relative residual to reach, in (0, 1); default 1e-6.
+        method : {"auto", "cg", "gmres"}, default "auto"
+            "auto": CG for a positive definite kernel ("gaussian",
+            "exponential", the Matérns, "inverse_multiquadric",
+            "inverse_quadratic") with shift >= 0 and a symmetric
+            preconditioner, else GMRES; CG that meets a direction of
+            non-positive curvature restarts as GMRES.
+        preconditioner : {"auto", "nystrom", "schwarz", "none"}, default "auto"
+            "nystrom": a randomly pivoted Cholesky factor F of K (rank up to
+            `rank`) and the shift, (F F^T + shift)^-1 (needs shift > 0;
+            symmetric). "schwarz": a coarse solve on 6 sqrt(n) points, then
+            local cardinal functions on overlapping blocks of nearby points
+            for the residual it leaves (interpolation without a shift, local
+            kernels; GMRES). "auto": "nystrom" for the smooth kernels
+            ("gaussian", "inverse_multiquadric", "inverse_quadratic") with
+            shift > 0 unless its rank budget leaves a point's remaining
+            variance above the shift, else "schwarz"; "none" for a callable
+            kernel. Kept with the plan for further solves with the same
+            shift.
+        maxiter : int, optional
+            Iterations at most (all refinements together); default
+            min(2000, max(200, n)).
+        x0 : array_like, shape of b, optional
+            A starting guess.
+        rank : int, optional
+            The "nystrom" rank budget; default min(n, 4000, 4e9 bytes / n)
+            columns (float32 beyond 250,000 points).
+        progress : bool, default False
+            A tqdm bar of the iterations for a solve longer than a second.
+        return_info : bool, default False
+            Also return a dict: "method", "preconditioner", its set-up time
+            ("preconditioner_setup_seconds") and its settings, "iterations",
+            "residual" (the checked true relative residual, the largest over
+            the columns; "residuals" per column), "residual_uncertainty"
+            (how far the check's own product may move it: 3 times its tol
+            times ||(K + shift I) x|| / ||b||), "converged",
+            "product_tol", "rounds", "timings".
+
+        Returns
+        -------
+        x : numpy.ndarray, float64, shape of b
+            The solution.
+        info : dict
+            Only with return_info=True.
+
+        Raises
+        ------
+        ValueError
+            For a bad argument, naming it; a plan that is not square; a
+            kernel infinite at r = 0 without skip_coincident.
+        RuntimeError
+            When the iteration breaks down (a forced CG on a matrix that is
+            not positive definite, a non-finite residual), saying why.
+
+        Warns
+        -----
+        pynelo.ToleranceWarning
+            The checked residual stayed above tol (maxiter reached, or the
+            products' error floors it); x is the last iterate.
+
+        Notes
+        -----
+        The products are the plan's fixed arithmetic; the preconditioner and
+        the vector algebra are NumPy / SciPy (BLAS), whose bits may vary with
+        the BLAS build, CPU and BLAS threads: the promise is the checked
+        residual. Ctrl-C stops the solve (KeyboardInterrupt).
+
+        Examples
+        --------
+        >>> import numpy as np
+        >>> import pynelo
+        >>> x = np.random.default_rng(0).random((3000, 2))
+        >>> plan = pynelo.Plan(x, kernel="gaussian", epsilon=14.1)
+        >>> c, info = plan.solve(np.sin(6 * x[:, 0]), shift=1e-2, tol=1e-8, return_info=True)
+        >>> info["method"], info["preconditioner"], info["residual"] < 1e-8
+        ('cg', 'nystrom', True)
+        >>> k = pynelo.kernel_sum(x, x, c, kernel="gaussian", epsilon=14.1, method="exact")
+        >>> bool(np.allclose(k + 1e-2 * c, np.sin(6 * x[:, 0]), atol=1e-7))
+        True
+        """
+        from . import _solve
+
+        return _solve.solve(self, b, shift, tol=tol, method=method, preconditioner=preconditioner, maxiter=maxiter,
+                            x0=x0, rank=rank, progress=progress, return_info=return_info)
+
     def as_linear_operator(self):
         """The kernel matrix as a SciPy LinearOperator, for cg, gmres and minres.
 

@@ -12,9 +12,15 @@ __attribute__((noinline)) void map_wide(const F& f, const In* in, double* out, s
     for (std::size_t i = 0; i < n; ++i) out[i] = f(in[i]);
 }
 
+// prefer-vector-width is an x86 option; NEON vectors are 128 bits already.
+#if defined(__x86_64__) || defined(__i386__)
+#define NELO_NARROW_VECTORS target("prefer-vector-width=128")
+#else
+#define NELO_NARROW_VECTORS
+#endif
+
 template <class F, class In>
-__attribute__((noinline, target("prefer-vector-width=128"))) void map_narrow(const F& f, const In* in, double* out,
-                                                                            std::size_t n) {
+__attribute__((noinline, NELO_NARROW_VECTORS)) void map_narrow(const F& f, const In* in, double* out, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i) out[i] = f(in[i]);
 }
 

@@ -9,8 +9,9 @@ from conftest import CLASSES, direct_sum, public_names, random_problem, rel_l2
 
 
 def test_module_exposes_kernel_sum_and_exactly_six_classes():
-    assert public_names() == ["CoincidentWarning", "Plan", "ToleranceWarning", "gaussian_kde", "kernel_sum", "nelod1",
-                              "nelod2", "nelod3", "nelof1", "nelof2", "nelof3", "show_config"]
+    assert public_names() == ["CoincidentWarning", "KernelRidge", "Plan", "RBFInterpolator", "ToleranceWarning",
+                              "gaussian_kde", "kernel_solve", "kernel_sum", "nelod1", "nelod2", "nelod3",
+                              "nelof1", "nelof2", "nelof3", "show_config"]
     assert pynelo.nelod3().check_blas() is False
 
 
