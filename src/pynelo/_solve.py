@@ -6,8 +6,9 @@ low-rank part plus the shift; overlapping blocks with a coarse level).
 
 Arithmetic: the products are the plan's (fixed bits); the preconditioners and the
 iteration's vector algebra are NumPy / SciPy (BLAS), whose bits may differ between
-BLAS builds, CPU kinds and BLAS thread counts. What is promised is the checked
-relative residual, not the bits."""
+BLAS builds and CPU kinds; BLAS runs on one thread during a solve where
+threadpoolctl is installed, so that the bits do not follow the BLAS thread count.
+What is promised is the checked relative residual, not the bits."""
 from __future__ import annotations
 
 import math
@@ -555,10 +556,27 @@ def _preconditioner(system, name, kernel, rank):
     return pre
 
 
-def solve(plan, b, shift=0.0, *, tol=None, method="auto", preconditioner="auto", maxiter=None, x0=None,
-          rank=None, progress=False, return_info=False, poly=None):
+def _blas_on_one_thread():
+    """BLAS on one thread while a solve runs (threadpoolctl, where installed): a
+    threaded BLAS splits its sums between threads, so their bits would follow
+    the BLAS thread count."""
+    try:
+        import threadpoolctl
+    except ImportError:
+        import contextlib
+        return contextlib.nullcontext()
+    return threadpoolctl.threadpool_limits(1, user_api="blas")
+
+
+def solve(plan, b, shift=0.0, **options):
     """Plan.solve (its docstring says what each argument does); poly: the
     polynomial constraints' matrix (n, m) of an RBF fit, or None."""
+    with _blas_on_one_thread():
+        return _solve(plan, b, shift, **options)
+
+
+def _solve(plan, b, shift=0.0, *, tol=None, method="auto", preconditioner="auto", maxiter=None, x0=None,
+           rank=None, progress=False, return_info=False, poly=None):
     started = time.perf_counter()
     _inputs._flags(progress=progress, return_info=return_info)
     n = plan.shape[0]

@@ -605,8 +605,9 @@ class Plan:
         -----
         The products are the plan's fixed arithmetic; the preconditioner and
         the vector algebra are NumPy / SciPy (BLAS), whose bits may vary with
-        the BLAS build, CPU and BLAS threads: the promise is the checked
-        residual. Ctrl-C stops the solve (KeyboardInterrupt).
+        the BLAS build and CPU (BLAS runs on one thread during the solve where
+        threadpoolctl is installed, so not with the BLAS thread count): the
+        promise is the checked residual. Ctrl-C stops the solve (KeyboardInterrupt).
 
         Examples
         --------

@@ -73,6 +73,17 @@ def test_vector_shift_and_x0_and_one_call(cloud):
         assert np.allclose(shown, plan.solve(b, 2 * shift, tol=1e-10), rtol=1e-10, atol=0)
 
 
+def test_same_bits_at_every_blas_thread_count(cloud):
+    # a solve runs BLAS on one thread: the caller's BLAS threads change no bit
+    threadpoolctl = pytest.importorskip("threadpoolctl")
+    b = np.sin(6 * cloud[:, 0])
+    got = []
+    for threads in (1, 3):
+        with threadpoolctl.threadpool_limits(threads, user_api="blas"):
+            got.append(pynelo.Plan(cloud, kernel="gaussian", epsilon=10.0).solve(b, 1e-2, tol=1e-10))
+    assert np.array_equal(got[0], got[1])
+
+
 def test_float32_points_and_float32_factor(cloud, monkeypatch):
     # the factor goes to float32 for large n; forced here on a small problem
     monkeypatch.setattr(_solve, "_NYSTROM_FLOAT64_RANK", 10 ** 9)
