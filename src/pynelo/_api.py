@@ -368,11 +368,10 @@ def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0,
         if cost(depth, 0.0) >= best[1]:
             break  # the far field only grows with depth
         if grid is None:
-            grid = grids.get(deepest) if grids is not None else None
-            if grid is None:
-                grid = _Grid(t, s, deepest)
-                if grids is not None:
-                    grids[deepest] = grid
+            grids = {} if grids is None else grids
+            if deepest not in grids:
+                grids[deepest] = _Grid(t, s, deepest)
+            grid = grids[deepest]
         c = cost(depth, grid.near_pairs(depth, _BLOCK[itemsize]))
         if c < best[1]:
             best = (depth, c)
