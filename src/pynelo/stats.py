@@ -8,7 +8,7 @@ import warnings
 
 import numpy as np
 
-from . import _api, _inputs, _tuning
+from . import _api, _inputs
 
 __all__ = ["gaussian_kde"]
 
