@@ -815,6 +815,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     -----
     pynelo.ToleranceWarning
         The check's estimate stayed above tol.
+    pynelo.CoincidentWarning
+        Potentials are inf because targets lie on sources under a kernel
+        infinite at distance 0 and skip_coincident is False.
 
     See Also
     --------
@@ -971,26 +974,57 @@ _SINGULAR = ("inverse_distance", "yukawa", "log")
 _COINCIDENT_PROBES = 1000  # non-finite results tested for a source at their target
 
 
+def _on_sources(t, s):
+    """Whether any row of t equals a row of s (as coordinates: -0.0 == 0.0).
+
+    Rows are hashed to one integer each, then the hash matches compared in
+    full, so a large point set costs two sorts of integers."""
+    def rows(x):
+        return np.ascontiguousarray(x + 0.0).view(np.uint64 if x.dtype.itemsize == 8 else np.uint32)
+    def hashed(v):
+        key = v[:, 0].astype(np.uint64)
+        for j in range(1, v.shape[1]):
+            key = key * np.uint64(0x9E3779B97F4A7C15) ^ v[:, j].astype(np.uint64)
+        return key
+    if not len(t) or not len(s):
+        return False
+    vt, vs = rows(t), rows(s)
+    ht, hs = hashed(vt), hashed(vs)
+    hit = np.flatnonzero(np.isin(ht, hs))
+    if not len(hit):
+        return False
+    # Confirm the candidates (hash collisions) against the sources of equal hash.
+    cand = np.flatnonzero(np.isin(hs, ht[hit]))
+    void = np.dtype((np.void, vt.itemsize * vt.shape[1]))
+    return bool(np.isin(np.ascontiguousarray(vt[hit]).view(void).ravel(),
+                        np.ascontiguousarray(vs[cand]).view(void).ravel()).any())
+
+
+def _coincident_message(caller, kernel, detail):
+    return (f"{caller}: {detail}targets lie on sources and kernel {kernel!r} is infinite at distance 0 (gradients "
+            f"leave such pairs out); N-body sums such as {caller}(x, x, m) want skip_coincident=True, which leaves "
+            "out each particle's own term")
+
+
+def _singular_unskipped(options):
+    kernel = options["kernel"]
+    return not options["skip_coincident"] and isinstance(kernel, str) and kernel in _SINGULAR
+
+
 def _warn_coincident(ans, inputs, options, stacklevel):
     """CoincidentWarning when non-finite potentials come from targets on sources under
     a kernel infinite at 0 (tested on up to _COINCIDENT_PROBES of them)."""
-    kernel = options["kernel"]
-    if options["skip_coincident"] or not isinstance(kernel, str) or kernel not in _SINGULAR:
+    if not _singular_unskipped(options):
         return
     bad = ~np.isfinite(ans)
     if not bad.any():
         return
     rows = np.flatnonzero(bad.any(axis=tuple(range(1, bad.ndim))) if bad.ndim > 1 else bad)
     probe = rows[::max(1, len(rows) // _COINCIDENT_PROBES)]
-    t, s = inputs.t, inputs.s
-
-    def keys(x):
-        return np.ascontiguousarray(x + 0.0).view(np.dtype((np.void, x.dtype.itemsize * x.shape[1]))).ravel()
-    if not np.isin(keys(t[probe]), keys(s)).any():  # + 0.0: -0.0 and 0.0 are the same coordinate
+    if not _on_sources(inputs.t[probe], inputs.s):
         return
-    warnings.warn(f"kernel_sum: {len(rows)} of {len(ans)} potentials are not finite: targets lie on sources and "
-                  f"kernel {kernel!r} is infinite at distance 0 (gradients leave such pairs out); N-body sums such "
-                  "as kernel_sum(x, x, m) want skip_coincident=True, which leaves out each particle's own term",
+    warnings.warn(_coincident_message("kernel_sum", options["kernel"],
+                                      f"{len(rows)} of {len(ans)} potentials are not finite: "),
                   CoincidentWarning, stacklevel=stacklevel)
 
 

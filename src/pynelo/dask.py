@@ -19,6 +19,7 @@ import copy
 import math
 import os
 import uuid
+import warnings
 
 import numpy as np
 
@@ -203,6 +204,12 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         Solver errors, such as a point outside `domain`, raised when the
         array is computed.
 
+    Warns
+    -----
+    pynelo.CoincidentWarning
+        At the call, when targets lie on sources, the kernel is infinite at
+        distance 0 and skip_coincident is False (those potentials are inf).
+
     Examples
     --------
     Without a distributed Client, ``compute()`` runs on Dask's threads here:
@@ -249,6 +256,12 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         else:
             solver.set_Depth(depth)
 
+    # The lazy result cannot be looked at here, so the points are: a target on a
+    # source under a kernel infinite at 0 makes its potential inf.
+    if _api._singular_unskipped(dict(kernel=kernel, skip_coincident=skip_coincident)) \
+            and _api._on_sources(inputs.t, inputs.s):
+        warnings.warn(_api._coincident_message("pynelo.dask.kernel_sum", kernel, ""), _api.CoincidentWarning,
+                      stacklevel=2)
     n_t = len(t)
     if chunk_size is None:
         chunk_size = max(1000, math.ceil(n_t / _dask_threads()))

@@ -619,3 +619,27 @@ def test_coincident_points_warn_once_per_call():
     plan = pynelo.Plan(x, method="fmm")
     with pytest.warns(pynelo.CoincidentWarning):
         plan.apply(w[:, 0], gradient=True)
+
+
+def test_coincident_points_warn_in_dask_at_the_call():
+    """pynelo.dask.kernel_sum's result is lazy: it looks at the points instead,
+    at the call (a target on a source; -0.0 on 0.0; not one 1 ulp apart)."""
+    import warnings
+
+    pytest.importorskip("dask")
+    import pynelo.dask
+
+    rng = np.random.default_rng(22)
+    x = rng.random((3000, 3))
+    x[5] = 0.0
+    y = x[::-3].copy()
+    y[0] = -0.0
+    w = np.ones(len(y))
+    near = np.nextafter(x, 2.0)
+    for t, s, kwargs, warns in ((x, y, {}, True), (x[5:6], y[:1], {}, True), (x, y, dict(skip_coincident=True), False),
+                                (x, y, dict(kernel="gaussian", epsilon=2.0), False), (near, y[1:], {}, False)):
+        with warnings.catch_warnings(record=True) as got:
+            warnings.simplefilter("always")
+            pynelo.dask.kernel_sum(t, s, w[:len(s)], method="exact", chunk_size=1000, **kwargs)
+        got = [g for g in got if issubclass(g.category, pynelo.CoincidentWarning)]
+        assert len(got) == int(warns) and (not warns or got[0].filename == __file__), (len(t), kwargs)
