@@ -205,7 +205,7 @@ COLUMNS = dict(near=0.2, point=0.14)
 # the same order (`python bench/gradient_fast.py error`: at p 4-9 the charges'
 # gradient is 3-7x the potential's FMM_ERROR at p - 1, the dipoles' potential up
 # to 30x). Of a gradient's loss, 2.6-8x is the derivative of the degree-p local
-# and 10-50x the gradient field's own (`python bench/gradient_fast.py
+# and 6-50x the gradient field's own (`python bench/gradient_fast.py
 # diagnose`); local expansions of the gradient's own would remove only the first
 # and cost more than the order raised here, in float64. A plan for them takes
 # the order of tol / factor, plus `added` (the compressed M2L's threshold tied to
