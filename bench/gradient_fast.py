@@ -5,7 +5,7 @@ error of gradients and dipole potentials against "exact" by poly_ord.
     python bench/gradient_fast.py error [--n 20000] [--kinds uniform,plummer,sphere] [--p 2,3,4,5,6]
     python bench/gradient_fast.py kernel_sum [--sizes 2e5] [--kinds ...] [--eps 1e-3,1e-6]
                                              [--json bench/results/gradient_kernel_sum.json]
-    python bench/gradient_fast.py float32 [--sizes 1e5] [--tol 1e-5]
+    python bench/gradient_fast.py float32 [--sizes 1e5] [--tol 1e-5] [--solvers auto,fmm,adaptive_fmm,tree,nrnmm]
     python bench/gradient_fast.py edges [--n 30000] [--p 4,6,8]
     python bench/gradient_fast.py diagnose [--sizes 1e5] [--kinds uniform,plummer] [--solvers adaptive_fmm,fmm]
                                            [--p 4,5,6,7] [--dtype float64|float32] [--sample 1000]
@@ -370,12 +370,14 @@ def kernel_sum_vs_fmm3d(args):
 
 def float32(args):
     """float32 kernel_sum(gradient=True) at --tol on uniform points, every fast
-    solver forced: the true errors against the float64 "exact" sum, the
-    estimates, and whether ToleranceWarning came."""
+    solver forced (--solvers, default "auto" and every fast one): the true
+    errors against the float64 "exact" sum, the estimates, whether
+    ToleranceWarning came, and the call's CPU seconds."""
+    import time
     import warnings
 
     print(f"{'kernel':<22} {'solver':<13} {'p':>3} {'retries':>7} {'pot err':>8} {'grad err':>8} {'est grad':>8} "
-          f"warned", flush=True)
+          f"{'warned':<6} {'s':>6}", flush=True)
     for n in sizes(args):
         x = points("uniform", n)
         w = np.random.default_rng(1).random(n)
@@ -388,16 +390,18 @@ def float32(args):
             ref_p, ref_g = np.zeros(idx.size), np.zeros((idx.size, 3))
             s.solve_full(np.ascontiguousarray(x32[idx], np.float64), w32.astype(np.float64), None,
                          x32.astype(np.float64), ref_p, ref_g)
-            for method in ("fmm", "adaptive_fmm", "tree", "nrnmm"):
+            for method in args.solvers.split(","):
                 with warnings.catch_warnings(record=True) as caught:
                     warnings.simplefilter("always", pynelo.ToleranceWarning)
+                    t0 = time.process_time()
                     (pot, grad), info = pynelo.kernel_sum(x32, x32, w32, kernel=kernel, epsilon=eps, method=method,
                                                           tol=args.tol, skip_coincident=True, gradient=True,
                                                           threads=1, return_info=True)
+                    t = time.process_time() - t0
                 warned = any(issubclass(c.category, pynelo.ToleranceWarning) for c in caught)
-                print(f"{kernel:<22} {method:<13} {info['poly_ord']:>3} {info['retries']:>7} "
-                      f"{rel(pot[idx], ref_p):8.1e} {rel(grad[idx], ref_g):8.1e} "
-                      f"{info['estimated_errors']['gradient']:8.1e} {warned}", flush=True)
+                print(f"{kernel:<22} {'auto: ' + info['method'] if method == 'auto' else method:<13} {info['poly_ord']:>3} "
+                      f"{info['retries']:>7} {rel(pot[idx], ref_p):8.1e} {rel(grad[idx], ref_g):8.1e} "
+                      f"{info['estimated_errors']['gradient']:8.1e} {str(warned):<6} {t:6.2f}", flush=True)
 
 
 def leaf_faces(x, depth, origin, length):
@@ -656,6 +660,7 @@ def main():
     elif args.mode == "kernel_sum":
         kernel_sum_vs_fmm3d(args)
     elif args.mode == "float32":
+        args.solvers = args.solvers if args.solvers != "adaptive_fmm,fmm" else "auto,fmm,adaptive_fmm,tree,nrnmm"
         float32(args)
     elif args.mode == "diagnose":
         args.p = args.p or "4,5,6,7"
