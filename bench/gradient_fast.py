@@ -399,9 +399,11 @@ def float32(args):
                                                           threads=1, return_info=True)
                     t = time.process_time() - t0
                 warned = any(issubclass(c.category, pynelo.ToleranceWarning) for c in caught)
-                print(f"{kernel:<22} {'auto: ' + info['method'] if method == 'auto' else method:<13} {info['poly_ord']:>3} "
-                      f"{info['retries']:>7} {rel(pot[idx], ref_p):8.1e} {rel(grad[idx], ref_g):8.1e} "
-                      f"{info['estimated_errors']['gradient']:8.1e} {str(warned):<6} {t:6.2f}", flush=True)
+                label = "auto: " + info["method"] if method == "auto" else method
+                est = info.get("estimated_errors", {}).get("gradient", float("nan"))
+                print(f"{kernel:<22} {label:<13} {str(info.get('poly_ord')):>3} {info.get('retries', 0):>7} "
+                      f"{rel(pot[idx], ref_p):8.1e} {rel(grad[idx], ref_g):8.1e} {est:8.1e} {str(warned):<6} "
+                      f"{t:6.2f}", flush=True)
 
 
 def leaf_faces(x, depth, origin, length):
