@@ -5,8 +5,12 @@ error of gradients and dipole potentials against "exact" by poly_ord.
     python bench/gradient_fast.py error [--n 20000] [--kinds uniform,plummer,sphere] [--p 2,3,4,5,6]
     python bench/gradient_fast.py kernel_sum [--sizes 2e5] [--kinds ...] [--eps 1e-3,1e-6]
                                              [--json bench/results/gradient_kernel_sum.json]
-    python bench/gradient_fast.py float32 [--sizes 1e5] [--tol 1e-5]
+    python bench/gradient_fast.py float32 [--sizes 1e5] [--tol 1e-5] [--solvers auto,fmm,adaptive_fmm,tree,nrnmm]
     python bench/gradient_fast.py edges [--n 30000] [--p 4,6,8]
+    python bench/gradient_fast.py diagnose [--sizes 1e5] [--kinds uniform,plummer] [--solvers adaptive_fmm,fmm]
+                                           [--p 4,5,6,7] [--dtype float64|float32] [--sample 1000]
+                                           [--arith default|kernel_sum] [--thr 1e-7 | one per --p]
+    python bench/gradient_fast.py amplification [--p 2,...,10]
     python bench/gradient_fast.py fmm3d [--sizes 1e5] [--kinds ...] [--solvers adaptive_fmm] [--p 4,5,6,7,8]
                                         [--sources charges,dipoles] [--eps 1e-3,1e-6] [--m2l tied,full]
                                         [--tie 0.333] [--p-tight 6,7,8,9] [--leaf 96,192]
@@ -55,6 +59,15 @@ the same float32 points, the check's estimate, and whether it warned.
 
 edges: "fmm" at Depth 4 on --n uniform points, the rms error of the potential
 and of the gradient by the target's distance to the nearest face of its leaf.
+
+diagnose: why the gradient loses digits against the potential at the same p
+(see diagnose()): total and far-field-only errors, the error by the target's
+distance to its leaf's faces, the gradient from its own local expansions (a
+compiled kernel per component; needs numba) and what those would cost.
+
+amplification: the Lebesgue constants of a degree-p Chebyshev interpolant and
+of its derivative as L2P forms it, and the float32 derivative weights' error
+(NumPy only).
 
 error: the relative l2 error of the charges' gradient, the dipoles' potential
 and the dipoles' gradient against "exact" on 1000 targets, per poly_ord, for
@@ -357,12 +370,14 @@ def kernel_sum_vs_fmm3d(args):
 
 def float32(args):
     """float32 kernel_sum(gradient=True) at --tol on uniform points, every fast
-    solver forced: the true errors against the float64 "exact" sum, the
-    estimates, and whether ToleranceWarning came."""
+    solver forced (--solvers, default "auto" and every fast one): the true
+    errors against the float64 "exact" sum, the estimates, whether
+    ToleranceWarning came, and the call's CPU seconds."""
+    import time
     import warnings
 
     print(f"{'kernel':<22} {'solver':<13} {'p':>3} {'retries':>7} {'pot err':>8} {'grad err':>8} {'est grad':>8} "
-          f"warned", flush=True)
+          f"{'warned':<6} {'s':>6}", flush=True)
     for n in sizes(args):
         x = points("uniform", n)
         w = np.random.default_rng(1).random(n)
@@ -375,16 +390,32 @@ def float32(args):
             ref_p, ref_g = np.zeros(idx.size), np.zeros((idx.size, 3))
             s.solve_full(np.ascontiguousarray(x32[idx], np.float64), w32.astype(np.float64), None,
                          x32.astype(np.float64), ref_p, ref_g)
-            for method in ("fmm", "adaptive_fmm", "tree", "nrnmm"):
+            for method in args.solvers.split(","):
                 with warnings.catch_warnings(record=True) as caught:
                     warnings.simplefilter("always", pynelo.ToleranceWarning)
+                    t0 = time.process_time()
                     (pot, grad), info = pynelo.kernel_sum(x32, x32, w32, kernel=kernel, epsilon=eps, method=method,
                                                           tol=args.tol, skip_coincident=True, gradient=True,
                                                           threads=1, return_info=True)
+                    t = time.process_time() - t0
                 warned = any(issubclass(c.category, pynelo.ToleranceWarning) for c in caught)
-                print(f"{kernel:<22} {method:<13} {info['poly_ord']:>3} {info['retries']:>7} "
-                      f"{rel(pot[idx], ref_p):8.1e} {rel(grad[idx], ref_g):8.1e} "
-                      f"{info['estimated_errors']['gradient']:8.1e} {warned}", flush=True)
+                label = "auto: " + info["method"] if method == "auto" else method
+                est = info.get("estimated_errors", {}).get("gradient", float("nan"))
+                print(f"{kernel:<22} {label:<13} {str(info.get('poly_ord')):>3} {info.get('retries', 0):>7} "
+                      f"{rel(pot[idx], ref_p):8.1e} {rel(grad[idx], ref_g):8.1e} {est:8.1e} {str(warned):<6} "
+                      f"{t:6.2f}", flush=True)
+
+
+def leaf_faces(x, depth, origin, length):
+    """The leaf index of each point in the "fmm" grid of Depth depth over the
+    cube (origin, length), and its distance to the leaf's nearest face in leaf sides."""
+    u = (x - np.asarray(origin)) / length * 2 ** (depth - 1)
+    cell = np.minimum(np.floor(u), 2 ** (depth - 1) - 1)
+    frac = u - cell
+    return cell.astype(np.int64), np.minimum(frac, 1 - frac).min(1)
+
+
+FACE_BINS = (0, 0.05, 0.1, 0.2, 0.3, 0.5)
 
 
 def edges(args):
@@ -403,28 +434,171 @@ def edges(args):
         s.solve_gradient(x, w, x, a, g)
         return a, g
     ea, eg = run("exact", 0)
-    u = (x - x.min(0)) / (x.max(0) - x.min(0)).max() * 2 ** (depth - 1)
-    frac = u - np.floor(u)
-    face = np.minimum(frac, 1 - frac).min(1)
-    bins = (0, 0.05, 0.1, 0.2, 0.3, 0.5)
+    face = leaf_faces(x, depth, x.min(0), (x.max(0) - x.min(0)).max())[1]
     print(f"{'p':>2} {'to face':<11} {'targets':>7} {'pot rms':>8} {'grad rms':>8} {'ratio':>6}", flush=True)
     for p in (int(v) for v in args.p.split(",")):
         a, g = run("fmm", p)
         ep = np.abs(a - ea) / np.sqrt((ea ** 2).mean())
         egr = np.linalg.norm(g - eg, axis=1) / np.sqrt((eg ** 2).sum(1).mean())
-        for lo, hi in zip(bins[:-1], bins[1:]):
+        for lo, hi in zip(FACE_BINS[:-1], FACE_BINS[1:]):
             m = (face >= lo) & (face < hi)
             pr, gr = np.sqrt((ep[m] ** 2).mean()), np.sqrt((egr[m] ** 2).mean())
             print(f"{p:>2} [{lo:.2f}, {hi:.2f}) {m.sum():>7} {pr:8.1e} {gr:8.1e} {gr / pr:6.0f}", flush=True)
 
 
-def problems(args):
+def gradient_kernels(dtype):
+    """Compiled kernels K_d(x - y) = d/dx_d 1/|x - y|, d = 0, 1, 2, in dtype:
+    with one of them as a solver's kernel, its "potential" is that gradient
+    component from the component's own local expansions (interpolated at L2P,
+    not differentiated), through the same tree, order and translations."""
+    import numba
+
+    t = numba.types.float32 if dtype == np.float32 else numba.types.float64
+    out = []
+    for d in range(3):
+        def make(d):
+            @numba.cfunc(t(numba.types.CPointer(t)))
+            def k(v):
+                r2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2]
+                return -v[d] / (r2 * np.sqrt(r2))
+            return k
+        out.append(make(d))
+    return out
+
+
+def near_part(x, w, idx, cell, dtype):
+    """The near field of "fmm" at targets x[idx] (sources in the target's leaf and
+    its neighbours), potential and gradient, in float64 NumPy."""
+    pot, grad = np.zeros(idx.size), np.zeros((idx.size, 3))
+    xs, ws = x.astype(np.float64), w.astype(np.float64)
+    for k, i in enumerate(idx):
+        m = np.abs(cell - cell[i]).max(1) <= 1
+        m[i] = False  # the coincident pair
+        dv = xs[i] - xs[m]
+        r = np.sqrt((dv ** 2).sum(1))
+        pot[k] = (ws[m] / r).sum()
+        grad[k] = -(ws[m][:, None] * dv / r[:, None] ** 3).sum(0)
+    return pot, grad
+
+
+def diagnose(args):
+    """Why the gradient loses digits against the potential at the same order.
+    Per point set, solver and p: the relative l2 errors of the potential and of
+    the gradient (all components) on the sample targets and their ratio; the
+    same for the far field alone ("fmm": the near field, computed in NumPy from
+    the leaf grid, taken out of both the fast and the "exact" result); the
+    gradient's rms error over the potential's by the target's distance to its
+    leaf's nearest face (--sample targets); and the gradient from its own local expansions
+    (gradient_kernels, one solve per component) with the ratio of the two
+    gradient errors. With --arith kernel_sum, the solvers run kernel_sum's
+    arithmetic (fast_arithmetic, separable_translations, the compressed M2L at
+    --thr, one value or one per --p) and the stage times give the time a solve with the gradient's own
+    locals would add: 3 x (M2L + L2L) of the potential's."""
+    dtype = np.float32 if args.dtype == "float32" else np.float64
+    kern = gradient_kernels(dtype)
+    ps = [int(v) for v in args.p.split(",")]
+    thr = [float(v) for v in args.thr.split(",")]
+    thr = dict(zip(ps, thr if len(thr) == len(ps) else thr * len(ps)))
+    print(f"{'kind':<8} {'n':>7} {'solver':<13} {'p':>2} {'pot':>8} {'grad':>8} {'ratio':>5} | {'far pot':>8} "
+          f"{'far grad':>8} {'ratio':>5} | {'face<.05':>8} {'.1-.2':>5} {'>.3':>5} | {'own loc':>8} {'gain':>5} | "
+          f"{'s':>6} {'M2L':>6} {'L2L':>6} {'+3 locs':>7}", flush=True)
+    for kind, n, x, w, idx in problems(args, args.sample):
+        x, w = x.astype(dtype), w.astype(dtype)
+        ref_p, ref_g = np.zeros(idx.size), np.zeros((idx.size, 3))
+        s = pynelo.nelod3()
+        s.set_skip_coincident(True)
+        s.solve_gradient(np.ascontiguousarray(x[idx], np.float64), w.astype(np.float64), x.astype(np.float64),
+                         ref_p, ref_g)  # the float64 sum of the same points
+        depth = depth_for(n)
+        grid = solver(kind, n, "fmm", 1)._grid(x.astype(np.float64), x.astype(np.float64))
+        cell, face = leaf_faces(x.astype(np.float64), depth, grid[0], grid[1])
+        near_p, near_g = near_part(x, w, idx, cell, dtype)
+        for method in args.solvers.split(","):
+            for p in ps:
+                def make(kernel=None):
+                    s = (pynelo.nelof3 if dtype == np.float32 else pynelo.nelod3)()
+                    s.set_solver_type(method)
+                    s.set_threads(1)
+                    s.set_skip_coincident(True)
+                    s.set_poly_ord(p)
+                    s.set_trans_sym_flag(1)
+                    if kernel is not None:
+                        s.set_fn1(kernel)
+                    if method == "fmm":
+                        s.set_Depth(depth)
+                    if args.arith == "kernel_sum":
+                        s.set_fast_arithmetic(True)
+                        s.set_separable_translations(True)
+                        s.set_m2l_compression(thr[p])
+                    return s
+                s = make()
+                a, g = np.zeros(n, dtype), np.zeros((n, 3), dtype)
+                t = best_cpu_of(lambda: s.solve_gradient(x, w, x, a, g), 1)
+                st = s.get_timings()
+                a, g = a[idx].astype(np.float64), g[idx].astype(np.float64)
+                ep, eg = rel(a, ref_p), rel(g, ref_g)
+                row = f"{kind:<8} {n:>7} {method:<13} {p:>2} {ep:8.1e} {eg:8.1e} {eg / ep:5.0f} | "
+                if method == "fmm":
+                    fp, fg = rel(a - near_p, ref_p - near_p), rel(g - near_g, ref_g - near_g)
+                    bp = np.abs(a - ref_p) / np.sqrt((ref_p ** 2).mean())
+                    bg = np.linalg.norm(g - ref_g, axis=1) / np.sqrt((ref_g ** 2).sum(1).mean())
+                    f = face[idx]
+                    by = []
+                    for lo, hi in ((0, 0.05), (0.1, 0.2), (0.3, 0.5)):
+                        m = (f >= lo) & (f < hi)
+                        by.append(np.sqrt((bg[m] ** 2).mean() / (bp[m] ** 2).mean()))
+                    row += f"{fp:8.1e} {fg:8.1e} {fg / fp:5.0f} | {by[0]:8.0f} {by[1]:5.0f} {by[2]:5.0f} | "
+                else:
+                    row += f"{'':8} {'':8} {'':5} | {'':8} {'':5} {'':5} | "
+                own = np.zeros((n, 3), dtype)
+                for d in range(3):
+                    col = np.zeros(n, dtype)
+                    make(kern[d].ctypes).solve(x, w, x, col)
+                    own[:, d] = col
+                eo = rel(own[idx].astype(np.float64), ref_g)
+                m2l, l2l = st.get("M2L", 0) / 1e3, st.get("L2L", 0) / 1e3
+                print(row + f"{eo:8.1e} {eg / eo:5.1f} | {t:6.2f} {m2l:6.2f} {l2l:6.2f} {t + 3 * (m2l + l2l):7.2f}",
+                      flush=True)
+
+
+def amplification(args):
+    """The derivative of a degree-p Chebyshev interpolant on [-1, 1], as L2P forms
+    it (cheb_weights: T_i'(u) = i U_{i-1}(u) by recurrence): the Lebesgue
+    constant of the values, that of the derivative (sum_j |l_j'(u)|, what a
+    rounding of the node values is multiplied by) at the ends and inside
+    |u| <= 1/2, against p^2 (Markov) and p; and the float32 derivative weights'
+    largest error over the largest weight."""
+    def weights(n, u, dt):
+        i = np.arange(1, n)
+        xj = np.cos((2 * np.arange(n) + 1) / (2 * n) * np.pi).astype(dt)
+        txc = np.cos(np.outer(np.arccos(xj.astype(np.float64)), i)).astype(dt) * (dt(2) / dt(n))
+        u = u.astype(dt)
+        tu = np.cos(np.outer(np.arccos(u.astype(np.float64)), i)).astype(dt)
+        U = np.zeros((u.size, n), dt)
+        U[:, 0] = 1
+        if n > 1:
+            U[:, 1] = u + u
+        for k in range(1, n - 1):
+            U[:, k + 1] = (u + u) * U[:, k] - U[:, k - 1]
+        return dt(1) / dt(n) + tu @ txc.T, (U[:, :n - 1] * i.astype(dt)) @ txc.T
+    u = np.linspace(-1, 1, 4001)
+    inner = np.abs(u) <= 0.5
+    print(f"{'p':>2} {'Lebesgue':>8} {'deriv, ends':>11} {'p^2':>4} {'deriv, |u|<=1/2':>15} {'f32 weights':>11}")
+    for p in (int(v) for v in args.p.split(",")):
+        L, D = weights(p + 1, u, np.float64)
+        D32 = weights(p + 1, u, np.float32)[1]
+        dl = np.abs(D).sum(1)
+        print(f"{p:>2} {np.abs(L).sum(1).max():8.2f} {dl.max():11.1f} {p * p:>4} {dl[inner].max():15.1f} "
+              f"{np.abs(D32 - D).max() / np.abs(D).max():11.1e}")
+
+
+def problems(args, sample=SAMPLE):
     """(kind, n, points, charges, sample targets) per --kinds and --sizes."""
     for kind in args.kinds.split(","):
         for n in sizes(args):
             x = points(kind, n)
             yield (kind, n, x, np.random.default_rng(1).random(n),
-                   np.sort(np.random.default_rng(2).choice(n, min(SAMPLE, n), replace=False)))
+                   np.sort(np.random.default_rng(2).choice(n, min(sample, n), replace=False)))
 
 
 def sizes(args):
@@ -455,7 +629,8 @@ def error(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("mode", choices=("speed", "error", "fmm3d", "kernel_sum", "float32", "edges"))
+    ap.add_argument("mode", choices=("speed", "error", "fmm3d", "kernel_sum", "float32", "edges", "diagnose",
+                                     "amplification"))
     ap.add_argument("--tol", type=float, default=1e-5)
     ap.add_argument("--sizes", default="1e5")
     ap.add_argument("--kinds", default="uniform,plummer,sphere")
@@ -475,6 +650,10 @@ def main():
     ap.add_argument("--no-separable", dest="separable", action="store_false",
                     help="the fast arithmetic with the dense M2M / L2L")
     ap.add_argument("--no-pot", dest="pot", action="store_false", help="skip the potential-alone runs")
+    ap.add_argument("--sample", type=int, default=SAMPLE, help="diagnose: the sample targets")
+    ap.add_argument("--dtype", default="float64", choices=("float64", "float32"))
+    ap.add_argument("--arith", default="default", choices=("default", "kernel_sum"))
+    ap.add_argument("--thr", default="1e-7", help="diagnose --arith kernel_sum: the M2L threshold, or one per --p")
     args = ap.parse_args()
     os.environ.setdefault("OMP_NUM_THREADS", "1")
     if args.mode == "speed":
@@ -483,7 +662,14 @@ def main():
     elif args.mode == "kernel_sum":
         kernel_sum_vs_fmm3d(args)
     elif args.mode == "float32":
+        args.solvers = args.solvers if args.solvers != "adaptive_fmm,fmm" else "auto,fmm,adaptive_fmm,tree,nrnmm"
         float32(args)
+    elif args.mode == "diagnose":
+        args.p = args.p or "4,5,6,7"
+        diagnose(args)
+    elif args.mode == "amplification":
+        args.p = args.p or "2,3,4,5,6,7,8,9,10"
+        amplification(args)
     elif args.mode == "edges":
         args.p = args.p or "4,6,8"
         edges(args)

@@ -202,11 +202,14 @@ FAST_RSQRT_FASTER = FAST_DIRECT["inverse_distance"] < 1.0
 COLUMNS = dict(near=0.2, point=0.14)
 
 # A gradient, or the potential of dipoles, has 10-100x the potential's error at
-# the same order (the derivative of a degree-p interpolant; `python
-# bench/gradient_fast.py error`: at p 4-9 the charges' gradient is 3-7x the
-# potential's FMM_ERROR at p - 1, the dipoles' potential up to 30x). A plan for
-# them takes the order of tol / factor, plus `added` (the compressed M2L's
-# threshold tied to tol / factor as well).
+# the same order (`python bench/gradient_fast.py error`: at p 4-9 the charges'
+# gradient is 3-7x the potential's FMM_ERROR at p - 1, the dipoles' potential up
+# to 30x). Of a gradient's loss, 2.6-8x is the derivative of the degree-p local
+# and 6-50x the gradient field's own (`python bench/gradient_fast.py
+# diagnose`); local expansions of the gradient's own would remove only the first
+# and cost more than the order raised here, in float64. A plan for them takes
+# the order of tol / factor, plus `added` (the compressed M2L's threshold tied to
+# tol / factor as well).
 DERIVATIVE_ORDER = {"gradient": (4.0, 1), "dipoles": (30.0, 1)}
 
 # float32 gradients (of charges) of the solvers with local expansions ("fmm",
@@ -215,5 +218,7 @@ DERIVATIVE_ORDER = {"gradient": (4.0, 1), "dipoles": (30.0, 1)}
 # 3D 1/r (`python bench/gradient_fast.py float32`, and by p): gradient 1.5e-4 at
 # p 4-5, 3.8e-4 at 6, 7.2e-4 at 8 (the potential 1.5e-6; float32 "tree", which
 # evaluates its multipoles at the targets, 3.8e-6). Their plans and retries stop
-# at this order; beyond tol there the check warns.
+# at this order; beyond tol there the check warns. (The gradient from local
+# expansions of its own reaches 2.3-2.9e-6 at p 5-8, `gradient_fast.py diagnose
+# --dtype float32`; not built.)
 FLOAT32_DERIVATIVE_MAX_ORDER = 5
