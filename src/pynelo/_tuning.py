@@ -1,12 +1,24 @@
 """Measured numbers behind kernel_sum's choices; `python bench/tolerance.py` regenerates them.
 
-Measured on a 2-core Intel Xeon (AVX-512), one thread, float64, unless marked per
-CPU level. Copy the dicts the benchmark prints (and writes to
-bench/results/tolerance.json) here. The costs depend on the CPU level that runs
-(pynelo._core: its vector width, its register blocking): the tables keyed by
-level hold one measurement each, at that level forced (PYNELO_CPU_LEVEL),
-and the planner takes the running level's. The accuracies do not depend on the
-level (same bits).
+The accuracies (FMM_ERROR and the orders) do not depend on the CPU (every level
+gives the same bits). The costs in seconds do: the tables of COST (per stage of
+"fmm" and "exact"), ADAPTIVE_COST and the compressed M2L's time constants are
+keyed by (CPU vendor, level) and the planner takes the running CPU's
+(_for_cpu; the vendor from pynelo._core.vendor, the level the one loaded), so a
+CPU plans with one consistent set measured on one machine:
+
+  Intel at x86-64-v4        a 2-core Intel Xeon (AVX-512)
+  AMD at x86-64-v4          an AMD EPYC Zen 5 (AVX-512), 15 cores shared
+  any vendor at v3, v2      an AMD EPYC Zen 3 at that level forced
+  another vendor at v4      the Xeon's; a level not measured (armv8-a): Zen 3's v3
+
+One thread, float64; `PYNELO_CPU_LEVEL=<level> python bench/tolerance.py --parts
+calibrate` fits COST and the compressed M2L's m2l and m2l1, `python bench/auto.py
+--parts calibrate` ADAPTIVE_COST and adaptive_m2l (copy the printed dicts, the
+medians of a few runs on a shared machine). `python bench/planner_constants.py`
+compares the plans of two CPUs' sets side by side on the running CPU; a new set
+is kept where its plans are as fast or faster (bench/README.md, The planner's
+constants per CPU). show_config() names the set in use.
 """
 from ._core import level as _level
 from ._core import vendor as _vendor
@@ -101,6 +113,10 @@ _ZEN3_V3 = {
     3: dict(exact=1.11e-09, near=9.76e-10, m2l=3.77e-11, m2l1=2.94e-10, table=1.54e-09, box=1.75e-07, leaf=0,
             point=2.53e-09, point0=4.33e-07),
 }
+# The Zen 5's: medians of six runs of `PYNELO_CPU_LEVEL=x86-64-v4 python
+# bench/tolerance.py --parts calibrate`, one thread, the machine shared
+# (bench/results/calibrate_zen5_v4.md). Its direct parts are 3.5-5x faster than
+# the Xeon's for 1.5-2.5x in the translations, so its plans take shallower trees.
 _COST_BY_CPU = {
     ("GenuineIntel", "x86-64-v4"): _XEON_V4,
     ("AuthenticAMD", "x86-64-v4"): {
@@ -131,7 +147,9 @@ COST_MEASURED_ON = _MEASURED_ON[_cpu_key(_COST_BY_CPU, _vendor, _level)]
 # Cost of "adaptive_fmm" (trans_sym_flag 1, leaf_size 192) per point (targets +
 # sources) in seconds: point0 + point * nodes + m2l * nodes^2, nodes = (p+1)^DIM;
 # bench/auto.py --parts calibrate (uniform points; Plummer points cost up to 1.5x,
-# sphere-surface points 0.7-1x). Keyed as COST, from the same CPUs.
+# sphere-surface points 0.7-1x). Keyed as COST, from the same CPUs; the Zen 5's
+# 3D row fitted over 3e4, 1e5 and 3e5 points (medians of three runs), whose cost
+# per point differs by 1.5x (where the leaves of 192 split).
 _ADAPTIVE_XEON_V4 = {
     1: dict(point0=3.83e-07, point=1.36e-08, m2l=3.36e-10),
     2: dict(point0=7.31e-07, point=5.95e-09, m2l=0.0),
@@ -145,9 +163,9 @@ _ADAPTIVE_ZEN3_V3 = {
 _ADAPTIVE_COST_BY_CPU = {
     ("GenuineIntel", "x86-64-v4"): _ADAPTIVE_XEON_V4,
     ("AuthenticAMD", "x86-64-v4"): {
-        1: dict(point0=1.87e-07, point=1.23e-08, m2l=0),
-        2: dict(point0=3.52e-07, point=3.15e-09, m2l=0),
-        3: dict(point0=6.7e-07, point=1.2e-09, m2l=2.65e-11),
+        1: dict(point0=1.82e-07, point=1.29e-08, m2l=0),
+        2: dict(point0=3.46e-07, point=3.34e-09, m2l=0),
+        3: dict(point0=6.78e-07, point=1.29e-09, m2l=2.66e-11),
     },
     (ANY, "x86-64-v4"): _ADAPTIVE_XEON_V4,
     (ANY, "x86-64-v3"): _ADAPTIVE_ZEN3_V3,
@@ -206,7 +224,7 @@ M2L_THRESHOLD_PER_TOL = 1 / 3
 # `python bench/m2l_build.py`: 3.2 s at p = 10, 11 s at 12, 36 s at 14: 1.4e-9,
 # 1.0e-9, 0.9e-9).
 _M2L_COMPRESSED_COST_BY_CPU = {
-    ("AuthenticAMD", "x86-64-v4"): dict(m2l=1.22e-11, m2l1=3.74e-08, adaptive_m2l=3.6e-11, build=1.5e-09),
+    ("AuthenticAMD", "x86-64-v4"): dict(m2l=1.22e-11, m2l1=3.74e-08, adaptive_m2l=3.63e-11, build=1.5e-09),
     (ANY, ANY): dict(m2l=4.3e-11, m2l1=4.6e-8, adaptive_m2l=1.3e-10, build=2.0e-09),
 }
 M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, min_order=4,
