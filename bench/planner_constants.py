@@ -184,6 +184,15 @@ def markdown(res, sets):
         lines.append(f"| {r['dim']}D {r['kind']} | {r['n']:.0e} | {r['tol']:g} | {ea['best']:.3f} | "
                      f"{describe(ea['plan'])} | {eb['best']:.3f} | {describe(eb['plan'])} | {r['ratio']:.2f} | "
                      f"{ea['error']:.1e} / {eb['error']:.1e} |")
+    swept = [r for r in res["rows"] if r.get("sweep")]
+    if swept:
+        lines += ["", "The plans' solves against the best of the hand sweep at the same poly_ord (solve only, CPU s):", "",
+                  f"| points | n | tol | {a} plan | {b} plan | best of the sweep | {b} / best |", "|---|---|---|---|---|---|---|"]
+        for r in swept:
+            plans = {k.split(":")[0][5:]: (k.split(": ", 1)[1], v) for k, v in r["sweep"].items() if k.startswith("plan ")}
+            best = min((v, k) for k, v in r["sweep"].items() if not k.startswith("plan "))
+            lines.append(f"| {r['dim']}D {r['kind']} | {r['n']:.0e} | {r['tol']:g} | {plans[a][0]}: {plans[a][1]:.3f} | "
+                         f"{plans[b][0]}: {plans[b][1]:.3f} | {best[1]}: {best[0]:.3f} | {plans[b][1] / best[0]:.2f} |")
     return "\n".join(lines)
 
 
