@@ -7,20 +7,21 @@
 Each set is the constants _tuning holds for one CPU (its COST, ADAPTIVE_COST and
 the compressed M2L's time constants, looked up by vendor and level as the
 running CPU's are): xeon = Intel at x86-64-v4, zen5 = AMD at x86-64-v4, zen3 =
-AMD at x86-64-v3. Per row (DIM, points as in bench/tolerance.py, n targets and n
-other sources, weights in [0.5, 1.5)) and tol: the user's call
-`kernel_sum(targets, sources, weights, tol=tol, threads=1)` (every other argument
-at its default, its check included) under each set in turn, the order of the sets
-alternating between repeats; the best CPU time of the repeats, the plan, and the
-relative L2 error on 1000 sampled targets against "exact". The code that runs is
-the same for every set (the running level's); only the plan differs.
+AMD at x86-64-v3, zen5-measured = the Zen 5's measurement in every dimension.
+Per row (DIM, points as in bench/tolerance.py, in 3D also bench/auto.py's uncut,
+plane and mixture; n targets and n other sources, weights in [0.5, 1.5)) and tol:
+the user's call `kernel_sum(targets, sources, weights, tol=tol, threads=1)` (every
+other argument at its default, its check included) under each set in turn, the
+order of the sets alternating between repeats; the best CPU time of the repeats,
+the plan, and the relative L2 error on 1000 sampled targets against "exact". The
+code that runs is the same for every set (the running level's); only the plan
+differs.
 
 --sweep adds, per row, the plan's solve (solver.solve, at the plan's poly_ord and
 arithmetic) against a small hand sweep at the same poly_ord: "fmm" at the planned
 Depth +-2 and, in 3D, "adaptive_fmm" at leaf sizes 96..768, each with the
 compressed M2L at the plan's threshold and without (3D; the best of two solves
-each). Process CPU time;
-writes --out after every row.
+each). Process CPU time; writes --out after every row.
 """
 import argparse
 import json
@@ -37,14 +38,19 @@ import pynelo  # noqa: E402
 from pynelo import _testing, _tuning  # noqa: E402
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from auto import inputs  # noqa: E402
 from tolerance import cpu, cpu_name, problem, reference, rel_err, sample  # noqa: E402
 
 SETS = {"xeon": ("GenuineIntel", "x86-64-v4"), "zen5": ("AuthenticAMD", "x86-64-v4"),
-        "zen3": ("AuthenticAMD", "x86-64-v3")}
+        "zen3": ("AuthenticAMD", "x86-64-v3"), "zen5-measured": ("AuthenticAMD", "x86-64-v4")}
 
 
 def constants(name):
-    """_tuning's time constants for the CPU `name` stands for."""
+    """_tuning's time constants for the CPU `name` stands for; zen5-measured: the
+    Zen 5's whole measurement, its 3D rows included (which _tuning does not use)."""
+    if name == "zen5-measured":
+        return dict(COST=_tuning._ZEN5_V4, ADAPTIVE_COST=_tuning._ZEN5_V4_ADAPTIVE,
+                    M2L_COMPRESSED={**_tuning.M2L_COMPRESSED, **_tuning._ZEN5_V4_M2L_COMPRESSED})
     vendor, level = SETS[name]
     compressed = _tuning._for_cpu(_tuning._M2L_COMPRESSED_COST_BY_CPU, vendor, level)
     return dict(COST=_tuning._for_cpu(_tuning._COST_BY_CPU, vendor, level),
@@ -141,7 +147,7 @@ def main(argv=None):
     for n in sizes:
         for row in cfg.rows.split(","):
             dim, kind = int(row.split(":")[0]), row.split(":")[1]
-            t, w, s = problem(kind, n, dim)
+            t, w, s = problem(kind, n, dim) if kind in ("uniform", "plummer", "sphere") else inputs(kind, n, 7)
             idx = sample(n, np.random.default_rng(2))
             ref = reference(t, w, s, idx)
             for tol in (float(v) for v in cfg.tols.split(",")):

@@ -4,11 +4,11 @@ The accuracies (FMM_ERROR and the orders) do not depend on the CPU (every level
 gives the same bits). The costs in seconds do: the tables of COST (per stage of
 "fmm" and "exact"), ADAPTIVE_COST and the compressed M2L's time constants are
 keyed by (CPU vendor, level) and the planner takes the running CPU's
-(_for_cpu; the vendor from pynelo._core.vendor, the level the one loaded), so a
-CPU plans with one consistent set measured on one machine:
+(_for_cpu; the vendor from pynelo._core.vendor, the level the one loaded), so
+the plans of each dimension use one consistent set measured on one machine:
 
   Intel at x86-64-v4        a 2-core Intel Xeon (AVX-512)
-  AMD at x86-64-v4          an AMD EPYC Zen 5 (AVX-512), 15 cores shared
+  AMD at x86-64-v4          an AMD EPYC Zen 5 (AVX-512) in 1D and 2D; 3D the Xeon's
   any vendor at v3, v2      an AMD EPYC Zen 3 at that level forced
   another vendor at v4      the Xeon's; a level not measured (armv8-a): Zen 3's v3
 
@@ -90,7 +90,7 @@ def _for_cpu(table, vendor=_vendor, level=_level):
 # Where each cost table was measured (show_config reports the running CPU's).
 _MEASURED_ON = {
     ("GenuineIntel", "x86-64-v4"): "Intel Xeon (AVX-512) at x86-64-v4",
-    ("AuthenticAMD", "x86-64-v4"): "AMD EPYC (Zen 5) at x86-64-v4",
+    ("AuthenticAMD", "x86-64-v4"): "AMD EPYC (Zen 5) at x86-64-v4 in 1D and 2D, Intel Xeon (AVX-512) in 3D",
     (ANY, "x86-64-v4"): "Intel Xeon (AVX-512) at x86-64-v4",
     (ANY, "x86-64-v3"): "AMD EPYC (Zen 3) at x86-64-v3",
     (ANY, "x86-64-v2"): "AMD EPYC (Zen 3) at x86-64-v2",
@@ -115,18 +115,25 @@ _ZEN3_V3 = {
 }
 # The Zen 5's: medians of six runs of `PYNELO_CPU_LEVEL=x86-64-v4 python
 # bench/tolerance.py --parts calibrate`, one thread, the machine shared
-# (bench/results/calibrate_zen5_v4.md). Its direct parts are 3.5-5x faster than
-# the Xeon's for 1.5-2.5x in the translations, so its plans take shallower trees.
+# (bench/results/calibrate_zen5_v4.md). Its direct parts are 3.6-5x faster than
+# the Xeon's for 2.1-2.4x in the translations. Kept in 1D and 2D, where every
+# plan it changed was as fast or faster; in 3D the planner keeps the Xeon's
+# (with ADAPTIVE_COST's and the compressed M2L's): the Zen 5's 3D set chose
+# shallower trees and the full M2L where the model counts the far field of
+# clustered points badly (8 Gaussian clusters 1.47x, an uncut Plummer sphere
+# at tol 1e-9 3.3x, 3e4 sphere points 1.25x), while it gained 0.45-0.96x on
+# others (bench/README.md, The planner's constants per CPU).
+_ZEN5_V4 = {
+    1: dict(exact=4.13e-10, near=4.1e-10, m2l=0, m2l1=0, table=2.78e-06, box=1.2e-07, leaf=0, point=1.91e-09,
+            point0=5.46e-08),
+    2: dict(exact=4.38e-10, near=4.12e-10, m2l=1.4e-11, m2l1=4.24e-10, table=0, box=1.51e-07, leaf=0,
+            point=2.98e-09, point0=1.25e-07),
+    3: dict(exact=3.62e-10, near=3.04e-10, m2l=1.09e-11, m2l1=3.38e-10, table=1.08e-09, box=0, leaf=0,
+            point=6.18e-10, point0=2.18e-07),
+}
 _COST_BY_CPU = {
     ("GenuineIntel", "x86-64-v4"): _XEON_V4,
-    ("AuthenticAMD", "x86-64-v4"): {
-        1: dict(exact=4.13e-10, near=4.1e-10, m2l=0, m2l1=0, table=2.78e-06, box=1.2e-07, leaf=0, point=1.91e-09,
-                point0=5.46e-08),
-        2: dict(exact=4.38e-10, near=4.12e-10, m2l=1.4e-11, m2l1=4.24e-10, table=0, box=1.51e-07, leaf=0,
-                point=2.98e-09, point0=1.25e-07),
-        3: dict(exact=3.62e-10, near=3.04e-10, m2l=1.09e-11, m2l1=3.38e-10, table=1.08e-09, box=0, leaf=0,
-                point=6.18e-10, point0=2.18e-07),
-    },
+    ("AuthenticAMD", "x86-64-v4"): {1: _ZEN5_V4[1], 2: _ZEN5_V4[2], 3: _XEON_V4[3]},
     (ANY, "x86-64-v4"): _XEON_V4,
     (ANY, "x86-64-v3"): _ZEN3_V3,
     (ANY, "x86-64-v2"): {
@@ -148,8 +155,8 @@ COST_MEASURED_ON = _MEASURED_ON[_cpu_key(_COST_BY_CPU, _vendor, _level)]
 # sources) in seconds: point0 + point * nodes + m2l * nodes^2, nodes = (p+1)^DIM;
 # bench/auto.py --parts calibrate (uniform points; Plummer points cost up to 1.5x,
 # sphere-surface points 0.7-1x). Keyed as COST, from the same CPUs; the Zen 5's
-# 3D row fitted over 3e4, 1e5 and 3e5 points (medians of three runs), whose cost
-# per point differs by 1.5x (where the leaves of 192 split).
+# 3D row (not used, see COST) fitted over 3e4, 1e5 and 3e5 points (medians of
+# three runs), whose cost per point differs by 1.5x (where the leaves of 192 split).
 _ADAPTIVE_XEON_V4 = {
     1: dict(point0=3.83e-07, point=1.36e-08, m2l=3.36e-10),
     2: dict(point0=7.31e-07, point=5.95e-09, m2l=0.0),
@@ -160,13 +167,14 @@ _ADAPTIVE_ZEN3_V3 = {
     2: dict(point0=6.97e-07, point=5.78e-09, m2l=0),
     3: dict(point0=1.37e-06, point=0, m2l=8.14e-11),
 }
+_ZEN5_V4_ADAPTIVE = {
+    1: dict(point0=1.82e-07, point=1.29e-08, m2l=0),
+    2: dict(point0=3.46e-07, point=3.34e-09, m2l=0),
+    3: dict(point0=6.78e-07, point=1.29e-09, m2l=2.66e-11),
+}
 _ADAPTIVE_COST_BY_CPU = {
     ("GenuineIntel", "x86-64-v4"): _ADAPTIVE_XEON_V4,
-    ("AuthenticAMD", "x86-64-v4"): {
-        1: dict(point0=1.82e-07, point=1.29e-08, m2l=0),
-        2: dict(point0=3.46e-07, point=3.34e-09, m2l=0),
-        3: dict(point0=6.78e-07, point=1.29e-09, m2l=2.66e-11),
-    },
+    ("AuthenticAMD", "x86-64-v4"): {1: _ZEN5_V4_ADAPTIVE[1], 2: _ZEN5_V4_ADAPTIVE[2], 3: _ADAPTIVE_XEON_V4[3]},
     (ANY, "x86-64-v4"): _ADAPTIVE_XEON_V4,
     (ANY, "x86-64-v3"): _ADAPTIVE_ZEN3_V3,
     (ANY, "x86-64-v2"): {
@@ -214,17 +222,17 @@ M2L_THRESHOLD_PER_TOL = 1 / 3
 # m2l: per far partner of a box and squared rank; m2l1: per far partner; build:
 #   per table and cubed node count (one table for 1/r, one per level otherwise);
 # adaptive_m2l: "adaptive_fmm"'s per point and squared rank (for its m2l above).
-# These are keyed as COST; the CPUs not measured take the Xeon's m2l, m2l1 and
-# adaptive_m2l with a build of 2e-9 (the Xeon before the build's cache-miss fix:
-# 11-12 s at p = 10, after it 5.3-5.8 s (2.3e-9); the larger side of the Xeon and
-# Zen 5). AMD EPYC (Zen 5) at x86-64-v4: `python bench/tolerance.py --parts
-# calibrate` fits m2l and m2l1, `python bench/auto.py --parts calibrate`
-# adaptive_m2l, from the compressed M2L's stage time without its factorisation
-# (medians of three runs); its build 1.5e-9 (1.5-1.7e-9 at p = 8 in those runs,
-# `python bench/m2l_build.py`: 3.2 s at p = 10, 11 s at 12, 36 s at 14: 1.4e-9,
-# 1.0e-9, 0.9e-9).
+# These are keyed as COST (3D only, so every CPU takes the Xeon's for now): m2l,
+# m2l1 and adaptive_m2l the Xeon's, build 2e-9 (the Xeon before the build's
+# cache-miss fix: 11-12 s at p = 10, after it 5.3-5.8 s (2.3e-9); the larger side
+# of the Xeon and Zen 5). The Zen 5's, measured with its 3D COST and not used
+# (see there): `python bench/tolerance.py --parts calibrate` fits m2l and m2l1,
+# `python bench/auto.py --parts calibrate` adaptive_m2l, from the compressed
+# M2L's stage time without its factorisation (medians of three runs); build
+# 1.5e-9 (1.5-1.7e-9 at p = 8 in those runs, `python bench/m2l_build.py`: 3.2 s at
+# p = 10, 11 s at 12, 36 s at 14: 1.4e-9, 1.0e-9, 0.9e-9).
+_ZEN5_V4_M2L_COMPRESSED = dict(m2l=1.22e-11, m2l1=3.74e-08, adaptive_m2l=3.63e-11, build=1.5e-09)
 _M2L_COMPRESSED_COST_BY_CPU = {
-    ("AuthenticAMD", "x86-64-v4"): dict(m2l=1.22e-11, m2l1=3.74e-08, adaptive_m2l=3.63e-11, build=1.5e-09),
     (ANY, ANY): dict(m2l=4.3e-11, m2l1=4.6e-8, adaptive_m2l=1.3e-10, build=2.0e-09),
 }
 M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, min_order=4,

@@ -38,14 +38,12 @@ def squeeze(dim, *arrays):
                          ids=["1d-f64", "2d-f32", "3d-f64"])
 @pytest.mark.parametrize("method", METHODS)
 def test_same_bits_as_one_machine(method, dim, dtype):
-    # 3D at twice the points: at 3000 x 2500 the direct sum is the faster on a Zen 5 (2.6 ms against 5.6)
-    nt = 6000 if dim == 3 else 3000
-    t, w, s = squeeze(dim, *problem(dim, nt, nt * 5 // 6, dtype))
+    t, w, s = squeeze(dim, *problem(dim, 3000, 2500, dtype))
     options = dict(method=method, tol=1e-2 if dtype == np.float64 else 1e-4)
     if method == "auto":  # a fast solver, so the plan matters
         assert _testing.plan(t, s, w, **options).solver.get_solver_type() == "fmm"
     local = pynelo.kernel_sum(t, s, w, **options)
-    result = pdask.kernel_sum(t, s, w, chunk_size=nt // 5 + 100, **options)
+    result = pdask.kernel_sum(t, s, w, chunk_size=700, **options)
     assert isinstance(result, da.Array) and result.numblocks == (5,)
     got = result.compute(scheduler="threads")
     assert got.dtype == local.dtype
