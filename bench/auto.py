@@ -3,9 +3,11 @@
     python bench/auto.py [--n 1e5] [--tol 1e-6] [--kinds uniform,plummer,sphere] [--parts calibrate,table]
 
 calibrate  CPU times of "adaptive_fmm" (trans_sym_flag 1, default leaf_size) over
-           poly_ord on uniform points, fitted per point to point0 + point * nodes
+           poly_ord on uniform points (3D: 3e4, 1e5 and 3e5 of each), fitted per
+           point to point0 + point * nodes
            + m2l * nodes^2 (_tuning.ADAPTIVE_COST); Plummer and sphere-surface
-           points in 3D for comparison
+           points in 3D for comparison; the compressed M2L's time per point
+           and squared rank in 3D (_tuning.M2L_COMPRESSED adaptive_m2l)
 table      kernel_sum(targets, sources, weights, tol=tol, threads=1) with "auto"
            and with each solver forced (each with its check, verify=True, the
            default; --unchecked: verify=False for the forced ones):
@@ -69,31 +71,59 @@ def calibrate(cfg):
         def nnls(a, b):
             return (np.clip(np.linalg.lstsq(a, b, rcond=None)[0], 0, None),)
     out = {}
-    for dim, n, orders in ((3, 30000, [2, 3, 4, 5, 6, 7]), (2, 50000, [2, 4, 6, 8, 10]),
-                           (1, 100000, [2, 4, 6, 8, 10, 12])):
-        n = min(n, cfg.n)
+    # 3D over three sizes: the per-point cost of uniform points is not one number (at 1e5
+    # the leaves of 192 split one level early, 1.5x the cost per point of 3e4 and 3e5)
+    for dim, sizes, orders in ((3, (30000, 100000, 300000), [2, 3, 4, 5, 6, 7]), (2, (50000,), [2, 4, 6, 8, 10]),
+                               (1, (100000,), [2, 4, 6, 8, 10, 12])):
+        sizes = sorted({min(n, cfg.n) for n in sizes}) if cfg.smoke else list(sizes)
         if cfg.smoke:
             orders = orders[:2]
+        rows, compressed = [], []
         for kind in (["uniform", "plummer", "sphere"] if dim == 3 else ["uniform"]):
-            t, w, s = problem(kind, n, dim)
-            rows = []
-            for p in orders:
-                sv = solver(np.float64, dim, "adaptive_fmm", p)
-                c = cpu(lambda: sv.solve(t, w, s, np.zeros(n)))
-                rows.append((p, c / (2 * n)))
-                print(f"  adaptive_fmm {dim}D {kind} n={n} p={p}: {c:.3f} s, {c / (2 * n) * 1e6:.2f} us per point",
-                      flush=True)
-            if kind != "uniform":
-                continue
-            nodes = np.array([(p + 1) ** dim for p, _ in rows], float)
-            y = np.array([c for _, c in rows])
-            a = np.stack([np.ones_like(nodes), nodes, nodes ** 2], 1)
-            scale = a.max(axis=0)
-            x = nnls(a / scale / y[:, None], np.ones(len(y)))[0] / scale
-            out[dim] = dict(point0=float(x[0]), point=float(x[1]), m2l=float(x[2]))
+            for n in (sizes if kind == "uniform" else sizes[:1]):
+                t, w, s = problem(kind, n, dim)
+                for p in orders:
+                    sv = solver(np.float64, dim, "adaptive_fmm", p)
+                    c = cpu(lambda: sv.solve(t, w, s, np.zeros(n)))
+                    if kind == "uniform":
+                        rows.append((p, c / (2 * n)))
+                    print(f"  adaptive_fmm {dim}D {kind} n={n} p={p}: {c:.3f} s, {c / (2 * n) * 1e6:.2f} us per point",
+                          flush=True)
+                if dim == 3 and kind == "uniform":
+                    compressed += calibrate_compressed(t, w, s, orders)
+        nodes = np.array([(p + 1) ** dim for p, _ in rows], float)
+        y = np.array([c for _, c in rows])
+        a = np.stack([np.ones_like(nodes), nodes, nodes ** 2], 1)
+        scale = a.max(axis=0)
+        x = nnls(a / scale / y[:, None], np.ones(len(y)))[0] / scale
+        out[dim] = dict(point0=float(x[0]), point=float(x[1]), m2l=float(x[2]))
+        if compressed:
+            out["adaptive_m2l"] = float(np.median(compressed))
     print("ADAPTIVE_COST = {\n" + "".join(f"    {d}: dict(" + ", ".join(f"{k}={v:.3g}" for k, v in c.items())
-                                          + "),\n" for d, c in sorted(out.items())) + "}", flush=True)
+                                          + "),\n" for d, c in sorted((d, c) for d, c in out.items() if d != "adaptive_m2l")) + "}")
+    if "adaptive_m2l" in out:
+        print(f"M2L_COMPRESSED adaptive_m2l={out['adaptive_m2l']:.3g}", flush=True)
     return out
+
+
+def calibrate_compressed(t, w, s, orders):
+    """"adaptive_fmm"'s compressed M2L per point and squared modelled rank
+    (_tuning.M2L_COMPRESSED adaptive_m2l): its stage time without the factorisation,
+    uniform points, over orders and thresholds (the list; the fit takes the median over
+    every size). Its M2L stage does not hold the factorisation ("M2L compress", a stage
+    of its own here; ms)."""
+    per = []
+    for p in [p for p in orders if p >= 4] or orders[-1:]:  # below order 4 the rank is the node count
+        for threshold in (1e-5, 1e-7, 1e-9):
+            sv = solver(np.float64, 3, "adaptive_fmm", p)
+            sv.set_m2l_compression(threshold)
+            sv.solve(t, w, s, np.zeros(len(t)))
+            m2l = sv.get_timings().get("M2L", 0) / 1e3
+            r = _api._m2l_rank(3, p, threshold)
+            per.append(m2l / (len(t) + len(s)) / (r * r))
+            print(f"  adaptive_fmm compressed p={p} threshold={threshold:g} rank={r:.0f}: M2L {m2l:.3f} s, "
+                  f"{per[-1]:.3g} per point and squared rank", flush=True)
+    return per
 
 
 def table(cfg):

@@ -3,7 +3,8 @@
     python bench/tolerance.py [--full | --smoke] [--max-n N] [--out DIR] [--parts calibrate,accuracy,...]
 
 calibrate  per-stage times of "fmm" and the time of "exact" on uniform points, fitted
-           to the cost model of pynelo._api (_tuning.COST)
+           to the cost model of pynelo._api (_tuning.COST); the compressed M2L's
+           translation time in 3D (_tuning.M2L_COMPRESSED m2l, m2l1)
 accuracy   relative L2 error of "fmm" (trans_sym_flag 1, planned Depth) against
            "exact" per poly_ord on uniform, Plummer (clustered) and sphere-surface
            points in 3D and uniform points in 1D and 2D; the largest per DIM and
@@ -170,7 +171,47 @@ def calibrate(cfg):
         _tuning.COST[dim] = saved
     print("COST = {\n" + "".join(f"    {d}: dict(" + ", ".join(f"{k}={v:.3g}" for k, v in c.items()) + "),\n"
                                   for d, c in out.items()) + "}", flush=True)
+    out["m2l_compressed"] = calibrate_compressed(cfg, nnls)
     return out
+
+
+def compressed_m2l_seconds(sv):
+    """(translation, build) seconds of the compressed M2L in the solver's last solve: its
+    M2L stage holds the tables' factorisation ("M2L compress"; stage times in ms)."""
+    t = sv.get_timings()
+    return max(0.0, t.get("M2L", 0) - t.get("M2L compress", 0)) / 1e3, t.get("M2L compress", 0) / 1e3
+
+
+def calibrate_compressed(cfg, nnls):
+    """The compressed M2L's translation constants (_tuning.M2L_COMPRESSED m2l, m2l1):
+    its stage time without the factorisation, 3D 1/r "fmm" on uniform points over
+    orders, thresholds and depths, fitted per far partner and box to m2l * rank^2 + m2l1
+    with the planner's modelled rank; the build per cubed node count for comparison."""
+    n = min(50000, 4 * cfg.max_n)
+    t, w, s = problem("uniform", n, 3)
+    rows, builds = [], []
+    orders = [4] if cfg.smoke else [4, 6, 8]
+    for p in orders:
+        for depth in ([3] if cfg.smoke else [4, 5]):
+            for threshold in (1e-5, 1e-7, 1e-9):
+                sv = solver(np.float64, 3, "fmm", p, depth)
+                sv.set_m2l_compression(threshold)
+                sv.solve(t, w, s, np.zeros(n))
+                m2l, build = compressed_m2l_seconds(sv)
+                r = _api._m2l_rank(3, p, threshold)
+                partners = _api._FAR_PARTNERS[3] * sum(2 ** (3 * level) for level in range(2, depth))
+                rows.append((partners * r * r, partners, m2l))
+                builds.append(build / (p + 1) ** 9)
+                print(f"  compressed M2L p={p} Depth={depth} threshold={threshold:g} rank={r:.0f}: {m2l:.3f} s, "
+                      f"build {build:.3f} s", flush=True)
+    a = np.array([r[:2] for r in rows], float)
+    y = np.array([max(r[2], 1e-6) for r in rows])
+    scale = a.max(axis=0)
+    x = nnls(a / scale / y[:, None], np.ones(len(y)))[0] / scale
+    res = dict(m2l=float(x[0]), m2l1=float(x[1]), build_per_cubed_node=float(np.median(builds)))
+    print(f"M2L_COMPRESSED m2l={res['m2l']:.3g}, m2l1={res['m2l1']:.3g} (build {res['build_per_cubed_node']:.3g} "
+          "per cubed node count, median)", flush=True)
+    return res
 
 
 def accuracy(cfg):

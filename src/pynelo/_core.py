@@ -86,8 +86,9 @@ def show_config(mode="stdout"):
         With ``mode="dicts"``: the keys "cpu" (name, machine and vendor), "cpu_levels"
         (the levels the CPU runs), "built_levels" (the levels this
         installation has), "level" (the one running), "vector_bytes" (its
-        register width), "reason" (why it runs) and "environment" (the value
-        of PYNELO_CPU_LEVEL, or None).
+        register width), "reason" (why it runs), "environment" (the value
+        of PYNELO_CPU_LEVEL, or None) and "planner_constants" (the CPU and
+        level kernel_sum's measured cost constants come from).
 
     Examples
     --------
@@ -96,10 +97,12 @@ def show_config(mode="stdout"):
     True
     """
     from . import __version__
+    from ._tuning import COST_MEASURED_ON
 
     info = {"version": __version__, "cpu": {"name": _cpu_name(), "machine": platform.machine(), "vendor": vendor},
             "cpu_levels": list(_supported), "built_levels": list(_built_levels), "level": level,
-            "vector_bytes": int(core.vector_bytes), "reason": reason, "environment": os.environ.get(ENV) or None}
+            "vector_bytes": int(core.vector_bytes), "reason": reason, "environment": os.environ.get(ENV) or None,
+            "planner_constants": COST_MEASURED_ON}
     if mode == "dicts":
         return info
     if mode != "stdout":
@@ -110,5 +113,6 @@ def show_config(mode="stdout"):
           f"  CPU runs:         {', '.join(info['cpu_levels']) or '-'}\n"
           f"  levels built:     {', '.join(info['built_levels'])}\n"
           f"  level running:    {level} ({info['vector_bytes']}-byte vectors): {reason}\n"
-          f"  {ENV}: {info['environment'] or '(not set)'}")
+          f"  {ENV}: {info['environment'] or '(not set)'}\n"
+          f"  planner constants: measured on {COST_MEASURED_ON}")
     return None

@@ -1,12 +1,24 @@
 """Measured numbers behind kernel_sum's choices; `python bench/tolerance.py` regenerates them.
 
-Measured on a 2-core Intel Xeon (AVX-512), one thread, float64, unless marked per
-CPU level. Copy the dicts the benchmark prints (and writes to
-bench/results/tolerance.json) here. The costs depend on the CPU level that runs
-(pynelo._core: its vector width, its register blocking): the tables keyed by
-level hold one measurement each, at that level forced (PYNELO_CPU_LEVEL),
-and the planner takes the running level's. The accuracies do not depend on the
-level (same bits).
+The accuracies (FMM_ERROR and the orders) do not depend on the CPU (every level
+gives the same bits). The costs in seconds do: the tables of COST (per stage of
+"fmm" and "exact"), ADAPTIVE_COST and the compressed M2L's time constants are
+keyed by (CPU vendor, level) and the planner takes the running CPU's
+(_for_cpu; the vendor from pynelo._core.vendor, the level the one loaded), so
+the plans of each dimension use one consistent set measured on one machine:
+
+  Intel at x86-64-v4        a 2-core Intel Xeon (AVX-512)
+  AMD at x86-64-v4          an AMD EPYC Zen 5 (AVX-512) in 1D and 2D; 3D the Xeon's
+  any vendor at v3, v2      an AMD EPYC Zen 3 at that level forced
+  another vendor at v4      the Xeon's; a level not measured (armv8-a): Zen 3's v3
+
+One thread, float64; `PYNELO_CPU_LEVEL=<level> python bench/tolerance.py --parts
+calibrate` fits COST and the compressed M2L's m2l and m2l1, `python bench/auto.py
+--parts calibrate` ADAPTIVE_COST and adaptive_m2l (copy the printed dicts, the
+medians of a few runs on a shared machine). `python bench/planner_constants.py`
+compares the plans of two CPUs' sets side by side on the running CPU; a new set
+is kept where its plans are as fast or faster (bench/README.md, The planner's
+constants per CPU). show_config() names the set in use.
 """
 from ._core import level as _level
 from ._core import vendor as _vendor
@@ -57,27 +69,74 @@ FLOAT32_EXACT_SOURCES = 20000
 #   box:    per box of the levels 2 .. Depth-1 (M2M, L2L, bookkeeping)
 #   leaf:   per leaf box
 #   point:  per point (targets + sources) and node count, plus point0 per point
-_COST_BY_LEVEL = {
-    # Xeon, AVX-512
-    "x86-64-v4": {
-        1: dict(exact=1.51e-09, near=1.48e-09, m2l=0, m2l1=5.18e-09, table=4.71e-06, box=2.51e-07, leaf=0,
-                point=9.42e-09, point0=8.39e-08),
-        2: dict(exact=1.51e-09, near=1.53e-09, m2l=2.97e-11, m2l1=2.7e-09, table=0, box=3.63e-07, leaf=0,
-                point=3.79e-09, point0=7.33e-08),
-        3: dict(exact=1.5e-09, near=1.52e-09, m2l=2.63e-11, m2l1=1.57e-09, table=4.97e-09, box=4.12e-07, leaf=0,
-                point=0, point0=3.44e-08),
-    },
-    # AMD EPYC (Zen 3), AVX2
-    "x86-64-v3": {
-        1: dict(exact=1.08e-09, near=1.06e-09, m2l=3.04e-11, m2l1=0, table=4.16e-06, box=1.69e-07, leaf=0, point=0,
-                point0=1.37e-07),
-        2: dict(exact=1.12e-09, near=1.01e-09, m2l=4.54e-11, m2l1=0, table=1.95e-09, box=3.09e-07, leaf=0,
-                point=5.03e-09, point0=2.38e-07),
-        3: dict(exact=1.11e-09, near=9.76e-10, m2l=3.77e-11, m2l1=2.94e-10, table=1.54e-09, box=1.75e-07, leaf=0,
-                point=2.53e-09, point0=4.33e-07),
-    },
-    # AMD EPYC (Zen 3), SSE4.2
-    "x86-64-v2": {
+# Tables measured on one CPU are keyed by (vendor, level), "*" standing for any:
+# _for_cpu takes the running CPU's entry, else its vendor's at any level, else
+# the level's on any vendor, else the table's ("*", "*"). The vendor is
+# pynelo._core.vendor ("GenuineIntel", "AuthenticAMD"; "" off x86).
+ANY = "*"
+
+
+def _cpu_key(table, vendor, level):
+    for key in ((vendor, level), (vendor, ANY), (ANY, level), (ANY, ANY)):
+        if key in table:
+            return key
+    raise KeyError(f"no entry for {vendor!r} at {level!r} and no fallback")
+
+
+def _for_cpu(table, vendor=_vendor, level=_level):
+    return table[_cpu_key(table, vendor, level)]
+
+
+# Where each cost table was measured (show_config reports the running CPU's).
+_MEASURED_ON = {
+    ("GenuineIntel", "x86-64-v4"): "Intel Xeon (AVX-512) at x86-64-v4",
+    ("AuthenticAMD", "x86-64-v4"): "AMD EPYC (Zen 5) at x86-64-v4 in 1D and 2D, Intel Xeon (AVX-512) in 3D",
+    (ANY, "x86-64-v4"): "Intel Xeon (AVX-512) at x86-64-v4",
+    (ANY, "x86-64-v3"): "AMD EPYC (Zen 3) at x86-64-v3",
+    (ANY, "x86-64-v2"): "AMD EPYC (Zen 3) at x86-64-v2",
+    (ANY, ANY): "AMD EPYC (Zen 3) at x86-64-v3",
+}
+
+_XEON_V4 = {
+    1: dict(exact=1.51e-09, near=1.48e-09, m2l=0, m2l1=5.18e-09, table=4.71e-06, box=2.51e-07, leaf=0,
+            point=9.42e-09, point0=8.39e-08),
+    2: dict(exact=1.51e-09, near=1.53e-09, m2l=2.97e-11, m2l1=2.7e-09, table=0, box=3.63e-07, leaf=0,
+            point=3.79e-09, point0=7.33e-08),
+    3: dict(exact=1.5e-09, near=1.52e-09, m2l=2.63e-11, m2l1=1.57e-09, table=4.97e-09, box=4.12e-07, leaf=0,
+            point=0, point0=3.44e-08),
+}
+_ZEN3_V3 = {
+    1: dict(exact=1.08e-09, near=1.06e-09, m2l=3.04e-11, m2l1=0, table=4.16e-06, box=1.69e-07, leaf=0, point=0,
+            point0=1.37e-07),
+    2: dict(exact=1.12e-09, near=1.01e-09, m2l=4.54e-11, m2l1=0, table=1.95e-09, box=3.09e-07, leaf=0,
+            point=5.03e-09, point0=2.38e-07),
+    3: dict(exact=1.11e-09, near=9.76e-10, m2l=3.77e-11, m2l1=2.94e-10, table=1.54e-09, box=1.75e-07, leaf=0,
+            point=2.53e-09, point0=4.33e-07),
+}
+# The Zen 5's: medians of six runs of `PYNELO_CPU_LEVEL=x86-64-v4 python
+# bench/tolerance.py --parts calibrate`, one thread, the machine shared
+# (bench/results/calibrate_zen5_v4.md). Its direct parts are 3.6-5x faster than
+# the Xeon's for 2.1-2.4x in the translations. Kept in 1D and 2D, where every
+# plan it changed was as fast or faster; in 3D the planner keeps the Xeon's
+# (with ADAPTIVE_COST's and the compressed M2L's): the Zen 5's 3D set chose
+# shallower trees and the full M2L where the model counts the far field of
+# clustered points badly (8 Gaussian clusters 1.47x, an uncut Plummer sphere
+# at tol 1e-9 3.3x, 3e4 sphere points 1.25x), while it gained 0.45-0.96x on
+# others (bench/README.md, The planner's constants per CPU).
+_ZEN5_V4 = {
+    1: dict(exact=4.13e-10, near=4.1e-10, m2l=0, m2l1=0, table=2.78e-06, box=1.2e-07, leaf=0, point=1.91e-09,
+            point0=5.46e-08),
+    2: dict(exact=4.38e-10, near=4.12e-10, m2l=1.4e-11, m2l1=4.24e-10, table=0, box=1.51e-07, leaf=0,
+            point=2.98e-09, point0=1.25e-07),
+    3: dict(exact=3.62e-10, near=3.04e-10, m2l=1.09e-11, m2l1=3.38e-10, table=1.08e-09, box=0, leaf=0,
+            point=6.18e-10, point0=2.18e-07),
+}
+_COST_BY_CPU = {
+    ("GenuineIntel", "x86-64-v4"): _XEON_V4,
+    ("AuthenticAMD", "x86-64-v4"): {1: _ZEN5_V4[1], 2: _ZEN5_V4[2], 3: _XEON_V4[3]},
+    (ANY, "x86-64-v4"): _XEON_V4,
+    (ANY, "x86-64-v3"): _ZEN3_V3,
+    (ANY, "x86-64-v2"): {
         1: dict(exact=2.2e-09, near=2.06e-09, m2l=3.41e-11, m2l1=0, table=4.5e-06, box=1.62e-07, leaf=0, point=0,
                 point0=1.29e-07),
         2: dict(exact=2.34e-09, near=2.05e-09, m2l=8.6e-11, m2l1=0, table=4.4e-08, box=2.66e-07, leaf=0,
@@ -85,39 +144,47 @@ _COST_BY_LEVEL = {
         3: dict(exact=2.3e-09, near=1.87e-09, m2l=9.11e-11, m2l1=0, table=1.59e-09, box=0, leaf=0, point=4.01e-09,
                 point0=6.11e-07),
     },
+    (ANY, ANY): _ZEN3_V3,  # a level not measured (armv8-a) takes the AVX2 machine's
 }
-# A level not measured (armv8-a) takes the AVX2 machine's.
-_FALLBACK_LEVEL = "x86-64-v3"
 
-
-def _for_level(by_level):
-    return by_level.get(_level, by_level[_FALLBACK_LEVEL])
-
-
-# The running level's.
-COST = _for_level(_COST_BY_LEVEL)
+# The running CPU's.
+COST = _for_cpu(_COST_BY_CPU)
+COST_MEASURED_ON = _MEASURED_ON[_cpu_key(_COST_BY_CPU, _vendor, _level)]
 
 # Cost of "adaptive_fmm" (trans_sym_flag 1, leaf_size 192) per point (targets +
 # sources) in seconds: point0 + point * nodes + m2l * nodes^2, nodes = (p+1)^DIM;
 # bench/auto.py --parts calibrate (uniform points; Plummer points cost up to 1.5x,
-# sphere-surface points 0.7-1x).
-ADAPTIVE_COST = _for_level({
-    "x86-64-v4": {
-        1: dict(point0=3.83e-07, point=1.36e-08, m2l=3.36e-10),
-        2: dict(point0=7.31e-07, point=5.95e-09, m2l=0.0),
-        3: dict(point0=1.55e-06, point=2.98e-09, m2l=7.89e-11),
-    },
-    "x86-64-v3": {  # AMD EPYC (Zen 3)
-        1: dict(point0=3.86e-07, point=3.03e-09, m2l=1.16e-09),
-        2: dict(point0=6.97e-07, point=5.78e-09, m2l=0),
-        3: dict(point0=1.37e-06, point=0, m2l=8.14e-11),
-    },
-    "x86-64-v2": {  # AMD EPYC (Zen 3)
+# sphere-surface points 0.7-1x). Keyed as COST, from the same CPUs; the Zen 5's
+# 3D row (not used, see COST) fitted over 3e4, 1e5 and 3e5 points (medians of
+# three runs), whose cost per point differs by 1.5x (where the leaves of 192 split).
+_ADAPTIVE_XEON_V4 = {
+    1: dict(point0=3.83e-07, point=1.36e-08, m2l=3.36e-10),
+    2: dict(point0=7.31e-07, point=5.95e-09, m2l=0.0),
+    3: dict(point0=1.55e-06, point=2.98e-09, m2l=7.89e-11),
+}
+_ADAPTIVE_ZEN3_V3 = {
+    1: dict(point0=3.86e-07, point=3.03e-09, m2l=1.16e-09),
+    2: dict(point0=6.97e-07, point=5.78e-09, m2l=0),
+    3: dict(point0=1.37e-06, point=0, m2l=8.14e-11),
+}
+_ZEN5_V4_ADAPTIVE = {
+    1: dict(point0=1.82e-07, point=1.29e-08, m2l=0),
+    2: dict(point0=3.46e-07, point=3.34e-09, m2l=0),
+    3: dict(point0=6.78e-07, point=1.29e-09, m2l=2.66e-11),
+}
+_ADAPTIVE_COST_BY_CPU = {
+    ("GenuineIntel", "x86-64-v4"): _ADAPTIVE_XEON_V4,
+    ("AuthenticAMD", "x86-64-v4"): {1: _ZEN5_V4_ADAPTIVE[1], 2: _ZEN5_V4_ADAPTIVE[2], 3: _ADAPTIVE_XEON_V4[3]},
+    (ANY, "x86-64-v4"): _ADAPTIVE_XEON_V4,
+    (ANY, "x86-64-v3"): _ADAPTIVE_ZEN3_V3,
+    (ANY, "x86-64-v2"): {
         1: dict(point0=7.62e-07, point=0, m2l=3.86e-10),
         2: dict(point0=1.06e-06, point=1.81e-08, m2l=2.51e-12),
         3: dict(point0=1.97e-06, point=2.82e-09, m2l=2.04e-10),
     },
-})
+    (ANY, ANY): _ADAPTIVE_ZEN3_V3,
+}
+ADAPTIVE_COST = _for_cpu(_ADAPTIVE_COST_BY_CPU)
 
 # poly_ord added to the 1/r rule, per built-in kernel and epsilon times the
 # extent of the points (columns KERNEL_SCALES; the nearest on a log scale is
@@ -153,14 +220,23 @@ M2L_THRESHOLD_PER_TOL = 1 / 3
 # rank5, rank_slope, rank_floor: the rank kept (3D 1/r, `nelo_bench_m2l_compressed`):
 #   min(nodes, max(rank_floor, rank5 + rank_slope * (p + 5) * (-log10(threshold) - 5)))
 # m2l: per far partner of a box and squared rank; m2l1: per far partner; build:
-#   per table and cubed node count (one table for 1/r, one per level otherwise;
-#   measured on the Xeon before the build's cache-miss fix: 11-12 s at p = 10, after
-#   it 5.3-5.8 s (2.3e-9); AMD EPYC (Zen 5), one thread, either level: 3.2 s at p = 10,
-#   11 s at 12, 36 s at 14 (1.4e-9, 1.0e-9, 0.9e-9; `python bench/m2l_build.py`);
-#   the constant is the larger side of those);
+#   per table and cubed node count (one table for 1/r, one per level otherwise);
 # adaptive_m2l: "adaptive_fmm"'s per point and squared rank (for its m2l above).
-M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, m2l=4.3e-11, m2l1=4.6e-8, build=2.0e-09,
-                      adaptive_m2l=1.3e-10, min_order=4)
+# These are keyed as COST (3D only, so every CPU takes the Xeon's for now): m2l,
+# m2l1 and adaptive_m2l the Xeon's, build 2e-9 (the Xeon before the build's
+# cache-miss fix: 11-12 s at p = 10, after it 5.3-5.8 s (2.3e-9); the larger side
+# of the Xeon and Zen 5). The Zen 5's, measured with its 3D COST and not used
+# (see there): `python bench/tolerance.py --parts calibrate` fits m2l and m2l1,
+# `python bench/auto.py --parts calibrate` adaptive_m2l, from the compressed
+# M2L's stage time without its factorisation (medians of three runs); build
+# 1.5e-9 (1.5-1.7e-9 at p = 8 in those runs, `python bench/m2l_build.py`: 3.2 s at
+# p = 10, 11 s at 12, 36 s at 14: 1.4e-9, 1.0e-9, 0.9e-9).
+_ZEN5_V4_M2L_COMPRESSED = dict(m2l=1.22e-11, m2l1=3.74e-08, adaptive_m2l=3.63e-11, build=1.5e-09)
+_M2L_COMPRESSED_COST_BY_CPU = {
+    (ANY, ANY): dict(m2l=4.3e-11, m2l1=4.6e-8, adaptive_m2l=1.3e-10, build=2.0e-09),
+}
+M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, min_order=4,
+                      **_for_cpu(_M2L_COMPRESSED_COST_BY_CPU))
 # The direct part with the fast 1/sqrt (set_fast_arithmetic) against the
 # calibration's correctly rounded one, per CPU vendor and level (3D "exact",
 # `python bench/cpu_levels.py`; inverse_multiquadric, the same sequence, taken
@@ -168,28 +244,17 @@ M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, m2l=4.3e-11, 
 # hardware's square root and division are fast enough that the sequence is
 # slower at every level: Zen 3 0.66x the pair rate at x86-64-v3 and v2, Zen 5
 # 0.87x at v4, 0.76x at v3, 0.72x at v2 (a float-seeded Halley step and a
-# float-seeded Newton pair measured no better there, bench/README.md). A
-# vendor or level not measured takes the nearest measured level of its
-# vendor; another vendor counts the sequence as slower. Used by the plans with
-# compression only, so plans without it stay as they were.
-_FAST_DIRECT_BY_VENDOR = {
-    "GenuineIntel": {"x86-64-v4": 0.55},
-    "AuthenticAMD": {"x86-64-v4": 1.15, "x86-64-v3": 1.52, "x86-64-v2": 1.52},
+# float-seeded Newton pair measured no better there, bench/README.md). Keyed
+# as COST: Intel's one measurement stands for its every level, AMD's levels
+# below v4 take Zen 3's, another vendor counts the sequence as slower. Used by
+# the plans with compression only, so plans without it stay as they were.
+_FAST_DIRECT_BY_CPU = {
+    ("GenuineIntel", ANY): 0.55,
+    ("AuthenticAMD", "x86-64-v4"): 1.15,
+    ("AuthenticAMD", ANY): 1.52,
+    (ANY, ANY): 1.2,
 }
-
-
-def _fast_direct(vendor, level):
-    measured = _FAST_DIRECT_BY_VENDOR.get(vendor)
-    if not measured:
-        ratio = 1.2
-    else:
-        order = ("x86-64-v2", "x86-64-v3", "x86-64-v4")
-        rank = order.index(level) if level in order else len(order) - 1
-        ratio = measured[min(measured, key=lambda lv: abs(order.index(lv) - rank))]
-    return {"inverse_distance": ratio, "inverse_multiquadric": ratio}
-
-
-FAST_DIRECT = _fast_direct(_vendor, _level)
+FAST_DIRECT = dict.fromkeys(("inverse_distance", "inverse_multiquadric"), _for_cpu(_FAST_DIRECT_BY_CPU))
 # kernel_sum's fast_arithmetic=None (its default) takes the fast 1/sqrt where
 # it is measured faster on this CPU, the correctly rounded one elsewhere.
 FAST_RSQRT_FASTER = FAST_DIRECT["inverse_distance"] < 1.0

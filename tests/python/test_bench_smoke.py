@@ -86,7 +86,20 @@ def test_auto_and_kernel_order_benchmarks_run(tmp_path, script, args):
     spec.loader.exec_module(module)
     res = module.main(["--smoke", "--out", str(tmp_path)] + args)
     if script == "auto.py":
-        assert set(res["calibrate"]) == {1, 2, 3} and len(res["table"]) == 3
+        assert set(res["calibrate"]) == {1, 2, 3, "adaptive_m2l"} and len(res["table"]) == 3
         assert all(r["auto"]["info"]["method"] in ("exact", "fmm", "adaptive_fmm") for r in res["table"])
     else:
         assert res["kernels"]["table"]["gaussian"][1] is not None and res["retries"]["runs"] > 0
+
+
+def test_the_planner_constants_benchmark_runs(tmp_path):
+    spec = importlib.util.spec_from_file_location("nelo_bench_planner_constants", RUN_PY.parent / "planner_constants.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    from pynelo import _tuning
+    before = _tuning.COST
+    res = module.main(["--smoke", "--tols", "1e-3", "--repeats", "2", "--rows", "3:uniform,1:uniform", "--sweep",
+                       "--out", str(tmp_path / "p.json")])
+    assert _tuning.COST is before  # the running CPU's constants put back
+    assert len(res["rows"]) == 2 and all(set(r["sets"]) == {"xeon", "zen5"} for r in res["rows"])
+    assert all(len(e["seconds"]) == 2 and e["error"] < 1e-3 for r in res["rows"] for e in r["sets"].values())

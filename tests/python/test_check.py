@@ -101,7 +101,7 @@ def test_a_failing_retry_leaves_out_unchanged(monkeypatch):
 # Uniform points: "fmm" with the Xeon's constants (x86-64-v4) and at x86-64-v2;
 # with the AMD EPYC's at x86-64-v3 "adaptive_fmm", which runs this case there in
 # 1.05 s against "fmm"'s 1.47 s (kernel_sum, one thread).
-UNIFORM = "adaptive_fmm" if _tuning.COST is _tuning._COST_BY_LEVEL["x86-64-v3"] else "fmm"
+UNIFORM = "adaptive_fmm" if _tuning.COST is _tuning._COST_BY_CPU[(_tuning.ANY, "x86-64-v3")] else "fmm"
 
 
 @pytest.mark.parametrize("kind,expected", [("uniform", UNIFORM), ("plummer", "adaptive_fmm"),

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import pynelo
-from pynelo import _core
+from pynelo import _core, _tuning
 
 CONFIG = pynelo.show_config(mode="dicts")
 RUNNABLE = [lv for lv in CONFIG["built_levels"] if lv in CONFIG["cpu_levels"]]
@@ -37,6 +37,7 @@ def test_show_config_prints_the_level_and_the_cpu(capsys):
     assert pynelo.show_config() is None
     out = capsys.readouterr().out
     assert f"level running:    {CONFIG['level']}" in out and CONFIG["cpu"]["name"] in out
+    assert f"planner constants: measured on {CONFIG['planner_constants']}" in out
     # the vendor the planner's constants are keyed by, as the kernel reports it
     if sys.platform.startswith("linux") and CONFIG["cpu"]["machine"] == "x86_64":
         with open("/proc/cpuinfo") as f:
@@ -107,3 +108,35 @@ def test_objects_pickle_under_one_module_name_whatever_the_level():
     data = pickle.dumps(s)
     assert b"_pynelo_" not in data and type(pickle.loads(data)) is pynelo.nelod3
     assert np.isfinite(pynelo.kernel_sum(np.zeros((1, 3)), np.ones((1, 3)), np.ones(1))).all()
+
+
+# (vendor, level) -> the cost table the planner takes: a vendor's own measurement,
+# else the level's, else the fallback (ARM, another vendor)
+ZEN5, XEON, ZEN3 = (_tuning._COST_BY_CPU[k] for k in (("AuthenticAMD", "x86-64-v4"), ("GenuineIntel", "x86-64-v4"),
+                                                     (_tuning.ANY, "x86-64-v3")))
+KEYS = [
+    ("AuthenticAMD", "x86-64-v4", ZEN5, 1.15),
+    ("GenuineIntel", "x86-64-v4", XEON, 0.55),
+    ("AuthenticAMD", "x86-64-v3", ZEN3, 1.52),
+    ("GenuineIntel", "x86-64-v3", ZEN3, 0.55),  # Intel measured at v4 only: the level's costs, Intel's ratio
+    ("HygonGenuine", "x86-64-v4", XEON, 1.2),
+    ("", "armv8-a", ZEN3, 1.2),
+]
+
+
+@pytest.mark.parametrize("vendor, level, cost, fast_direct", KEYS)
+def test_the_planner_constants_are_the_vendor_and_level_measured(vendor, level, cost, fast_direct):
+    assert _tuning._for_cpu(_tuning._COST_BY_CPU, vendor, level) is cost
+    assert _tuning._for_cpu(_tuning._FAST_DIRECT_BY_CPU, vendor, level) == fast_direct
+    # the adaptive and compressed-M2L constants come from the same CPU as COST
+    key = _tuning._cpu_key(_tuning._COST_BY_CPU, vendor, level)
+    assert _tuning._for_cpu(_tuning._ADAPTIVE_COST_BY_CPU, vendor, level) is _tuning._ADAPTIVE_COST_BY_CPU[key]
+    compressed = _tuning._M2L_COMPRESSED_COST_BY_CPU
+    assert _tuning._for_cpu(compressed, vendor, level) is compressed[key if key in compressed else ("*", "*")]
+
+
+def test_the_running_cpu_plans_with_its_own_constants():
+    assert _tuning.COST is _tuning._for_cpu(_tuning._COST_BY_CPU, _core.vendor, _core.level)
+    assert CONFIG["planner_constants"] == _tuning.COST_MEASURED_ON
+    with pytest.raises(KeyError, match="no fallback"):
+        _tuning._for_cpu({("AuthenticAMD", "x86-64-v4"): 1}, "GenuineIntel", "x86-64-v4")
