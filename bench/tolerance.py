@@ -1,17 +1,19 @@
 """The numbers behind pynelo.kernel_sum's choices, and whether its tol is honoured.
 
     python bench/tolerance.py [--full | --smoke] [--max-n N] [--out DIR] [--parts calibrate,accuracy,...]
+                              [--dims 1,2,3]
 
 calibrate  per-stage times of "fmm" and the time of "exact" on uniform points, fitted
            to the cost model of pynelo._api (_tuning.COST)
 accuracy   relative L2 error of "fmm" (trans_sym_flag 1, planned Depth) against
            "exact" per poly_ord on uniform, Plummer (clustered) and sphere-surface
-           points in 3D and uniform points in 1D and 2D; the largest per DIM and
-           poly_ord is _tuning.FMM_ERROR (FMM_ERROR_EVEN: the uniform rows at n >= 1e4)
+           points in 3D, uniform and two Gaussian mixtures in 2D, uniform in 1D; the
+           largest per DIM and poly_ord is _tuning.FMM_ERROR (FMM_ERROR_EVEN: the
+           uniform rows at n >= 1e4)
 float      float32 against the float64 sum: "exact" and "fmm" at high poly_ord
            (_tuning.FLOAT32_FLOOR)
 validate   kernel_sum at tol = 1e-2 .. 1e-10: achieved error / tol and time, with
-           method "auto" and "fmm" forced
+           method "auto" and "fmm" forced (the accuracy part's point sets)
 crossover  per DIM and tol, the smallest n (targets = sources, uniform) at which
            "fmm" beats "exact", and what "auto" chooses there
 kernels    per built-in kernel and epsilon times the points' extent, the poly_ord
@@ -53,9 +55,16 @@ MAX_ORDER = {1: 12, 2: 14, 3: 14}
 
 def points(kind, n, dim, rng):
     """uniform: the unit cube; plummer: a Plummer sphere of scale 1, cut at radius 10
-    (98.5% of its mass); sphere: the unit sphere's surface."""
+    (98.5% of its mass); sphere: the unit sphere's surface; mixture: Gaussians of
+    width 0.02-0.1 around 8 random centres; blobs: of width 0.01-0.05 around 20
+    (bench/fmm2d.py's clustered points)."""
     if kind == "uniform":
         return rng.random((n, dim))
+    if kind in ("mixture", "blobs"):
+        k, lo, hi = (8, 0.02, 0.1) if kind == "mixture" else (20, 0.01, 0.05)
+        centres, widths = rng.random((k, dim)), rng.uniform(lo, hi, k)
+        which = rng.integers(0, k, n)
+        return centres[which] + widths[which, None] * rng.standard_normal((n, dim))
     v = rng.standard_normal((n, 3))
     v /= np.linalg.norm(v, axis=1)[:, None]
     if kind == "sphere":
@@ -119,7 +128,7 @@ def calibrate(cfg):
     """CPU times of "fmm" runs over orders and depths on uniform points, fitted to the
     cost model (non-negative least squares in relative error), and of "exact"."""
     out = {}
-    for dim in (1, 2, 3):
+    for dim in cfg.dims:
         n = {1: 200000, 2: 100000, 3: 40000}[dim] if cfg.full else {1: 50000, 2: 40000, 3: 20000}[dim]
         n = min(n, 4 * cfg.max_n)
         t, w, s = problem("uniform", n, dim)
@@ -175,9 +184,10 @@ def calibrate(cfg):
 
 def accuracy(cfg):
     rows = []
-    cases = [(3, "uniform"), (3, "plummer"), (3, "sphere"), (2, "uniform"), (1, "uniform")]
+    cases = [(3, "uniform"), (3, "plummer"), (3, "sphere"), (2, "uniform"), (2, "mixture"), (2, "blobs"),
+             (1, "uniform")]
     sizes = problem_sizes(cfg, [1000, 10000, 100000])
-    for dim, kind in cases:
+    for dim, kind in (c for c in cases if c[0] in cfg.dims):
         for n in sizes:
             t, w, s = problem(kind, n, dim)
             idx = sample(n, np.random.default_rng(2))
@@ -195,20 +205,19 @@ def accuracy(cfg):
                                  seconds=c))
                 print(f"  accuracy {dim}D {kind} n={n} p={p} Depth={depth}: {rows[-1]['error']:.2e} {c:.2f} s",
                       flush=True)
-    table = {}
-    for dim in (1, 2, 3):
-        worst = [max([r["error"] for r in rows if r["dim"] == dim and r["poly_ord"] == p] or [np.nan])
-                 for p in range(MAX_ORDER[dim] + 1)]
+    def worst(dim, keep):
+        errs = [max([r["error"] for r in rows if r["dim"] == dim and r["poly_ord"] == p and keep(r)] or [np.nan])
+                for p in range(MAX_ORDER[dim] + 1)]
         # orders not measured (quick run) take the error of the order below
-        for p in range(1, len(worst)):
-            if np.isnan(worst[p]):
-                worst[p] = worst[p - 1]
-        table[dim] = [float(f"{e:.2g}") for e in worst]
+        for p in range(1, len(errs)):
+            if np.isnan(errs[p]):
+                errs[p] = errs[p - 1]
+        return [float(f"{e:.2g}") for e in errs]
+    table = {dim: worst(dim, lambda r: True) for dim in cfg.dims}
     print("FMM_ERROR =", json.dumps(table), flush=True)
-    # 3D points that fill their cube (kernel_sum's _fills_cube): uniform rows at n >= 1e4
-    even = [max([r["error"] for r in rows if r["dim"] == 3 and r["kind"] == "uniform" and r["n"] >= 10000
-                 and r["poly_ord"] == p] or [np.nan]) for p in range(MAX_ORDER[3] + 1)]
-    print("FMM_ERROR_EVEN =", json.dumps({3: [float(f"{e:.2g}") for e in even]}), flush=True)
+    # points that fill their cube (kernel_sum's _fills_cube): the uniform rows at n >= 1e4
+    even = {dim: worst(dim, lambda r: r["kind"] == "uniform" and r["n"] >= 10000) for dim in cfg.dims if dim > 1}
+    print("FMM_ERROR_EVEN =", json.dumps(even), flush=True)
     return rows, table
 
 
@@ -238,8 +247,9 @@ def validate(cfg):
     rows = []
     tols = TOLS if cfg.full else [1e-3] if cfg.smoke else [1e-2, 1e-4, 1e-6, 1e-8, 1e-10]
     sizes = problem_sizes(cfg, [1000, 10000, 100000, 1000000])
-    cases = [(3, "uniform"), (3, "plummer"), (3, "sphere"), (2, "uniform"), (1, "uniform")]
-    for dim, kind in cases:
+    cases = [(3, "uniform"), (3, "plummer"), (3, "sphere"), (2, "uniform"), (2, "mixture"), (2, "blobs"),
+             (1, "uniform")]
+    for dim, kind in (c for c in cases if c[0] in cfg.dims):
         for n in sizes:
             t, w, s = problem(kind, n, dim, seed=5)
             idx = sample(n, np.random.default_rng(4))
@@ -291,14 +301,9 @@ KERNEL_SCALES = [0.3, 1.0, 3.0, 10.0, 30.0]
 
 
 def kernel_points(kind, n, dim, rng):
-    """plummer as above; plane: the unit square at z = 0; mixture: 2D Gaussians of
-    width 0.02-0.1 around 8 random centres."""
+    """points(), and plane: the unit square at z = 0."""
     if kind == "plane":
         return np.c_[rng.random((n, 2)), np.zeros(n)]
-    if kind == "mixture":
-        centres, widths = rng.random((8, dim)), rng.uniform(0.02, 0.1, 8)
-        k = rng.integers(0, 8, n)
-        return centres[k] + widths[k, None] * rng.standard_normal((n, dim))
     return points(kind, n, dim, rng)
 
 
@@ -462,7 +467,9 @@ def main(argv=None):
     ap.add_argument("--max-n", type=float, default=1e5)
     ap.add_argument("--out", default=str(Path(__file__).resolve().parent / "results"))
     ap.add_argument("--parts", default="calibrate,accuracy,float,validate,crossover")
+    ap.add_argument("--dims", default="1,2,3", help="the dimensions calibrate, accuracy and validate run")
     cfg = ap.parse_args(argv)
+    cfg.dims = [int(d) for d in cfg.dims.split(",")]
     cfg.max_n = 1000 if cfg.smoke else int(cfg.max_n)
     import subprocess
     try:

@@ -82,12 +82,14 @@ def _bounds(t, s):
     return lo, hi
 
 
-def _poly_ord(dim, tol, even=False):
+def _poly_ord(dim, tol, even=False, kernel=None):
     """Smallest measured poly_ord whose error, with the safety factor, is at most tol (None: none is);
-    even: the points fill their cube evenly (_fills_cube), the errors measured on such points."""
+    even: the points fill their cube evenly (_fills_cube), the errors measured on such points;
+    kernel: a built-in kernel's name, its factor on the errors (_tuning.KERNEL_ERROR_FACTOR)."""
     table = _tuning.FMM_ERROR_EVEN.get(dim, _tuning.FMM_ERROR[dim]) if even else _tuning.FMM_ERROR[dim]
+    factor = _tuning.KERNEL_ERROR_FACTOR.get((kernel, dim), (1.0, 1.0))[int(bool(even))]
     for p, err in enumerate(table):
-        if err * _tuning.SAFETY <= tol:
+        if err * factor * _tuning.SAFETY <= tol:
             return p
     return None
 
@@ -506,12 +508,13 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         factor, added = _tuning.DERIVATIVE_ORDER[derivatives]
         plan_tol = tol / factor
     even = dim in _tuning.FMM_ERROR_EVEN and _fills_cube(t, s)
-    p = _poly_ord(dim, plan_tol, even)
+    name = kernel if builtin is not None else None
+    p = _poly_ord(dim, plan_tol, even, name)
     if p is not None:
         p += added
         if p >= len(_tuning.FMM_ERROR[dim]):
             p = None
-    if p is None and derivatives is not None and _poly_ord(dim, tol, even) is not None:
+    if p is None and derivatives is not None and _poly_ord(dim, tol, even, name) is not None:
         # the potential reaches tol, its derivatives' rule runs past the measured orders: the
         # highest measured, which the check then holds to tol (at 1e6 points far cheaper than "exact")
         p = len(_tuning.FMM_ERROR[dim]) - 1

@@ -31,7 +31,7 @@ def test_a_result_that_passes_the_check_keeps_its_bits():
 
 @pytest.mark.parametrize("method", ["auto", "fmm", "adaptive_fmm", "tree"])
 def test_an_order_too_low_is_raised_until_tol_holds(monkeypatch, method):
-    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)  # far too low for 1e-6
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False, kernel=None: 1)  # far too low for 1e-6
     rng = np.random.default_rng(3)
     t, s, w = plane(rng, 6000), plane(rng, 6000), rng.random(6000) + 0.5
     got, info = pynelo.kernel_sum(t, s, w, method=method, tol=1e-6, return_info=True)
@@ -52,7 +52,7 @@ def cancelling(n=3000):
 
 def test_no_fast_setting_reaches_tol_takes_exact_when_affordable(monkeypatch):
     monkeypatch.setattr(_api, "_MAX_RETRIES", 0)  # no order raises: straight to the fallback
-    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False, kernel=None: 1)
     t, s, w = cancelling()
     got, info = pynelo.kernel_sum(t, s, w, kernel="gaussian", epsilon=3.0, tol=1e-6, method="auto",
                                   return_info=True)
@@ -63,7 +63,7 @@ def test_no_fast_setting_reaches_tol_takes_exact_when_affordable(monkeypatch):
 def test_unreachable_tol_warns_with_the_estimate_and_leaves_out_alone(monkeypatch):
     monkeypatch.setattr(_api, "_MAX_RETRIES", 0)
     monkeypatch.setattr(_api, "_EXACT_AFFORDABLE", (0.0, 0.0))
-    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False, kernel=None: 1)
     t, s, w = cancelling()
     out = np.full(len(t), 7.0)
     with pytest.warns(pynelo.ToleranceWarning, match=r"estimated relative L2 error .* exceeds tol 1e-06") as rec:
@@ -80,7 +80,7 @@ def test_unreachable_tol_warns_with_the_estimate_and_leaves_out_alone(monkeypatc
 
 
 def test_a_failing_retry_leaves_out_unchanged(monkeypatch):
-    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False, kernel=None: 1)
     calls = []
 
     def failing(plan, bar, full=None):
@@ -151,15 +151,15 @@ def test_even_points_land_within_a_small_factor_of_tol(tol):
     assert tol / 15 < err <= tol
 
 
-def test_2d_plans_reach_1e_12():
+def test_2d_plans_reach_1e_13():
     # orders up to 14 in 2D: a tol near double precision's reach plans "fmm"
     # (it used to be refused as below what "fmm" reaches)
     rng = np.random.default_rng(11)
     t, s, w = rng.random((20000, 2)), rng.random((20000, 2)), rng.random(20000)
-    ans, info = pynelo.kernel_sum(t, s, w, kernel="log", tol=1e-12, method="fmm", return_info=True)
+    ans, info = pynelo.kernel_sum(t, s, w, kernel="log", tol=1e-13, method="fmm", return_info=True)
     idx = rng.choice(len(t), 200, replace=False)
     ref = pynelo.kernel_sum(t[idx], s, w, kernel="log", method="exact")
-    assert info["poly_ord"] >= 13 and rel_l2(ans[idx], ref) <= 1e-12
+    assert info["poly_ord"] >= 13 and info["retries"] == 0 and rel_l2(ans[idx], ref) <= 1e-13
 
 
 @pytest.mark.parametrize("kernel", ["gaussian", "yukawa", "matern32", "multiquadric", "inverse_quadratic"])
