@@ -139,6 +139,50 @@ def test_fills_cube_tells_even_points_from_the_rest():
     assert not _api._fills_cube(cases["uniform"][0], cases["plummer"][0])
 
 
+def test_far_fill_counts_the_m2l_pairs_of_occupied_boxes():
+    # against a brute-force count over the boxes of one level: target boxes with
+    # targets, their far partners (children of the parent's neighbours, not
+    # adjacent) with sources
+    rng = np.random.default_rng(12)
+    n, level = 20000, 3
+    blobs = rng.random((3, 2))[rng.integers(0, 3, n)] + 0.04 * rng.standard_normal((n, 2))
+    grid = _api._Grid(blobs, rng.random((n, 2)) * 0.5, level + 1)
+    tc, sc = grid.counts[level + 1]
+    side = 2 ** level
+
+    def pairs(tgt, src):
+        total = 0
+        for i, j in np.ndindex(side, side):
+            if tgt[i, j]:
+                for a, b in np.ndindex(side, side):
+                    near = abs(a - i) <= 1 and abs(b - j) <= 1
+                    total += bool(src[a, b]) and not near and abs(a // 2 - i // 2) <= 1 and abs(b // 2 - j // 2) <= 1
+        return total
+    full = np.ones((side, side), bool)
+    m2l, boxes = grid.far_fill(level)
+    assert m2l == pytest.approx(pairs(tc > 0, sc > 0) / pairs(full, full)) and m2l < 0.9
+    assert boxes == pytest.approx(((tc > 0).mean() + (sc > 0).mean()) / 2)
+    uniform = rng.random((n, 2))
+    assert _api._Grid(uniform, uniform, 6).far_fill(4) == (1.0, 1.0)
+
+
+@pytest.mark.parametrize("kind", ["uniform", "clustered"])
+def test_2d_log_plans_an_order_below_1_over_r_and_holds_tol(kind):
+    # "log" in 2D is smoother than 1/r: its measured error factor plans fewer orders,
+    # still within tol against an independent sum
+    rng = np.random.default_rng(13)
+    n, tol = 40000, 1e-8
+    make = (lambda: rng.random((n, 2))) if kind == "uniform" else (
+        lambda: rng.random((20, 2))[rng.integers(0, 20, n)] + 0.02 * rng.standard_normal((n, 2)))
+    t, s, w = make(), make(), rng.random(n)
+    ans, info = pynelo.kernel_sum(t, s, w, kernel="log", tol=tol, method="fmm", return_info=True)
+    assert info["poly_ord"] < _testing.plan(t, s, w, tol=tol, method="fmm").solver.get_poly_ord()
+    idx = rng.choice(n, 300, replace=False)
+    d = t[idx, None, :] - s[None]
+    ref = -(np.log(np.sqrt((d ** 2).sum(-1))) * w).sum(1)
+    assert info["retries"] == 0 and rel_l2(ans[idx], ref) <= tol
+
+
 @pytest.mark.parametrize("tol", [1e-4, 3e-6])
 def test_even_points_land_within_a_small_factor_of_tol(tol):
     # planned from the errors measured on even points: 3-10x below tol, not the
