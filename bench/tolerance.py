@@ -1,7 +1,7 @@
 """The numbers behind pynelo.kernel_sum's choices, and whether its tol is honoured.
 
     python bench/tolerance.py [--full | --smoke] [--max-n N] [--out DIR] [--parts calibrate,accuracy,...]
-                              [--dims 1,2,3]
+                              [--dims 1,2,3] [--kernel inverse_distance] [--tols 1e-3,1e-6]
 
 calibrate  per-stage times of "fmm" and the time of "exact" on uniform points, fitted
            to the cost model of pynelo._api (_tuning.COST)
@@ -9,11 +9,13 @@ accuracy   relative L2 error of "fmm" (trans_sym_flag 1, planned Depth) against
            "exact" per poly_ord on uniform, Plummer (clustered) and sphere-surface
            points in 3D, uniform and two Gaussian mixtures in 2D, uniform in 1D; the
            largest per DIM and poly_ord is _tuning.FMM_ERROR (FMM_ERROR_EVEN: the
-           uniform rows at n >= 1e4)
+           uniform rows at n >= 1e4); with --kernel another kernel's tables
+           (_tuning.KERNEL_FMM_ERROR)
 float      float32 against the float64 sum: "exact" and "fmm" at high poly_ord
            (_tuning.FLOAT32_FLOOR)
 validate   kernel_sum at tol = 1e-2 .. 1e-10: achieved error / tol and time, with
-           method "auto" and "fmm" forced (the accuracy part's point sets)
+           method "auto" and "fmm" forced (the accuracy part's point sets; --kernel,
+           --tols)
 crossover  per DIM and tol, the smallest n (targets = sources, uniform) at which
            "fmm" beats "exact", and what "auto" chooses there
 kernels    per built-in kernel and epsilon times the points' extent, the poly_ord
@@ -107,10 +109,12 @@ def sample(n, rng, m=1000):
     return np.arange(n) if n <= m else np.sort(rng.choice(n, m, replace=False))
 
 
-def reference(t, w, s, idx):
+def reference(t, w, s, idx, kernel="inverse_distance"):
     """float64 "exact" on the sampled targets."""
     ref = np.zeros(len(idx))
-    solver(np.float64, t.shape[1]).solve(t[idx].astype(np.float64), w.astype(np.float64), s.astype(np.float64), ref)
+    sv = solver(np.float64, t.shape[1])
+    sv.set_kernel(kernel, 1.0)
+    sv.solve(t[idx].astype(np.float64), w.astype(np.float64), s.astype(np.float64), ref)
     return ref
 
 
@@ -191,7 +195,7 @@ def accuracy(cfg):
         for n in sizes:
             t, w, s = problem(kind, n, dim)
             idx = sample(n, np.random.default_rng(2))
-            ref = reference(t, w, s, idx)
+            ref = reference(t, w, s, idx, cfg.kernel)
             orders = (range(MAX_ORDER[dim] + 1) if cfg.full else range(3) if cfg.smoke
                       else range(0, MAX_ORDER[dim] + 1, 2))
             for p in orders:
@@ -199,6 +203,7 @@ def accuracy(cfg):
                 if _api._fmm_cost(dim, p, 2 * n, depth, 0) > (60 if cfg.full else 10):
                     continue
                 sv = solver(np.float64, dim, "fmm", p, depth)
+                sv.set_kernel(cfg.kernel, 1.0)
                 ans = np.zeros(n)
                 c = cpu(lambda: sv.solve(t, w, s, ans))
                 rows.append(dict(dim=dim, kind=kind, n=n, poly_ord=p, Depth=depth, error=rel_err(ans[idx], ref),
@@ -245,8 +250,9 @@ def float_floor(cfg):
 
 def validate(cfg):
     rows = []
-    tols = TOLS if cfg.full else [1e-3] if cfg.smoke else [1e-2, 1e-4, 1e-6, 1e-8, 1e-10]
+    tols = cfg.tols or (TOLS if cfg.full else [1e-3] if cfg.smoke else [1e-2, 1e-4, 1e-6, 1e-8, 1e-10])
     sizes = problem_sizes(cfg, [1000, 10000, 100000, 1000000])
+    kernel = cfg.kernel
     cases = [(3, "uniform"), (3, "plummer"), (3, "sphere"), (2, "uniform"), (2, "mixture"), (2, "blobs"),
              (1, "uniform")]
     for dim, kind in (c for c in cases if c[0] in cfg.dims):
@@ -254,19 +260,21 @@ def validate(cfg):
             t, w, s = problem(kind, n, dim, seed=5)
             idx = sample(n, np.random.default_rng(4))
             got = []
-            exact_s = cpu(lambda: got.append(reference(t, w, s, idx))) * n / len(idx)
+            exact_s = cpu(lambda: got.append(reference(t, w, s, idx, kernel))) * n / len(idx)
             ref = got[0]
             for tol in tols:
                 for method in ("auto", "fmm"):
-                    plan = _testing.plan(t, s, w, method=method, tol=tol)
+                    plan = _testing.plan(t, s, w, kernel=kernel, method=method, tol=tol)
                     sv = plan.solver
                     if method == "fmm" and (_api._fmm_cost(dim, sv.get_poly_ord(), 2 * n, max(sv.get_Depth(), 1), 0)
                                             > (120 if cfg.full else 10)):
                         continue
                     ans = np.zeros(n)
-                    c = cpu(lambda: pynelo.kernel_sum(t, s, w, method=method, tol=tol, out=ans, threads=1))
+                    c = cpu(lambda: pynelo.kernel_sum(t, s, w, kernel=kernel, method=method, tol=tol, out=ans,
+                                                      threads=1))
                     err = rel_err(ans[idx], ref)
-                    rows.append(dict(dim=dim, kind=kind, n=n, tol=tol, method=method, solver=sv.get_solver_type(),
+                    rows.append(dict(dim=dim, kind=kind, n=n, kernel=kernel, tol=tol, method=method,
+                                     solver=sv.get_solver_type(),
                                      poly_ord=sv.get_poly_ord(), Depth=sv.get_Depth(), error=err, ratio=err / tol,
                                      seconds=c, exact_seconds=exact_s))
                     print(f"  validate {dim}D {kind} n={n} tol={tol:g} {method}->{sv.get_solver_type()} "
@@ -398,12 +406,14 @@ def cpu_name():
 
 
 def markdown(res):
-    lines = [f"# kernel_sum tolerance and cost ({res['machine']}, pynelo {res['commit']})", ""]
+    kernel = "" if res.get("kernel", "inverse_distance") == "inverse_distance" else f", kernel {res['kernel']!r}"
+    lines = [f"# kernel_sum tolerance and cost ({res['machine']}, pynelo {res['commit']}{kernel})", ""]
     if "accuracy" in res:
+        width = max(len(errs) for errs in res["accuracy"]["table"].values())
         lines += ["## Largest rel. L2 error of \"fmm\" per poly_ord", "",
-                  "| DIM | " + " | ".join(f"p={p}" for p in range(13)) + " |", "|---|" + "---|" * 13]
+                  "| DIM | " + " | ".join(f"p={p}" for p in range(width)) + " |", "|---|" + "---|" * width]
         for dim, errs in res["accuracy"]["table"].items():
-            lines.append(f"| {dim} | " + " | ".join(f"{e:.1e}" for e in errs) + " |" + " |" * (13 - len(errs)))
+            lines.append(f"| {dim} | " + " | ".join(f"{e:.1e}" for e in errs) + " |" + " |" * (width - len(errs)))
         lines.append("")
     if "float" in res:
         lines += ["## float32 against the float64 sum", "", "| DIM | points | n | method | rel. L2 error |",
@@ -468,8 +478,12 @@ def main(argv=None):
     ap.add_argument("--out", default=str(Path(__file__).resolve().parent / "results"))
     ap.add_argument("--parts", default="calibrate,accuracy,float,validate,crossover")
     ap.add_argument("--dims", default="1,2,3", help="the dimensions calibrate, accuracy and validate run")
+    ap.add_argument("--kernel", default="inverse_distance",
+                    help="the kernel of accuracy and validate (a scale-free built-in one)")
+    ap.add_argument("--tols", default=None, help="validate's tolerances, comma-separated")
     cfg = ap.parse_args(argv)
     cfg.dims = [int(d) for d in cfg.dims.split(",")]
+    cfg.tols = [float(v) for v in cfg.tols.split(",")] if cfg.tols else None
     cfg.max_n = 1000 if cfg.smoke else int(cfg.max_n)
     import subprocess
     try:
@@ -478,7 +492,7 @@ def main(argv=None):
     except OSError:
         commit = "?"
     res = dict(machine=f"{cpu_name()}, {os.cpu_count()} CPUs, one thread", commit=commit,
-               full=cfg.full, max_n=cfg.max_n)
+               full=cfg.full, max_n=cfg.max_n, kernel=cfg.kernel)
     parts = cfg.parts.split(",")
     if "calibrate" in parts:
         res["calibrate"] = calibrate(cfg)

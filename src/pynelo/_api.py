@@ -85,11 +85,14 @@ def _bounds(t, s):
 def _poly_ord(dim, tol, even=False, kernel=None):
     """Smallest measured poly_ord whose error, with the safety factor, is at most tol (None: none is);
     even: the points fill their cube evenly (_fills_cube), the errors measured on such points;
-    kernel: a built-in kernel's name, its factor on the errors (_tuning.KERNEL_ERROR_FACTOR)."""
-    table = _tuning.FMM_ERROR_EVEN.get(dim, _tuning.FMM_ERROR[dim]) if even else _tuning.FMM_ERROR[dim]
-    factor = _tuning.KERNEL_ERROR_FACTOR.get((kernel, dim), (1.0, 1.0))[int(bool(even))]
+    kernel: a built-in kernel's name, its own tables where measured (_tuning.KERNEL_FMM_ERROR)."""
+    tables = _tuning.KERNEL_FMM_ERROR.get((kernel, dim))
+    if tables is not None:
+        table = tables[1] if even else tables[0]
+    else:
+        table = _tuning.FMM_ERROR_EVEN.get(dim, _tuning.FMM_ERROR[dim]) if even else _tuning.FMM_ERROR[dim]
     for p, err in enumerate(table):
-        if err * factor * _tuning.SAFETY <= tol:
+        if err * _tuning.SAFETY <= tol:
             return p
     return None
 

@@ -41,14 +41,18 @@ FMM_ERROR_EVEN = {
         7.9e-14, 1.6e-14],
 }
 
-# Factor on the table's error for a built-in kernel in one dimension, (FMM_ERROR,
-# FMM_ERROR_EVEN): "log" in 2D is smoother than 1/r, its largest error against
-# 1/r's at the same order and points 0.48x on the Gaussian mixtures and 0.19x on
-# uniform points at p 4-13 (1e4, 1e5 points, weights in [0, 1] and [0.5, 1.5];
-# AMD EPYC Zen 5). Weights of both signs leave 1/r and "log" both 20-50x above
-# the table (cancellation), log's error then 1x 1/r's: kernel_sum's check meets
-# those either way.
-KERNEL_ERROR_FACTOR = {("log", 2): (0.5, 0.2)}
+# A built-in kernel's own tables (FMM_ERROR, FMM_ERROR_EVEN) in one dimension,
+# measured alike with --kernel: "log" in 2D is smoother than 1/r, at p >= 4 its
+# largest error 0.30-0.54x 1/r's on the mixtures and 0.11-0.19x on uniform
+# points (p 0-3: up to 1.8x). Weights of both signs leave 1/r and "log" both
+# 20-50x above their tables (cancellation), log's error then about 1/r's:
+# kernel_sum's check meets those either way.
+KERNEL_FMM_ERROR = {
+    ("log", 2): ([1.4e-1, 6.3e-3, 5.2e-4, 6.9e-5, 5.6e-6, 5.2e-7, 6.9e-8, 1.5e-8, 1.6e-9, 2.7e-10, 3.7e-11, 7.0e-12,
+                  9.7e-13, 2.5e-13, 3.3e-14],
+                 [8.0e-2, 1.2e-3, 8.5e-5, 1.4e-5, 6.1e-7, 5.9e-8, 5.7e-9, 9.2e-10, 1.6e-10, 2.3e-11, 4.6e-12, 9.5e-13,
+                  1.6e-13, 3.3e-14, 9.8e-15]),
+}
 
 # Dimensions whose "fmm" Depth is planned with the far field counted on the
 # occupied boxes (_api._Grid.far_fill; the solver skips empty ones) rather than
@@ -148,7 +152,7 @@ ADAPTIVE_COST = _for_level({
 # used): the most any case of `python bench/tolerance.py --parts kernels` needed
 # (3D Plummer, 3D points on a plane, a 2D Gaussian mixture, 3D uniform; 4000
 # points; tol 1e-3 and 1e-6; "fmm"; error times SAFETY at most tol). 1/r and
-# "log" keep the 1/r table (FMM_ERROR; "log" in 2D with its KERNEL_ERROR_FACTOR).
+# "log" keep the 1/r table (FMM_ERROR; "log" in 2D its own, KERNEL_FMM_ERROR).
 # Kernels not listed get one order more.
 KERNEL_SCALES = [0.3, 1.0, 3.0, 10.0, 30.0]
 KERNEL_EXTRA_ORDER = {

@@ -168,7 +168,7 @@ def test_far_fill_counts_the_m2l_pairs_of_occupied_boxes():
 
 @pytest.mark.parametrize("kind", ["uniform", "clustered"])
 def test_2d_log_plans_an_order_below_1_over_r_and_holds_tol(kind):
-    # "log" in 2D is smoother than 1/r: its measured error factor plans fewer orders,
+    # "log" in 2D is smoother than 1/r: its own measured table plans fewer orders,
     # still within tol against an independent sum
     rng = np.random.default_rng(13)
     n, tol = 40000, 1e-8
