@@ -389,20 +389,23 @@ def _deepest_depth(dim, p, itemsize, n_points, builtin=False):
 
 
 def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0, columns=1, builtin=False,
-                grids=None):
+                grids=None, occupied=False):
     """(Depth, modelled seconds) of the cheapest "fmm" tree for these points
     (threshold, tables: the compressed M2L's, see _fmm_cost); grids: a dict
     that keeps the point counts for further calls on the same points.
 
-    Counts the near-field pairs and the occupied far-field boxes per Depth on the
-    points themselves (the solver skips empty boxes): clustered points need deeper
-    trees than the default trunc(ln(n_t) / DIM) + 1."""
+    Counts the near-field pairs per Depth on the points themselves: clustered
+    points need deeper trees than the default trunc(ln(n_t) / DIM) + 1. occupied:
+    the far field too, on the occupied boxes (the solver skips empty ones where
+    a built-in kernel runs; in _tuning.FAR_FILL_DIMS). Only for the scale-free
+    kernels, whose error does not depend on the Depth: a deeper tree moves a
+    Gaussian's pairs of the kernel's own scale into the far field (2D KDE
+    tails: p 7 to 11 after retries)."""
     n_points = len(t) + len(s)
     grid = None
 
     def cost(depth, near):
-        # the solver skips empty boxes where its kernel runs concurrently (a built-in one)
-        fill = grid.far_fill if grid is not None and builtin and dim in _tuning.FAR_FILL_DIMS else None
+        fill = grid.far_fill if grid is not None and occupied and dim in _tuning.FAR_FILL_DIMS else None
         return _fmm_cost(dim, p, n_points, depth, near, threshold, tables, near_scale, columns, fill)
     best = (1, cost(1, float(len(t)) * len(s)))
     deepest = _deepest_depth(dim, p, itemsize, n_points, builtin)
@@ -600,7 +603,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         grids = {}  # one count of the points for every threshold
         fmm_cost, depth, fmm_threshold = min(
             (*_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale, columns, builtin is not None,
-                          grids)[::-1], thr)
+                          grids, builtin is not None and builtin.scale_free)[::-1], thr)
             for thr in thresholds)
     if (method == "auto" and adaptive) or (method == "adaptive_fmm" and len(thresholds) > 1):
         adaptive_cost, adaptive_threshold = adaptive_costs(_partner_fill(t, s, dim) if len(t) and len(s) else 1.0)
@@ -1212,7 +1215,8 @@ def _next_setting(plan, check, errors, spent):
             if kind == "fmm":
                 tables, near_scale = _compressed_plan_terms(check.args[0], threshold, solver.get_fast_arithmetic())
                 solver.set_Depth(_plan_depth(t, s, dim, q, dtype.itemsize, threshold, tables, near_scale,
-                                             builtin=builtin)[0])
+                                             builtin=builtin,
+                                             occupied=builtin and _KERNELS[check.args[0]].scale_free)[0])
             return True
     if check.method != "auto":
         return False  # a forced method stays

@@ -54,9 +54,9 @@ KERNEL_FMM_ERROR = {
                   1.6e-13, 3.3e-14, 9.8e-15]),
 }
 
-# Dimensions whose "fmm" Depth is planned with the far field counted on the
-# occupied boxes (_api._Grid.far_fill; the solver skips empty ones) rather than
-# full levels. 2D, AMD EPYC Zen 5, "log", p 12, 1e6 clustered points: M2L 0.30 s
+# Dimensions whose "fmm" Depth is planned, for the scale-free kernels, with the
+# far field counted on the occupied boxes (_api._Grid.far_fill; the solver skips
+# empty ones) rather than full levels. 2D, AMD EPYC Zen 5, "log", p 12, 1e6 clustered points: M2L 0.30 s
 # at Depth 9 against 1.49 s on uniform points, and the planned Depth 9 (was 8)
 # 1.61 s against 1.86 s. 3D keeps full levels until its costs are calibrated
 # with it: there the fill alone measured mixed (1e5 Plummer at tol 1e-3 2.2x
