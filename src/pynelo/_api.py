@@ -321,6 +321,17 @@ def _coarsen(c):
     return c
 
 
+def _m2l_pairs(tgt, src):
+    """M2L pairs of one level: boxes of tgt (0/1) times the boxes of src in their
+    far lists (the children of the parent's neighbours, less their own neighbours),
+    the first part summed per parent on the coarser grid."""
+    parents = float((_coarsen(tgt) * _window_sum(_coarsen(src), 1)).sum())
+    return parents - float((tgt * _window_sum(src, 1)).sum())
+
+
+_FULL_PAIRS = {}  # (DIM, level): _m2l_pairs of a full grid
+
+
 # A level's occupancy counts for the far-field fill when the planning sample holds
 # this many points per occupied box of each set (fewer: boxes look empty that are
 # not, and the level takes the fill of the deepest level above it that qualifies).
@@ -366,14 +377,12 @@ class _Grid:
                 tc, sc = self.counts[level + 1]
                 if all(c.sum() / step >= _FILL_SAMPLE * max(int((c > 0).sum()), 1)
                        for c, step in zip((tc, sc), self.steps)):
-                    def m2l_pairs(tgt, src):
-                        parents = _window_sum(_coarsen(src), 1)
-                        for axis in range(src.ndim):
-                            parents = np.repeat(parents, 2, axis=axis)
-                        return float((tgt * (parents - _window_sum(src, 1))).sum())
-                    tgt, src = (tc > 0).astype(np.int64), (sc > 0).astype(np.int64)
-                    full = m2l_pairs(np.ones_like(tgt), np.ones_like(src))
-                    fill = (m2l_pairs(tgt, src) / full, float((tgt.sum() + src.sum()) / (2 * tgt.size)))
+                    tgt, src = (tc > 0).astype(np.int32), (sc > 0).astype(np.int32)
+                    key = (tgt.ndim, level)
+                    if key not in _FULL_PAIRS:
+                        _FULL_PAIRS[key] = _m2l_pairs(np.ones_like(tgt), np.ones_like(src))
+                    full = _FULL_PAIRS[key]
+                    fill = (_m2l_pairs(tgt, src) / full, float((tgt.sum() + src.sum()) / (2 * tgt.size)))
             self._fills[level] = fill
         return self._fills[level]
 
