@@ -334,8 +334,9 @@ _FULL_PAIRS = {}  # (DIM, level): _m2l_pairs of a full grid
 
 # A level's occupancy counts for the far-field fill when the planning sample holds
 # this many points per occupied box of each set (fewer: boxes look empty that are
-# not, and the level takes the fill of the deepest level above it that qualifies).
-_FILL_SAMPLE = 4
+# not, and the level takes the fill of the deepest level above it that qualifies;
+# at 4, 2e5 clustered 2D points sampled 1 in 2 planned Depth 9 where 8 ran 4% faster).
+_FILL_SAMPLE = 16
 
 
 class _Grid:
