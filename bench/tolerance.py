@@ -1,18 +1,22 @@
 """The numbers behind pynelo.kernel_sum's choices, and whether its tol is honoured.
 
     python bench/tolerance.py [--full | --smoke] [--max-n N] [--out DIR] [--parts calibrate,accuracy,...]
+                              [--dims 1,2,3] [--kernel inverse_distance] [--tols 1e-3,1e-6]
 
 calibrate  per-stage times of "fmm" and the time of "exact" on uniform points, fitted
            to the cost model of pynelo._api (_tuning.COST); the compressed M2L's
            translation time in 3D (_tuning.M2L_COMPRESSED m2l, m2l1)
 accuracy   relative L2 error of "fmm" (trans_sym_flag 1, planned Depth) against
            "exact" per poly_ord on uniform, Plummer (clustered) and sphere-surface
-           points in 3D and uniform points in 1D and 2D; the largest per DIM and
-           poly_ord is _tuning.FMM_ERROR (FMM_ERROR_EVEN: the uniform rows at n >= 1e4)
+           points in 3D, uniform and two Gaussian mixtures in 2D, uniform in 1D; the
+           largest per DIM and poly_ord is _tuning.FMM_ERROR (FMM_ERROR_EVEN: the
+           uniform rows at n >= 1e4); with --kernel another kernel's tables
+           (_tuning.KERNEL_FMM_ERROR)
 float      float32 against the float64 sum: "exact" and "fmm" at high poly_ord
            (_tuning.FLOAT32_FLOOR)
 validate   kernel_sum at tol = 1e-2 .. 1e-10: achieved error / tol and time, with
-           method "auto" and "fmm" forced
+           method "auto" and "fmm" forced (the accuracy part's point sets; --kernel,
+           --tols)
 crossover  per DIM and tol, the smallest n (targets = sources, uniform) at which
            "fmm" beats "exact", and what "auto" chooses there
 kernels    per built-in kernel and epsilon times the points' extent, the poly_ord
@@ -54,9 +58,16 @@ MAX_ORDER = {1: 12, 2: 14, 3: 14}
 
 def points(kind, n, dim, rng):
     """uniform: the unit cube; plummer: a Plummer sphere of scale 1, cut at radius 10
-    (98.5% of its mass); sphere: the unit sphere's surface."""
+    (98.5% of its mass); sphere: the unit sphere's surface; mixture: Gaussians of
+    width 0.02-0.1 around 8 random centres; blobs: of width 0.01-0.05 around 20
+    (bench/fmm2d.py's clustered points)."""
     if kind == "uniform":
         return rng.random((n, dim))
+    if kind in ("mixture", "blobs"):
+        k, lo, hi = (8, 0.02, 0.1) if kind == "mixture" else (20, 0.01, 0.05)
+        centres, widths = rng.random((k, dim)), rng.uniform(lo, hi, k)
+        which = rng.integers(0, k, n)
+        return centres[which] + widths[which, None] * rng.standard_normal((n, dim))
     v = rng.standard_normal((n, 3))
     v /= np.linalg.norm(v, axis=1)[:, None]
     if kind == "sphere":
@@ -99,10 +110,12 @@ def sample(n, rng, m=1000):
     return np.arange(n) if n <= m else np.sort(rng.choice(n, m, replace=False))
 
 
-def reference(t, w, s, idx):
+def reference(t, w, s, idx, kernel="inverse_distance"):
     """float64 "exact" on the sampled targets."""
     ref = np.zeros(len(idx))
-    solver(np.float64, t.shape[1]).solve(t[idx].astype(np.float64), w.astype(np.float64), s.astype(np.float64), ref)
+    sv = solver(np.float64, t.shape[1])
+    sv.set_kernel(kernel, 1.0)
+    sv.solve(t[idx].astype(np.float64), w.astype(np.float64), s.astype(np.float64), ref)
     return ref
 
 
@@ -120,7 +133,7 @@ def calibrate(cfg):
     """CPU times of "fmm" runs over orders and depths on uniform points, fitted to the
     cost model (non-negative least squares in relative error), and of "exact"."""
     out = {}
-    for dim in (1, 2, 3):
+    for dim in cfg.dims:
         n = {1: 200000, 2: 100000, 3: 40000}[dim] if cfg.full else {1: 50000, 2: 40000, 3: 20000}[dim]
         n = min(n, 4 * cfg.max_n)
         t, w, s = problem("uniform", n, dim)
@@ -216,13 +229,14 @@ def calibrate_compressed(cfg, nnls):
 
 def accuracy(cfg):
     rows = []
-    cases = [(3, "uniform"), (3, "plummer"), (3, "sphere"), (2, "uniform"), (1, "uniform")]
+    cases = [(3, "uniform"), (3, "plummer"), (3, "sphere"), (2, "uniform"), (2, "mixture"), (2, "blobs"),
+             (1, "uniform")]
     sizes = problem_sizes(cfg, [1000, 10000, 100000])
-    for dim, kind in cases:
+    for dim, kind in (c for c in cases if c[0] in cfg.dims):
         for n in sizes:
             t, w, s = problem(kind, n, dim)
             idx = sample(n, np.random.default_rng(2))
-            ref = reference(t, w, s, idx)
+            ref = reference(t, w, s, idx, cfg.kernel)
             orders = (range(MAX_ORDER[dim] + 1) if cfg.full else range(3) if cfg.smoke
                       else range(0, MAX_ORDER[dim] + 1, 2))
             for p in orders:
@@ -230,26 +244,26 @@ def accuracy(cfg):
                 if _api._fmm_cost(dim, p, 2 * n, depth, 0) > (60 if cfg.full else 10):
                     continue
                 sv = solver(np.float64, dim, "fmm", p, depth)
+                sv.set_kernel(cfg.kernel, 1.0)
                 ans = np.zeros(n)
                 c = cpu(lambda: sv.solve(t, w, s, ans))
                 rows.append(dict(dim=dim, kind=kind, n=n, poly_ord=p, Depth=depth, error=rel_err(ans[idx], ref),
                                  seconds=c))
                 print(f"  accuracy {dim}D {kind} n={n} p={p} Depth={depth}: {rows[-1]['error']:.2e} {c:.2f} s",
                       flush=True)
-    table = {}
-    for dim in (1, 2, 3):
-        worst = [max([r["error"] for r in rows if r["dim"] == dim and r["poly_ord"] == p] or [np.nan])
-                 for p in range(MAX_ORDER[dim] + 1)]
+    def worst(dim, keep):
+        errs = [max([r["error"] for r in rows if r["dim"] == dim and r["poly_ord"] == p and keep(r)] or [np.nan])
+                for p in range(MAX_ORDER[dim] + 1)]
         # orders not measured (quick run) take the error of the order below
-        for p in range(1, len(worst)):
-            if np.isnan(worst[p]):
-                worst[p] = worst[p - 1]
-        table[dim] = [float(f"{e:.2g}") for e in worst]
+        for p in range(1, len(errs)):
+            if np.isnan(errs[p]):
+                errs[p] = errs[p - 1]
+        return [float(f"{e:.2g}") for e in errs]
+    table = {dim: worst(dim, lambda r: True) for dim in cfg.dims}
     print("FMM_ERROR =", json.dumps(table), flush=True)
-    # 3D points that fill their cube (kernel_sum's _fills_cube): uniform rows at n >= 1e4
-    even = [max([r["error"] for r in rows if r["dim"] == 3 and r["kind"] == "uniform" and r["n"] >= 10000
-                 and r["poly_ord"] == p] or [np.nan]) for p in range(MAX_ORDER[3] + 1)]
-    print("FMM_ERROR_EVEN =", json.dumps({3: [float(f"{e:.2g}") for e in even]}), flush=True)
+    # points that fill their cube (kernel_sum's _fills_cube): the uniform rows at n >= 1e4
+    even = {dim: worst(dim, lambda r: r["kind"] == "uniform" and r["n"] >= 10000) for dim in cfg.dims if dim > 1}
+    print("FMM_ERROR_EVEN =", json.dumps(even), flush=True)
     return rows, table
 
 
@@ -277,27 +291,31 @@ def float_floor(cfg):
 
 def validate(cfg):
     rows = []
-    tols = TOLS if cfg.full else [1e-3] if cfg.smoke else [1e-2, 1e-4, 1e-6, 1e-8, 1e-10]
+    tols = cfg.tols or (TOLS if cfg.full else [1e-3] if cfg.smoke else [1e-2, 1e-4, 1e-6, 1e-8, 1e-10])
     sizes = problem_sizes(cfg, [1000, 10000, 100000, 1000000])
-    cases = [(3, "uniform"), (3, "plummer"), (3, "sphere"), (2, "uniform"), (1, "uniform")]
-    for dim, kind in cases:
+    kernel = cfg.kernel
+    cases = [(3, "uniform"), (3, "plummer"), (3, "sphere"), (2, "uniform"), (2, "mixture"), (2, "blobs"),
+             (1, "uniform")]
+    for dim, kind in (c for c in cases if c[0] in cfg.dims):
         for n in sizes:
             t, w, s = problem(kind, n, dim, seed=5)
             idx = sample(n, np.random.default_rng(4))
             got = []
-            exact_s = cpu(lambda: got.append(reference(t, w, s, idx))) * n / len(idx)
+            exact_s = cpu(lambda: got.append(reference(t, w, s, idx, kernel))) * n / len(idx)
             ref = got[0]
             for tol in tols:
                 for method in ("auto", "fmm"):
-                    plan = _testing.plan(t, s, w, method=method, tol=tol)
+                    plan = _testing.plan(t, s, w, kernel=kernel, method=method, tol=tol)
                     sv = plan.solver
                     if method == "fmm" and (_api._fmm_cost(dim, sv.get_poly_ord(), 2 * n, max(sv.get_Depth(), 1), 0)
                                             > (120 if cfg.full else 10)):
                         continue
                     ans = np.zeros(n)
-                    c = cpu(lambda: pynelo.kernel_sum(t, s, w, method=method, tol=tol, out=ans, threads=1))
+                    c = cpu(lambda: pynelo.kernel_sum(t, s, w, kernel=kernel, method=method, tol=tol, out=ans,
+                                                      threads=1))
                     err = rel_err(ans[idx], ref)
-                    rows.append(dict(dim=dim, kind=kind, n=n, tol=tol, method=method, solver=sv.get_solver_type(),
+                    rows.append(dict(dim=dim, kind=kind, n=n, kernel=kernel, tol=tol, method=method,
+                                     solver=sv.get_solver_type(),
                                      poly_ord=sv.get_poly_ord(), Depth=sv.get_Depth(), error=err, ratio=err / tol,
                                      seconds=c, exact_seconds=exact_s))
                     print(f"  validate {dim}D {kind} n={n} tol={tol:g} {method}->{sv.get_solver_type()} "
@@ -332,14 +350,9 @@ KERNEL_SCALES = [0.3, 1.0, 3.0, 10.0, 30.0]
 
 
 def kernel_points(kind, n, dim, rng):
-    """plummer as above; plane: the unit square at z = 0; mixture: 2D Gaussians of
-    width 0.02-0.1 around 8 random centres."""
+    """points(), and plane: the unit square at z = 0."""
     if kind == "plane":
         return np.c_[rng.random((n, 2)), np.zeros(n)]
-    if kind == "mixture":
-        centres, widths = rng.random((8, dim)), rng.uniform(0.02, 0.1, 8)
-        k = rng.integers(0, 8, n)
-        return centres[k] + widths[k, None] * rng.standard_normal((n, dim))
     return points(kind, n, dim, rng)
 
 
@@ -434,12 +447,14 @@ def cpu_name():
 
 
 def markdown(res):
-    lines = [f"# kernel_sum tolerance and cost ({res['machine']}, pynelo {res['commit']})", ""]
+    kernel = "" if res.get("kernel", "inverse_distance") == "inverse_distance" else f", kernel {res['kernel']!r}"
+    lines = [f"# kernel_sum tolerance and cost ({res['machine']}, pynelo {res['commit']}{kernel})", ""]
     if "accuracy" in res:
+        width = max(len(errs) for errs in res["accuracy"]["table"].values())
         lines += ["## Largest rel. L2 error of \"fmm\" per poly_ord", "",
-                  "| DIM | " + " | ".join(f"p={p}" for p in range(13)) + " |", "|---|" + "---|" * 13]
+                  "| DIM | " + " | ".join(f"p={p}" for p in range(width)) + " |", "|---|" + "---|" * width]
         for dim, errs in res["accuracy"]["table"].items():
-            lines.append(f"| {dim} | " + " | ".join(f"{e:.1e}" for e in errs) + " |" + " |" * (13 - len(errs)))
+            lines.append(f"| {dim} | " + " | ".join(f"{e:.1e}" for e in errs) + " |" + " |" * (width - len(errs)))
         lines.append("")
     if "float" in res:
         lines += ["## float32 against the float64 sum", "", "| DIM | points | n | method | rel. L2 error |",
@@ -503,7 +518,13 @@ def main(argv=None):
     ap.add_argument("--max-n", type=float, default=1e5)
     ap.add_argument("--out", default=str(Path(__file__).resolve().parent / "results"))
     ap.add_argument("--parts", default="calibrate,accuracy,float,validate,crossover")
+    ap.add_argument("--dims", default="1,2,3", help="the dimensions calibrate, accuracy and validate run")
+    ap.add_argument("--kernel", default="inverse_distance",
+                    help="the kernel of accuracy and validate (a scale-free built-in one)")
+    ap.add_argument("--tols", default=None, help="validate's tolerances, comma-separated")
     cfg = ap.parse_args(argv)
+    cfg.dims = [int(d) for d in cfg.dims.split(",")]
+    cfg.tols = [float(v) for v in cfg.tols.split(",")] if cfg.tols else None
     cfg.max_n = 1000 if cfg.smoke else int(cfg.max_n)
     import subprocess
     try:
@@ -512,7 +533,7 @@ def main(argv=None):
     except OSError:
         commit = "?"
     res = dict(machine=f"{cpu_name()}, {os.cpu_count()} CPUs, one thread", commit=commit,
-               full=cfg.full, max_n=cfg.max_n)
+               full=cfg.full, max_n=cfg.max_n, kernel=cfg.kernel)
     parts = cfg.parts.split(",")
     if "calibrate" in parts:
         res["calibrate"] = calibrate(cfg)

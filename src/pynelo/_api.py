@@ -82,10 +82,15 @@ def _bounds(t, s):
     return lo, hi
 
 
-def _poly_ord(dim, tol, even=False):
+def _poly_ord(dim, tol, even=False, kernel=None):
     """Smallest measured poly_ord whose error, with the safety factor, is at most tol (None: none is);
-    even: the points fill their cube evenly (_fills_cube), the errors measured on such points."""
-    table = _tuning.FMM_ERROR_EVEN.get(dim, _tuning.FMM_ERROR[dim]) if even else _tuning.FMM_ERROR[dim]
+    even: the points fill their cube evenly (_fills_cube), the errors measured on such points;
+    kernel: a built-in kernel's name, its own tables where measured (_tuning.KERNEL_FMM_ERROR)."""
+    tables = _tuning.KERNEL_FMM_ERROR.get((kernel, dim))
+    if tables is not None:
+        table = tables[1] if even else tables[0]
+    else:
+        table = _tuning.FMM_ERROR_EVEN.get(dim, _tuning.FMM_ERROR[dim]) if even else _tuning.FMM_ERROR[dim]
     for p, err in enumerate(table):
         if err * _tuning.SAFETY <= tol:
             return p
@@ -138,22 +143,25 @@ def _adaptive_leaf_size(default, columns):
     return default if columns == 1 else round(default * math.sqrt(columns / _column_factors(columns)[0]))
 
 
-def _fmm_cost(dim, p, n_points, depth, near_pairs, threshold=0.0, tables=1, near_scale=1.0, columns=1):
+def _fmm_cost(dim, p, n_points, depth, near_pairs, threshold=0.0, tables=1, near_scale=1.0, columns=1, fill=None):
     """Modelled seconds of "fmm" (trans_sym_flag 1) at this Depth, from the measured constants;
     threshold > 0: the compressed M2L (3D; `tables` compressed tables built, 1 for 1/r);
     near_scale: the kernel's direct part against the calibration's; columns: weight
-    columns per solve (see _column_factors)."""
+    columns per solve (see _column_factors); fill(level): the (M2L, box) fill of
+    a level (_Grid.far_fill; None: full levels, as uniform points)."""
     c = _tuning.COST[dim]
     near_factor, point_factor = _column_factors(columns)
     nodes = (p + 1) ** dim
     levels = max(0, depth - 2)  # M2L runs on levels 2 .. Depth-1
-    boxes = sum(2 ** (level * dim) for level in range(2, depth))
+    fills = [(2 ** (level * dim), fill(level) if fill else (1.0, 1.0)) for level in range(2, depth)]
+    pairs = sum(n * f[0] for n, f in fills)  # boxes' worth of M2L
+    boxes = sum(n * f[1] for n, f in fills)
     if threshold > 0 and dim == 3:
         k, r = _tuning.M2L_COMPRESSED, _m2l_rank(dim, p, threshold)
-        m2l = ((k["m2l"] * r * r + k["m2l1"]) * _FAR_PARTNERS[dim] * boxes * columns
+        m2l = ((k["m2l"] * r * r + k["m2l1"]) * _FAR_PARTNERS[dim] * pairs * columns
                + k["build"] * nodes ** 3 * min(tables, levels))
     else:
-        m2l = ((c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * boxes * columns
+        m2l = ((c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * pairs * columns
                + c["table"] * _SLOTS[dim] * nodes * nodes * levels)
     return (c["near"] * near_scale * near_factor * near_pairs + m2l + c["box"] * boxes * columns
             + c["leaf"] * 2 ** ((depth - 1) * dim) + (c["point"] * nodes + c["point0"]) * n_points * point_factor)
@@ -238,15 +246,8 @@ def _partner_fill(t, s, dim):
     counts = _Grid(t, s, depth).counts[depth]
     occupied = ((counts[0] + counts[1]) > 0).astype(np.int64)
 
-    def within(mask, r):
-        for axis in range(dim):
-            padded = np.pad(mask, [(r, r) if a == axis else (0, 0) for a in range(dim)])
-            n = mask.shape[axis]
-            mask = sum(np.take(padded, range(k, k + n), axis=axis) for k in range(2 * r + 1))
-        return mask
-
     def ring(mask):
-        return float(((within(mask, 2) - within(mask, 1)) * mask).sum())
+        return float(((_window_sum(mask, 2) - _window_sum(mask, 1)) * mask).sum())
 
     full = ring(np.ones_like(occupied)) / occupied.size
     return min(1.0, ring(occupied) / max(int(occupied.sum()), 1) / full) if full else 1.0
@@ -301,6 +302,43 @@ def _fmm_memory(dim, p, depth, itemsize, builtin=False):
     return table + levels * (2 * nodes * itemsize + 100)
 
 
+def _window_sum(c, r):
+    """Sum of c over the (2r + 1)^DIM boxes around each box (zero outside the grid)."""
+    for axis in range(c.ndim):
+        padded = np.pad(c, [(r, r) if a == axis else (0, 0) for a in range(c.ndim)])
+        n = c.shape[axis]
+        c = sum(np.take(padded, range(k, k + n), axis=axis) for k in range(2 * r + 1))
+    return c
+
+
+def _coarsen(c):
+    """Sums of the 2^DIM children of each box of the next coarser grid."""
+    for axis in range(c.ndim):
+        even = [slice(None)] * c.ndim
+        odd = list(even)
+        even[axis], odd[axis] = slice(0, None, 2), slice(1, None, 2)
+        c = c[tuple(even)] + c[tuple(odd)]
+    return c
+
+
+def _m2l_pairs(tgt, src):
+    """M2L pairs of one level: boxes of tgt (0/1) times the boxes of src in their
+    far lists (the children of the parent's neighbours, less their own neighbours),
+    the first part summed per parent on the coarser grid."""
+    parents = float((_coarsen(tgt) * _window_sum(_coarsen(src), 1)).sum())
+    return parents - float((tgt * _window_sum(src, 1)).sum())
+
+
+_FULL_PAIRS = {}  # (DIM, level): _m2l_pairs of a full grid
+
+
+# A level's occupancy counts for the far-field fill when the planning sample holds
+# this many points per occupied box of each set (fewer: boxes look empty that are
+# not, and the level takes the fill of the deepest level above it that qualifies;
+# at 4, 2e5 clustered 2D points sampled 1 in 2 planned Depth 9 where 8 ran 4% faster).
+_FILL_SAMPLE = 16
+
+
 class _Grid:
     """Point counts per leaf as the solver bins them (its cube around both sets,
     2^(Depth-1) leaves per side) for every Depth up to `deepest`: one pass over the
@@ -310,33 +348,44 @@ class _Grid:
         dim = t.shape[1]
         n_side = 2 ** (deepest - 1)
         origin, length = _pynelo._geometry.cube(t, s, n_side)
+        self.steps = tuple(-(-len(x) // _PLANNING_SAMPLE) for x in (t, s))
 
-        def counts(x):
-            step = -(-len(x) // _PLANNING_SAMPLE)  # large sets: every step-th point, counted step times
+        def counts(x, step):  # large sets: every step-th point, counted step times
             flat = _pynelo._geometry.box_indices(x[::step], origin, length, n_side)
             return np.bincount(flat, minlength=n_side ** dim).reshape((n_side,) * dim) * step
 
-        self.counts = {deepest: (counts(t), counts(s))}
-        def coarsen(c):
-            for axis in range(dim):
-                even = [slice(None)] * dim
-                odd = list(even)
-                even[axis], odd[axis] = slice(0, None, 2), slice(1, None, 2)
-                c = c[tuple(even)] + c[tuple(odd)]
-            return c
-
+        self.counts = {deepest: tuple(counts(x, step) for x, step in zip((t, s), self.steps))}
         for depth in range(deepest - 1, 0, -1):
-            self.counts[depth] = tuple(coarsen(c) for c in self.counts[depth + 1])
+            self.counts[depth] = tuple(_coarsen(c) for c in self.counts[depth + 1])
+        self._fills = {}
 
     def near_pairs(self, depth, block):
         """Pairs the near field evaluates: each leaf's targets (in whole blocks of
         `block`) times the sources of its leaf and the adjacent leaves."""
-        tc, around = self.counts[depth]
-        for axis in range(tc.ndim):
-            padded = np.pad(around, [(1, 1) if a == axis else (0, 0) for a in range(tc.ndim)])
-            n = tc.shape[axis]
-            around = sum(np.take(padded, range(k, k + n), axis=axis) for k in range(3))
-        return float((-(-tc // block) * around).sum()) * block
+        tc, sc = self.counts[depth]
+        return float((-(-tc // block) * _window_sum(sc, 1)).sum()) * block
+
+    def far_fill(self, level):
+        """(M2L, box) fill of tree level `level` (2^level boxes per side) against a
+        full grid: the M2L pairs the solver runs (target boxes with targets, their
+        far partners with sources: the children of the parent's neighbours, not
+        adjacent) over those of a grid full of both, and the boxes holding
+        targets or sources (M2M, L2L) over all. Uniform points: (1, 1)."""
+        if level not in self._fills:
+            fill = (1.0, 1.0)
+            if level >= 2:
+                fill = self.far_fill(level - 1)
+                tc, sc = self.counts[level + 1]
+                if all(c.sum() / step >= _FILL_SAMPLE * max(int((c > 0).sum()), 1)
+                       for c, step in zip((tc, sc), self.steps)):
+                    tgt, src = (tc > 0).astype(np.int32), (sc > 0).astype(np.int32)
+                    key = (tgt.ndim, level)
+                    if key not in _FULL_PAIRS:
+                        _FULL_PAIRS[key] = _m2l_pairs(np.ones_like(tgt), np.ones_like(src))
+                    full = _FULL_PAIRS[key]
+                    fill = (_m2l_pairs(tgt, src) / full, float((tgt.sum() + src.sum()) / (2 * tgt.size)))
+            self._fills[level] = fill
+        return self._fills[level]
 
 
 def _deepest_depth(dim, p, itemsize, n_points, builtin=False):
@@ -350,28 +399,34 @@ def _deepest_depth(dim, p, itemsize, n_points, builtin=False):
 
 
 def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0, columns=1, builtin=False,
-                grids=None):
+                grids=None, occupied=False):
     """(Depth, modelled seconds) of the cheapest "fmm" tree for these points
     (threshold, tables: the compressed M2L's, see _fmm_cost); grids: a dict
     that keeps the point counts for further calls on the same points.
 
     Counts the near-field pairs per Depth on the points themselves: clustered
-    points need deeper trees than the default trunc(ln(n_t) / DIM) + 1."""
+    points need deeper trees than the default trunc(ln(n_t) / DIM) + 1. occupied:
+    the far field too, on the occupied boxes (the solver skips empty ones where
+    a built-in kernel runs; in _tuning.FAR_FILL_DIMS). Only for the scale-free
+    kernels, whose error does not depend on the Depth: a deeper tree moves a
+    Gaussian's pairs of the kernel's own scale into the far field (2D KDE
+    tails: p 7 to 11 after retries)."""
     n_points = len(t) + len(s)
+    grid = None
 
     def cost(depth, near):
-        return _fmm_cost(dim, p, n_points, depth, near, threshold, tables, near_scale, columns)
+        fill = grid.far_fill if grid is not None and occupied and dim in _tuning.FAR_FILL_DIMS else None
+        return _fmm_cost(dim, p, n_points, depth, near, threshold, tables, near_scale, columns, fill)
     best = (1, cost(1, float(len(t)) * len(s)))
     deepest = _deepest_depth(dim, p, itemsize, n_points, builtin)
-    grid = None
     for depth in range(2, deepest + 1):
-        if cost(depth, 0.0) >= best[1]:
-            break  # the far field only grows with depth
         if grid is None:
             grids = {} if grids is None else grids
             if deepest not in grids:
                 grids[deepest] = _Grid(t, s, deepest)
             grid = grids[deepest]
+        if cost(depth, 0.0) >= best[1]:
+            break  # the far field only grows with depth
         c = cost(depth, grid.near_pairs(depth, _BLOCK[itemsize]))
         if c < best[1]:
             best = (depth, c)
@@ -506,12 +561,13 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         factor, added = _tuning.DERIVATIVE_ORDER[derivatives]
         plan_tol = tol / factor
     even = dim in _tuning.FMM_ERROR_EVEN and _fills_cube(t, s)
-    p = _poly_ord(dim, plan_tol, even)
+    name = kernel if builtin is not None else None
+    p = _poly_ord(dim, plan_tol, even, name)
     if p is not None:
         p += added
         if p >= len(_tuning.FMM_ERROR[dim]):
             p = None
-    if p is None and derivatives is not None and _poly_ord(dim, tol, even) is not None:
+    if p is None and derivatives is not None and _poly_ord(dim, tol, even, name) is not None:
         # the potential reaches tol, its derivatives' rule runs past the measured orders: the
         # highest measured, which the check then holds to tol (at 1e6 points far cheaper than "exact")
         p = len(_tuning.FMM_ERROR[dim]) - 1
@@ -557,7 +613,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         grids = {}  # one count of the points for every threshold
         fmm_cost, depth, fmm_threshold = min(
             (*_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale, columns, builtin is not None,
-                          grids)[::-1], thr)
+                          grids, builtin is not None and builtin.scale_free)[::-1], thr)
             for thr in thresholds)
     if (method == "auto" and adaptive) or (method == "adaptive_fmm" and len(thresholds) > 1):
         adaptive_cost, adaptive_threshold = adaptive_costs(_partner_fill(t, s, dim) if len(t) and len(s) else 1.0)
@@ -1203,7 +1259,8 @@ def _next_setting(plan, check, errors, spent):
             if kind == "fmm":
                 tables, near_scale = _compressed_plan_terms(check.args[0], threshold, solver.get_fast_arithmetic())
                 solver.set_Depth(_plan_depth(t, s, dim, q, dtype.itemsize, threshold, tables, near_scale,
-                                             builtin=builtin)[0])
+                                             builtin=builtin,
+                                             occupied=builtin and _KERNELS[check.args[0]].scale_free)[0])
             return True
     if check.method != "auto":
         return False  # a forced method stays

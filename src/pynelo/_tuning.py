@@ -25,27 +25,55 @@ from ._core import vendor as _vendor
 
 # Largest relative L2 error of "fmm" (trans_sym_flag 1, the built-in kernel) against
 # "exact" at each poly_ord (list index), over uniform, clustered (Plummer) and
-# sphere-surface points in 3D and uniform points in 1D and 2D, at the planned Depth.
-# 2D p 13-14: measured on the AMD EPYC at 1e4 and 1e5 uniform points (beyond
-# p 14 the error stays near 1e-14, rounding). 3D p 11-14: measured on an AMD EPYC
-# (Zen 5) at 1e4 and 1e5 uniform, Plummer and sphere points, Depth 3 as planned
-# (as the accuracy part of `python bench/tolerance.py` measures, 1000 sampled
-# targets; its MAX_ORDER now reaches 14).
+# sphere-surface points in 3D, uniform and clustered (two Gaussian mixtures) points
+# in 2D and uniform points in 1D, at the planned Depth. 2D: measured on an AMD
+# EPYC (Zen 5) at 1e3, 1e4 and 1e5 points (`python bench/tolerance.py --full
+# --parts accuracy --dims 2`); the mixtures' rows set the bound, 2-4x the uniform
+# rows' (beyond p 14 the error stays near 1e-14, rounding). 3D p 11-14: measured
+# on an AMD EPYC (Zen 5) at 1e4 and 1e5 uniform, Plummer and sphere points,
+# Depth 3 as planned (as the accuracy part of `python bench/tolerance.py`
+# measures, 1000 sampled targets; its MAX_ORDER now reaches 14).
 FMM_ERROR = {
     1: [8.8e-3, 4.6e-3, 1.1e-4, 2.3e-5, 1.2e-6, 4.4e-7, 2.6e-8, 1.0e-8, 6.1e-10, 2.6e-10, 1.5e-11, 6.0e-12, 3.4e-13],
-    2: [4.5e-2, 7.8e-3, 3.3e-4, 4.5e-5, 4.1e-6, 5.1e-7, 5.4e-8, 8.5e-9, 1.2e-9, 1.9e-10, 3.3e-11, 6.1e-12, 1.4e-12,
-        1.4e-13, 2.7e-14],
+    2: [8.0e-2, 9.4e-3, 7.6e-4, 9.0e-5, 1.1e-5, 1.5e-6, 1.9e-7, 2.8e-8, 3.7e-9, 8.3e-10, 1.0e-10, 2.3e-11, 2.8e-12,
+        7.5e-13, 1.0e-13],
     3: [7.1e-2, 3.8e-3, 3.1e-4, 4.3e-5, 4.7e-6, 3.2e-7, 6.4e-8, 7.1e-9, 8.5e-10, 1.9e-10, 3.2e-11, 3.8e-12, 1.2e-12,
         1.2e-13, 3.3e-14],
 }
 
-# The same for 3D points that fill their cube evenly (uniform points, lattices):
+# The same for points that fill their cube evenly (uniform points, lattices):
 # the largest error of the uniform rows at n >= 1e4, 2-6x below FMM_ERROR's,
 # whose clustered and surface rows set the bound. kernel_sum uses it where the
-# points pass _api._fills_cube (1D and 2D were measured on uniform points only,
-# FMM_ERROR is theirs already).
-FMM_ERROR_EVEN = {3: [4.9e-2, 1.1e-3, 1.3e-4, 2.1e-5, 9.6e-7, 8.3e-8, 1.0e-8, 1.6e-9, 3.0e-10, 4.7e-11, 8.8e-12,
-                       1.7e-12, 3.2e-13, 7.9e-14, 1.6e-14]}
+# points pass _api._fills_cube (1D was measured on uniform points only,
+# FMM_ERROR is its own already).
+FMM_ERROR_EVEN = {
+    2: [4.5e-2, 7.8e-3, 3.3e-4, 4.5e-5, 3.7e-6, 5.1e-7, 5.4e-8, 8.5e-9, 9.9e-10, 1.9e-10, 2.6e-11, 5.0e-12, 8.5e-13,
+        1.8e-13, 2.6e-14],
+    3: [4.9e-2, 1.1e-3, 1.3e-4, 2.1e-5, 9.6e-7, 8.3e-8, 1.0e-8, 1.6e-9, 3.0e-10, 4.7e-11, 8.8e-12, 1.7e-12, 3.2e-13,
+        7.9e-14, 1.6e-14],
+}
+
+# A built-in kernel's own tables (FMM_ERROR, FMM_ERROR_EVEN) in one dimension,
+# measured alike with --kernel: "log" in 2D is smoother than 1/r, at p >= 4 its
+# largest error 0.30-0.54x 1/r's on the mixtures and 0.11-0.19x on uniform
+# points (p 0-3: up to 1.8x). Weights of both signs leave 1/r and "log" both
+# 20-50x above their tables (cancellation), log's error then about 1/r's:
+# kernel_sum's check meets those either way.
+KERNEL_FMM_ERROR = {
+    ("log", 2): ([1.4e-1, 6.3e-3, 5.2e-4, 6.9e-5, 5.6e-6, 5.2e-7, 6.9e-8, 1.5e-8, 1.6e-9, 2.7e-10, 3.7e-11, 7.0e-12,
+                  9.7e-13, 2.5e-13, 3.3e-14],
+                 [8.0e-2, 1.2e-3, 8.5e-5, 1.4e-5, 6.1e-7, 5.9e-8, 5.7e-9, 9.2e-10, 1.6e-10, 2.3e-11, 4.6e-12, 9.5e-13,
+                  1.6e-13, 3.3e-14, 9.8e-15]),
+}
+
+# Dimensions whose "fmm" Depth is planned, for the scale-free kernels, with the
+# far field counted on the occupied boxes (_api._Grid.far_fill; the solver skips
+# empty ones) rather than full levels. 2D, AMD EPYC Zen 5, "log", p 12, 1e6 clustered points: M2L 0.30 s
+# at Depth 9 against 1.49 s on uniform points, and the planned Depth 9 (was 8)
+# 1.61 s against 1.86 s. 3D keeps full levels until its costs are calibrated
+# with it: there the fill alone measured mixed (1e5 Plummer at tol 1e-3 2.2x
+# faster, 1e5 sphere points at 1e-6 1.4x slower).
+FAR_FILL_DIMS = (2,)
 
 # poly_ord is the smallest order whose measured error times SAFETY is at most tol.
 SAFETY = 3.0
@@ -191,9 +219,8 @@ ADAPTIVE_COST = _for_cpu(_ADAPTIVE_COST_BY_CPU)
 # used): the most any case of `python bench/tolerance.py --parts kernels` needed
 # (3D Plummer, 3D points on a plane, a 2D Gaussian mixture, 3D uniform; 4000
 # points; tol 1e-3 and 1e-6; "fmm"; error times SAFETY at most tol). 1/r and
-# "log" keep the 1/r table (FMM_ERROR): the 2D mixture at tol 1e-3 wanted one
-# order more there, which kernel_sum's check supplies. Kernels not listed get
-# one order more.
+# "log" keep the 1/r table (FMM_ERROR; "log" in 2D its own, KERNEL_FMM_ERROR).
+# Kernels not listed get one order more.
 KERNEL_SCALES = [0.3, 1.0, 3.0, 10.0, 30.0]
 KERNEL_EXTRA_ORDER = {
     "inverse_distance": [0, 0, 0, 0, 0],

@@ -31,7 +31,7 @@ def test_a_result_that_passes_the_check_keeps_its_bits():
 
 @pytest.mark.parametrize("method", ["auto", "fmm", "adaptive_fmm", "tree"])
 def test_an_order_too_low_is_raised_until_tol_holds(monkeypatch, method):
-    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)  # far too low for 1e-6
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False, kernel=None: 1)  # far too low for 1e-6
     rng = np.random.default_rng(3)
     t, s, w = plane(rng, 6000), plane(rng, 6000), rng.random(6000) + 0.5
     got, info = pynelo.kernel_sum(t, s, w, method=method, tol=1e-6, return_info=True)
@@ -52,7 +52,7 @@ def cancelling(n=3000):
 
 def test_no_fast_setting_reaches_tol_takes_exact_when_affordable(monkeypatch):
     monkeypatch.setattr(_api, "_MAX_RETRIES", 0)  # no order raises: straight to the fallback
-    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False, kernel=None: 1)
     t, s, w = cancelling()
     got, info = pynelo.kernel_sum(t, s, w, kernel="gaussian", epsilon=3.0, tol=1e-6, method="auto",
                                   return_info=True)
@@ -63,7 +63,7 @@ def test_no_fast_setting_reaches_tol_takes_exact_when_affordable(monkeypatch):
 def test_unreachable_tol_warns_with_the_estimate_and_leaves_out_alone(monkeypatch):
     monkeypatch.setattr(_api, "_MAX_RETRIES", 0)
     monkeypatch.setattr(_api, "_EXACT_AFFORDABLE", (0.0, 0.0))
-    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False, kernel=None: 1)
     t, s, w = cancelling()
     out = np.full(len(t), 7.0)
     with pytest.warns(pynelo.ToleranceWarning, match=r"estimated relative L2 error .* exceeds tol 1e-06") as rec:
@@ -80,7 +80,7 @@ def test_unreachable_tol_warns_with_the_estimate_and_leaves_out_alone(monkeypatc
 
 
 def test_a_failing_retry_leaves_out_unchanged(monkeypatch):
-    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False: 1)
+    monkeypatch.setattr(_api, "_poly_ord", lambda dim, tol, even=False, kernel=None: 1)
     calls = []
 
     def failing(plan, bar, full=None):
@@ -139,6 +139,50 @@ def test_fills_cube_tells_even_points_from_the_rest():
     assert not _api._fills_cube(cases["uniform"][0], cases["plummer"][0])
 
 
+def test_far_fill_counts_the_m2l_pairs_of_occupied_boxes():
+    # against a brute-force count over the boxes of one level: target boxes with
+    # targets, their far partners (children of the parent's neighbours, not
+    # adjacent) with sources
+    rng = np.random.default_rng(12)
+    n, level = 20000, 3
+    blobs = rng.random((3, 2))[rng.integers(0, 3, n)] + 0.04 * rng.standard_normal((n, 2))
+    grid = _api._Grid(blobs, rng.random((n, 2)) * 0.5, level + 1)
+    tc, sc = grid.counts[level + 1]
+    side = 2 ** level
+
+    def pairs(tgt, src):
+        total = 0
+        for i, j in np.ndindex(side, side):
+            if tgt[i, j]:
+                for a, b in np.ndindex(side, side):
+                    near = abs(a - i) <= 1 and abs(b - j) <= 1
+                    total += bool(src[a, b]) and not near and abs(a // 2 - i // 2) <= 1 and abs(b // 2 - j // 2) <= 1
+        return total
+    full = np.ones((side, side), bool)
+    m2l, boxes = grid.far_fill(level)
+    assert m2l == pytest.approx(pairs(tc > 0, sc > 0) / pairs(full, full)) and m2l < 0.9
+    assert boxes == pytest.approx(((tc > 0).mean() + (sc > 0).mean()) / 2)
+    uniform = rng.random((n, 2))
+    assert _api._Grid(uniform, uniform, 6).far_fill(4) == (1.0, 1.0)
+
+
+@pytest.mark.parametrize("kind", ["uniform", "clustered"])
+def test_2d_log_plans_an_order_below_1_over_r_and_holds_tol(kind):
+    # "log" in 2D is smoother than 1/r: its own measured table plans fewer orders,
+    # still within tol against an independent sum
+    rng = np.random.default_rng(13)
+    n, tol = 40000, 1e-8
+    make = (lambda: rng.random((n, 2))) if kind == "uniform" else (
+        lambda: rng.random((20, 2))[rng.integers(0, 20, n)] + 0.02 * rng.standard_normal((n, 2)))
+    t, s, w = make(), make(), rng.random(n)
+    ans, info = pynelo.kernel_sum(t, s, w, kernel="log", tol=tol, method="fmm", return_info=True)
+    assert info["poly_ord"] < _testing.plan(t, s, w, tol=tol, method="fmm").solver.get_poly_ord()
+    idx = rng.choice(n, 300, replace=False)
+    d = t[idx, None, :] - s[None]
+    ref = -(np.log(np.sqrt((d ** 2).sum(-1))) * w).sum(1)
+    assert info["retries"] == 0 and rel_l2(ans[idx], ref) <= tol
+
+
 @pytest.mark.parametrize("tol", [1e-4, 3e-6])
 def test_even_points_land_within_a_small_factor_of_tol(tol):
     # planned from the errors measured on even points: 3-10x below tol, not the
@@ -151,15 +195,15 @@ def test_even_points_land_within_a_small_factor_of_tol(tol):
     assert tol / 15 < err <= tol
 
 
-def test_2d_plans_reach_1e_12():
+def test_2d_plans_reach_1e_13():
     # orders up to 14 in 2D: a tol near double precision's reach plans "fmm"
     # (it used to be refused as below what "fmm" reaches)
     rng = np.random.default_rng(11)
     t, s, w = rng.random((20000, 2)), rng.random((20000, 2)), rng.random(20000)
-    ans, info = pynelo.kernel_sum(t, s, w, kernel="log", tol=1e-12, method="fmm", return_info=True)
+    ans, info = pynelo.kernel_sum(t, s, w, kernel="log", tol=1e-13, method="fmm", return_info=True)
     idx = rng.choice(len(t), 200, replace=False)
     ref = pynelo.kernel_sum(t[idx], s, w, kernel="log", method="exact")
-    assert info["poly_ord"] >= 13 and rel_l2(ans[idx], ref) <= 1e-12
+    assert info["poly_ord"] >= 13 and info["retries"] == 0 and rel_l2(ans[idx], ref) <= 1e-13
 
 
 @pytest.mark.parametrize("kernel", ["gaussian", "yukawa", "matern32", "multiquadric", "inverse_quadratic"])
