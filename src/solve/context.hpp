@@ -218,7 +218,7 @@ struct solve_context {
     // The cube of a fast solver cut into at most `finest` boxes per side: the
     // domain when one is set, else the bounding cube.
     void cube(const points& target, const points& source, std::int32_t finest, point& origin, T& length) const {
-        geometry::solve_cube<T, DIM>(target, source, set.domain, finest, origin, length);
+        geometry::solve_cube<T, DIM>(target, source, set.domain, finest, origin, length, set.quantised_side);
     }
     // With a domain set, refuses (error from path) the first target, then
     // source, outside it.

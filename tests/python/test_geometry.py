@@ -56,6 +56,24 @@ def test_cube_is_the_solvers_cube(dtype, dim):
         solver.set_Depth(4)
         origin, length = solver._grid(t, s)[:2]
         assert geometry.cube(t, s, 8) == (origin, length)
+        # quantised: the side rounded up to the next (k + 1/2) 2^(e - 8), the cube centred on the points' box
+        solver.set_quantised_side(True)
+        q_origin, q_length = solver._grid(t, s)[:2]
+        assert geometry.cube(t, s, 8, quantise=True) == (q_origin, q_length)
+        lo, hi = np.minimum(t.min(0), s.min(0)), np.maximum(t.max(0), s.max(0))
+        if (hi - lo).max() == 0:  # the degenerate cube's rule alone
+            assert (q_origin, q_length) == (origin, length)
+            continue
+        e = np.floor(np.log2(length)) - 7  # the grid's step 2^e: length / 256 to length / 128
+        s = length / 2 ** e
+        assert q_length == (128.25 if s <= 128.25 else np.ceil(s - 0.5) + 0.5) * 2 ** e
+        assert length <= q_length <= length * (1 + 2 ** -7)
+        want = (lo + hi) * dtype(0.5) - dtype(q_length) * dtype(0.5)
+        assert q_origin == tuple(float(v) for v in want.astype(dtype))
+    # extents just below and just above a power of two share a side above it
+    for extent in (1 - 1e-4, 1.0, 1 + 1e-4, 1 + 2 ** -9):
+        ends = np.array([[0.0] * dim, [extent] + [0.0] * (dim - 1)], dtype)
+        assert geometry.cube(ends, ends, 8, quantise=True)[1] == 1 + 2 ** -9
 
 
 def test_morton_keys_interleave_bits():

@@ -338,7 +338,9 @@ def _settings_of(plan):
 def test_update_gives_the_bits_of_a_fresh_plan(method, kernel):
     """update() keeps the plan's choices (and kept tables) and gives, bit for bit,
     a fresh plan on the new points with those choices: gradients, potentials and
-    the check's estimate; moving the targets alone of a plan of two sets too."""
+    the check's estimate, after a small move (the quantised cube side kept, and
+    with it the compressed tables) and after the points spread (a new side, the
+    tables built again); moving the targets alone of a plan of two sets too."""
     rng = np.random.default_rng(12)
     x = rng.random((12000, 3))
     m = rng.random(12000)
@@ -346,20 +348,28 @@ def test_update_gives_the_bits_of_a_fresh_plan(method, kernel):
     plan = pynelo.Plan(x, **opts)
     plan.apply(m, gradient=True)  # builds what the plan keeps
     chosen = _settings_of(plan)
-    y = x + 0.02 * rng.standard_normal(x.shape)
-    moved = plan.update(y).apply(m, gradient=True, return_info=True)
-    assert _settings_of(plan) == chosen
-    fresh = pynelo.Plan(y, **opts)
-    s = fresh._solver  # the same choices, as the planner might not make them on y
-    s.set_poly_ord(chosen["poly_ord"])
-    s.set_m2l_compression(chosen["m2l_compression"])
-    if method == "fmm":
-        s.set_Depth(chosen["Depth"])
-    fresh._start = fresh._snapshot()
-    expected = fresh.apply(m, gradient=True, return_info=True)
-    for a, b in zip(moved[0], expected[0]):
-        assert a.tobytes() == b.tobytes()
-    assert moved[1]["estimated_errors"] == expected[1]["estimated_errors"]
+    assert plan._solver.get_quantised_side()
+
+    def side(points):
+        return plan._solver._grid(points, points)[1]
+
+    small = x + 1e-5 * rng.standard_normal(x.shape)
+    spread = 1.5 * small + 0.02 * rng.standard_normal(x.shape)
+    assert side(small) == side(x) and side(spread) != side(small)
+    for y in (small, spread):
+        moved = plan.update(y).apply(m, gradient=True, return_info=True)
+        assert _settings_of(plan) == chosen
+        fresh = pynelo.Plan(y, **opts)
+        s = fresh._solver  # the same choices, as the planner might not make them on y
+        s.set_poly_ord(chosen["poly_ord"])
+        s.set_m2l_compression(chosen["m2l_compression"])
+        if method == "fmm":
+            s.set_Depth(chosen["Depth"])
+        fresh._start = fresh._snapshot()
+        expected = fresh.apply(m, gradient=True, return_info=True)
+        for a, b in zip(moved[0], expected[0]):
+            assert a.tobytes() == b.tobytes()
+        assert moved[1]["estimated_errors"] == expected[1]["estimated_errors"]
     # two sets, the targets moved
     two = pynelo.Plan(x[:3000], x, **opts)
     two.update(targets=y[:3000])
