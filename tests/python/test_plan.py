@@ -280,6 +280,37 @@ def test_kept_tree_serves_only_the_same_points_and_settings():
     assert plan.info["memory_bytes"] == before + 2 * a.nbytes and np.array_equal(plan.apply(w), first)
 
 
+@pytest.mark.parametrize("method", ["fmm", "adaptive_fmm"])
+def test_kept_compressed_tables_follow_their_key(method):
+    # two tables are kept (a plan's order and its check's retry): orders taken in
+    # turn, a third evicting the older one, another cube side and another threshold
+    # each give a fresh object's bits
+    def solver(keep, p, threshold=1e-7):
+        s = pynelo.nelod3()
+        s.set_solver_type(method)
+        s.set_poly_ord(p)
+        s.set_trans_sym_flag(1)
+        s.set_m2l_compression(threshold)
+        s.set_skip_coincident(True)
+        if method == "fmm":
+            s.set_Depth(4)
+        else:
+            s.set_leaf_size(40)
+        s._keep_structure(keep)
+        return s
+
+    x, w = X3[:1200], W3[:1200, 0]
+    kept = solver(True, 3)
+    for p, scale, threshold in ((3, 1, 1e-7), (4, 1, 1e-7), (3, 1, 1e-7), (4, 1, 1e-7), (5, 1, 1e-7),
+                                (3, 1, 1e-7), (5, 1, 1e-7), (3, 2, 1e-7), (3, 1, 1e-5), (3, 1, 1e-7)):
+        kept.set_poly_ord(p)
+        kept.set_m2l_compression(threshold)
+        got, want = np.empty(1200), np.empty(1200)
+        kept.solve(scale * x, w, scale * x, got)
+        solver(False, p, threshold).solve(scale * x, w, scale * x, want)
+        assert got.tobytes() == want.tobytes()
+
+
 def test_m2l_compression_setting():
     # off by default and in every state without it; on, "fmm" stays near the full
     # translations and a pickled object keeps the threshold
