@@ -191,7 +191,7 @@ class Plan:
         planning (the cost models, the point counts per Depth) and without
         the compressed tables' build: at 1e6 points, 1/r with the gradient,
         one thread, 0.92-1.00x a fresh kernel_sum at tol 1e-6 and 1e-3, 0.89x
-        at p 9 and 0.83x where the check retries at every apply
+        at p 9, 0.71x at p 11 and 0.83x where the check retries at every apply
         (bench/README.md, "A time step"); the solve of the moved points is
         nearly all of the rest. Points that spread or cluster far
         beyond the planned ones may be better served by a new plan; the
