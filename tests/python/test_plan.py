@@ -284,7 +284,8 @@ def test_kept_tree_serves_only_the_same_points_and_settings():
 def test_kept_compressed_tables_follow_their_key(method):
     # two tables are kept (a plan's order and its check's retry): orders taken in
     # turn, a third evicting the older one, another cube side and another threshold
-    # each give a fresh object's bits
+    # each give a fresh one-thread object's bits, the kept tables built and used at
+    # 1 and 3 threads in turn
     def solver(keep, p, threshold=1e-7):
         s = pynelo.nelod3()
         s.set_solver_type(method)
@@ -301,13 +302,16 @@ def test_kept_compressed_tables_follow_their_key(method):
 
     x, w = X3[:1200], W3[:1200, 0]
     kept = solver(True, 3)
-    for p, scale, threshold in ((3, 1, 1e-7), (4, 1, 1e-7), (3, 1, 1e-7), (4, 1, 1e-7), (5, 1, 1e-7),
-                                (3, 1, 1e-7), (5, 1, 1e-7), (3, 2, 1e-7), (3, 1, 1e-5), (3, 1, 1e-7)):
+    for i, (p, scale, threshold) in enumerate(((3, 1, 1e-7), (4, 1, 1e-7), (3, 1, 1e-7), (4, 1, 1e-7), (5, 1, 1e-7),
+                                               (3, 1, 1e-7), (5, 1, 1e-7), (3, 2, 1e-7), (3, 1, 1e-5), (3, 1, 1e-7))):
+        kept.set_threads(3 if i % 2 else 1)
         kept.set_poly_ord(p)
         kept.set_m2l_compression(threshold)
         got, want = np.empty(1200), np.empty(1200)
         kept.solve(scale * x, w, scale * x, got)
-        solver(False, p, threshold).solve(scale * x, w, scale * x, want)
+        fresh = solver(False, p, threshold)
+        fresh.set_threads(1)
+        fresh.solve(scale * x, w, scale * x, want)
         assert got.tobytes() == want.tobytes()
 
 
