@@ -161,9 +161,9 @@ class Plan:
         the cube's side. That side is rounded up on a fixed grid (at most
         1/128 more; see set_quantised_side), so points that move a little
         keep it and the tables; points that spread past the grid's next value
-        get them built again. Applies then give the bits of a fresh plan on the new points that
-        made the same choices. The plan copies the new points, as the
-        constructor does.
+        get them built again. Applies then give the bits of a fresh plan on
+        the new points that made the same choices. The plan copies the new
+        points, as the constructor does.
 
         Parameters
         ----------
