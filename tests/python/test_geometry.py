@@ -1,5 +1,7 @@
 """The box geometry bound from C++ (pynelo._pynelo._geometry) against NumPy
 definitions and against what the solvers themselves use."""
+import pickle
+
 import numpy as np
 import pytest
 
@@ -65,11 +67,15 @@ def test_cube_is_the_solvers_cube(dtype, dim):
             assert (q_origin, q_length) == (origin, length)
             continue
         e = np.floor(np.log2(length)) - 7  # the grid's step 2^e: length / 256 to length / 128
-        s = length / 2 ** e
-        assert q_length == (128.25 if s <= 128.25 else np.ceil(s - 0.5) + 0.5) * 2 ** e
+        m = length / 2 ** e
+        assert q_length == (128.25 if m <= 128.25 else np.ceil(m - 0.5) + 0.5) * 2 ** e
         assert length <= q_length <= length * (1 + 2 ** -7)
         want = (lo + hi) * dtype(0.5) - dtype(q_length) * dtype(0.5)
         assert q_origin == tuple(float(v) for v in want.astype(dtype))
+        # pinned as a domain (pynelo.dask), it is the quantised cube, and a pickle restores it
+        solver._set_domain_of_points(t, s)
+        assert solver.get_domain() == (q_origin, q_length)
+        assert pickle.loads(pickle.dumps(solver)).get_domain() == (q_origin, q_length)
     # extents just below and just above a power of two share a side above it
     for extent in (1 - 1e-4, 1.0, 1 + 1e-4, 1 + 2 ** -9):
         ends = np.array([[0.0] * dim, [extent] + [0.0] * (dim - 1)], dtype)
