@@ -47,17 +47,26 @@ void bounding_box(const std::vector<std::array<T, DIM>>& target, const std::vect
     scan(source);
 }
 
-// The cube around the bounding box: side the largest extent, centred on the
+// The cube around the box [mn, mx]: side the largest extent, centred on the
 // box along every axis (origin = (min + max) / 2 - side / 2, in T).
 template <class T, int DIM>
+void cube_around(const std::array<T, DIM>& mn, const std::array<T, DIM>& mx, T length, std::array<T, DIM>& origin) {
+    for (int d = 0; d < DIM; ++d) origin[d] = (mn[d] + mx[d]) * T(0.5) - length * T(0.5);
+}
+
+// The cube around the bounding box of both sets (cube_around).
+template <class T, int DIM>
 void bounding_cube(const std::vector<std::array<T, DIM>>& target, const std::vector<std::array<T, DIM>>& source,
-                   std::array<T, DIM>& origin, T& length) {
+                   std::array<T, DIM>& origin, T& length, std::array<T, DIM>* box_min = nullptr,
+                   std::array<T, DIM>* box_max = nullptr) {
     std::array<T, DIM> mn{}, mx{};
     bounding_box<T, DIM>(target, source, mn, mx);
     length = T(0);
     for (int d = 0; d < DIM; ++d)
         if (mx[d] - mn[d] > length) length = mx[d] - mn[d];
-    for (int d = 0; d < DIM; ++d) origin[d] = (mn[d] + mx[d]) * T(0.5) - length * T(0.5);
+    cube_around<T, DIM>(mn, mx, length, origin);
+    if (box_min) *box_min = mn;
+    if (box_max) *box_max = mx;
 }
 
 // The cube of side 0 (every point at one place) is given side 1 from the same
@@ -78,14 +87,51 @@ inline void fix_degenerate_cube(const Point& origin, T& length, std::int32_t fin
     while (length / n < resolved && length < std::numeric_limits<T>::max() / T(4)) length *= T(2);
 }
 
+// A side > 0 rounded up to the next value of a fixed grid, per octave
+// [2^(e-1), 2^e): (k + 1/2) 2^(e-8) for k = 128 .. 255, and 128.25 2^(e-8),
+// the value the octave below rounds up to across 2^(e-1) (steps of 1/512 to
+// 1/128 of the side). In exact operations (frexp, ceil, multiples of 2^-10,
+// ldexp): the same on every build. The grid lies between the powers of two,
+// not on them, so points that fill [0, 1)^d or a unit sphere keep their side
+// as they move a little. Infinity stays.
+template <class T>
+inline T quantised_side(T length) {
+    int e = 0;
+    const T m = std::frexp(length, &e);  // length = m 2^e, m in [1/2, 1)
+    if (!std::isfinite(m)) return length;
+    const T s = m * T(256);
+    return std::ldexp((s <= T(128.25) ? T(128.25) : std::ceil(s - T(0.5)) + T(0.5)) / T(256), e);
+}
+
+// The cube (origin, length) around the box [mn, mx] with its side quantised.
+template <class T, int DIM>
+void quantise_cube(const std::array<T, DIM>& mn, const std::array<T, DIM>& mx, std::array<T, DIM>& origin, T& length) {
+    length = quantised_side(length);
+    cube_around<T, DIM>(mn, mx, length, origin);
+}
+
+// The cube of a solve without a domain, cut into at most `finest` boxes per
+// side: the bounding cube with fix_degenerate_cube; quantise: a side that rule
+// left as it was then rounded up by quantised_side, the cube centred on the
+// points' box as before. Not checked for overflow.
+template <class T, int DIM>
+void points_cube(const std::vector<std::array<T, DIM>>& target, const std::vector<std::array<T, DIM>>& source,
+                 std::int32_t finest, bool quantise, std::array<T, DIM>& origin, T& length) {
+    std::array<T, DIM> mn{}, mx{};
+    bounding_cube<T, DIM>(target, source, origin, length, &mn, &mx);
+    const T extent = length;
+    fix_degenerate_cube(origin, length, finest);
+    if (quantise && length == extent) quantise_cube<T, DIM>(mn, mx, origin, length);
+}
+
 // The cube of a solve cut into at most `finest` boxes per side: the domain
 // (origin, side) when one is given, refused if its boxes would be below
-// min_box_side; else the bounding cube with fix_degenerate_cube, refused if its
-// side or origin overflows (binning against it would convert NaN to an integer).
+// min_box_side; else points_cube, refused if its side or origin overflows
+// (binning against it would convert NaN to an integer).
 template <class T, int DIM>
 void solve_cube(const std::vector<std::array<T, DIM>>& target, const std::vector<std::array<T, DIM>>& source,
                 const std::optional<std::pair<std::array<T, DIM>, T>>& domain, std::int32_t finest,
-                std::array<T, DIM>& origin, T& length) {
+                std::array<T, DIM>& origin, T& length, bool quantise = false) {
     if (domain) {
         if (domain->second / static_cast<T>(finest) < min_box_side<T>)
             NELO_FAIL("src/geometry", "the domain side %g is too small for %d boxes per side (a box would be below %g)",
@@ -96,8 +142,7 @@ void solve_cube(const std::vector<std::array<T, DIM>>& target, const std::vector
     }
     std::array<T, DIM> o;
     T len;
-    bounding_cube<T, DIM>(target, source, o, len);
-    fix_degenerate_cube(o, len, finest);
+    points_cube<T, DIM>(target, source, finest, quantise, o, len);
     bool finite = std::isfinite(static_cast<double>(len));
     for (int d = 0; d < DIM; ++d) finite = finite && std::isfinite(static_cast<double>(o[d]));
     if (!finite)

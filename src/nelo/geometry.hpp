@@ -24,7 +24,7 @@ void NELO<T, DIM>::get_origin_and_length(const points& target, const points& sou
 template <class T, int DIM>
 void NELO<T, DIM>::get_cube(const points& target, const points& source, point& origin, T& length,
                             std::int32_t finest) const {
-    geometry::solve_cube<T, DIM>(target, source, domain, finest, origin, length);
+    geometry::solve_cube<T, DIM>(target, source, domain, finest, origin, length, quantised_side);
 }
 
 template <class T, int DIM>

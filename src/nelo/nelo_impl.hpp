@@ -43,6 +43,9 @@ template <class T, int DIM>
 void NELO<T, DIM>::set_fast_arithmetic(bool v) { fast_arithmetic = v; }
 template <class T, int DIM>
 void NELO<T, DIM>::set_separable_translations(bool v) { separable_translations = v; }
+
+template <class T, int DIM>
+void NELO<T, DIM>::set_quantised_side(bool v) { quantised_side = v; }
 template <class T, int DIM>
 void NELO<T, DIM>::set_pruning(bool v) { pruning = v; }
 template <class T, int DIM>
@@ -84,6 +87,7 @@ void NELO<T, DIM>::set_domain_of_points(const points& target, const points& sour
     T length{};
     {
         NELO plain;  // no domain: the bounding cube; a refused cube leaves ours as it was
+        plain.quantised_side = quantised_side;
         plain.get_cube(target, source, origin, length, finest_boxes(target.size(), source.size()));
     }
     get_minmax(target, source, lo, hi);

@@ -261,6 +261,11 @@ class _Solver(Generic[_F]):
         the same bits everywhere); default False: the dense matrices, every bit as before."""
     def get_separable_translations(self) -> bool:
         """The separable_translations setting."""
+    def set_quantised_side(self, quantised_side: bool, /) -> None:
+        """True: the fast solvers' bounding cube has its side rounded up on a grid of 129 values per octave (points moved a
+        little keep it, and the tables keyed by it); default False: the points' extent, every bit as before."""
+    def get_quantised_side(self) -> bool:
+        """The quantised_side setting."""
     def set_m2l_compression(self, m2l_compression: float, /) -> None:
         """A threshold in (0, 1): "fmm" with trans_sym_flag 1 translates in a compressed basis; 0 (default): off."""
     def get_m2l_compression(self) -> float:

@@ -347,7 +347,7 @@ class _Grid:
     def __init__(self, t, s, deepest):
         dim = t.shape[1]
         n_side = 2 ** (deepest - 1)
-        origin, length = _pynelo._geometry.cube(t, s, n_side)
+        origin, length = _pynelo._geometry.cube(t, s, n_side, quantise=True)  # as _configure's solvers
         self.steps = tuple(-(-len(x) // _PLANNING_SAMPLE) for x in (t, s))
 
         def counts(x, step):  # large sets: every step-th point, counted step times
@@ -547,6 +547,9 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
             solver.set_separable_translations(True)
     if threads is not None:
         solver.set_threads(threads)
+    # The cube's side on a fixed grid of values: a Plan whose points move a
+    # little (update) keeps it, and with it the compressed M2L tables.
+    solver.set_quantised_side(True)
 
     plan = _Plan(solver, (t, s) if w is None else (t, w, s))
     if method in ("exact", "exact_matvec") or (method == "auto" and builtin is None):

@@ -1091,6 +1091,59 @@ Examples
 >>> pynelo.@CLASS@().get_separable_translations()
 False)doc";
 
+inline constexpr const char* doc_set_quantised_side = R"doc(set_quantised_side(self, quantised_side, /)
+--
+
+Round the side of the fast solvers' bounding cube up on a fixed grid, or not.
+
+Parameters
+----------
+quantised_side : bool
+    True: the side of the points' bounding cube is rounded up to the next
+    value of a fixed grid of 129 values per octave, all between the powers
+    of two (at most 1/128 more), the cube centred on the points as before,
+    in exact operations (the same on every build).
+    Points moved a little then keep the side, and what depends on the side
+    alone is kept with a kept structure (the compressed M2L tables of a
+    Plan moved by update). A fixed domain (set_domain) is used as it is.
+    False (the default): the side of the points' extent, every bit as
+    before.
+
+Returns
+-------
+None
+    The setting is kept by the object.
+
+Raises
+------
+TypeError
+    `quantised_side` not True or False (a NumPy bool counts; numbers, None and
+    strings are refused rather than read by their truth value).
+
+Examples
+--------
+>>> import pynelo
+>>> s = pynelo.@CLASS@()
+>>> s.set_quantised_side(True)
+>>> s.get_quantised_side()
+True)doc";
+
+inline constexpr const char* doc_get_quantised_side = R"doc(get_quantised_side(self)
+--
+
+Return whether the bounding cube's side is rounded up on a fixed grid.
+
+Returns
+-------
+bool
+    The setting (see set_quantised_side).
+
+Examples
+--------
+>>> import pynelo
+>>> pynelo.@CLASS@().get_quantised_side()
+False)doc";
+
 inline constexpr const char* doc_set_domain = R"doc(set_domain(self, origin, length=None, /)
 --
 

@@ -156,11 +156,14 @@ class Plan:
         The method, poly_ord, Depth / leaf_size, the compression threshold
         and the kernel stay; what depends on the positions is rebuilt at the
         next apply (the cube, the tree, the binned points, the centring of
-        far-out points), and what does not is kept (the compressed M2L
-        tables, which depend on the cube's side: kept in a fixed domain).
-        Applies then give the bits of a fresh plan on the new points that
-        made the same choices. The plan copies the new points, as the
-        constructor does.
+        far-out points), and what does not is kept: the compressed M2L
+        tables of the plan's order and of its check's retry, which depend on
+        the cube's side. That side is rounded up on a fixed grid (at most
+        1/128 more; see set_quantised_side), so points that move a little
+        keep it and the tables; points that spread past the grid's next value
+        get them built again. Applies then give the bits of a fresh plan on
+        the new points that made the same choices. The plan copies the new
+        points, as the constructor does.
 
         Parameters
         ----------
@@ -185,9 +188,12 @@ class Plan:
         Notes
         -----
         A step of a time-stepping loop then costs an apply without the
-        planning (the cost models, the point counts per Depth): at 2e5 to
-        1e6 points 0.97-1.04x a fresh kernel_sum, the solve of the moved
-        points being nearly all of it. Points that spread or cluster far
+        planning (the cost models, the point counts per Depth) and without
+        the compressed tables' build: at 1e6 points, 1/r with the gradient,
+        one thread, 0.92-1.00x a fresh kernel_sum at tol 1e-6 and 1e-3, 0.89x
+        at p 9, 0.71x at p 11 and 0.83x where the check retries at every apply
+        (bench/README.md, "A time step"); the solve of the moved points is
+        nearly all of the rest. Points that spread or cluster far
         beyond the planned ones may be better served by a new plan; the
         check (verify) still holds each apply to tol.
 

@@ -1160,6 +1160,8 @@ const std::vector<setting_row<P>>& settings_table() {
         optional_in_state(plain<P>("separable_translations", &S::separable_translations,
                                    &B::set_separable_translations, in_repr::when_set,
                                    doc_set_separable_translations, doc_get_separable_translations)),
+        optional_in_state(plain<P>("quantised_side", &S::quantised_side, &B::set_quantised_side,
+                                   in_repr::when_set, doc_set_quantised_side, doc_get_quantised_side)),
         optional_in_state(plain<P>("m2l_compression", &S::m2l_compression, &B::set_m2l_compression,
                                    in_repr::when_set, doc_set_m2l_compression, doc_get_m2l_compression)),
         domain_row<P>(),
@@ -1227,7 +1229,7 @@ auto with_dim(int dim, F&& f) {
 // domain makes it for `finest` boxes per side (fix_degenerate_cube included),
 // in the points' precision. An overflowing cube is returned, not refused.
 template <class T>
-py::tuple cube(const py::array& targets, const py::array& sources, std::int32_t finest) {
+py::tuple cube(const py::array& targets, const py::array& sources, std::int32_t finest, bool quantise) {
     const auto t = points_arg<T>("targets", targets), s = points_arg<T>("sources", sources);
     if (t.shape(1) != s.shape(1))
         throw py::value_error("sources must have " + std::to_string(t.shape(1)) + " columns like targets, got " +
@@ -1240,8 +1242,7 @@ py::tuple cube(const py::array& targets, const py::array& sources, std::int32_t 
         T length{};
         {
             py::gil_scoped_release release;
-            geometry::bounding_cube<T, DIM>(tl, sl, origin, length);
-            geometry::fix_degenerate_cube(origin, length, finest);
+            geometry::points_cube<T, DIM>(tl, sl, finest, quantise, origin, length);
         }
         py::tuple o(DIM);
         for (int k = 0; k < DIM; ++k) o[k] = py::float_(static_cast<double>(origin[k]));
@@ -1331,12 +1332,14 @@ inline void bind(py::module_& m) {
     py::module_ g = m.def_submodule("_geometry", "The box geometry of the solvers (src/geometry), for pynelo's planning.");
     g.def(
         "cube",
-        [](const py::array& t, const py::array& s, std::int32_t finest) {
-            return is_float32(t) && is_float32(s) ? cube<float>(t, s, finest) : cube<double>(t, s, finest);
+        [](const py::array& t, const py::array& s, std::int32_t finest, bool quantise) {
+            return is_float32(t) && is_float32(s) ? cube<float>(t, s, finest, quantise)
+                                                  : cube<double>(t, s, finest, quantise);
         },
-        py::arg("targets"), py::arg("sources"), py::arg("finest"),
+        py::arg("targets"), py::arg("sources"), py::arg("finest"), py::arg("quantise") = false,
         "(origin tuple, length): the bounding cube a solve without a domain cuts into `finest` boxes per side\n"
-        "(float32 when both arrays are float32, else float64).");
+        "(float32 when both arrays are float32, else float64); quantise: with its side quantised\n"
+        "(set_quantised_side).");
     auto bin = [](bool flat) {
         return [flat](const py::array& x, const std::vector<double>& origin, double length, std::int64_t N) {
             return is_float32(x) ? bin_points<float>(x, origin, length, N, flat)

@@ -3,6 +3,7 @@
 // free functions of these; the solver object only owns them.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -76,17 +77,22 @@ public:
         return *static_cast<const S*>(value_.get());
     }
     // A table of type S that depends on the key alone, not on the points (the
-    // compressed M2L operators): the kept one if type and key match, else
-    // build() (a S), kept in its place.
+    // compressed M2L operators): a kept one if type and key match, else
+    // build() (a S), kept in place of the one used least recently. Two are
+    // kept: a plan's order and the order its check retries at, so that an
+    // apply that retries, then its next apply, build neither again.
     template <class S, class Build>
     const S& table(const std::vector<double>& key, Build&& build) {
-        if (!(table_ && table_type_ == std::type_index(typeid(S)) && table_key_ == key)) {
-            auto made = std::make_shared<const S>(build());
-            table_ = std::move(made);
-            table_key_ = key;
-            table_type_ = std::type_index(typeid(S));
+        const auto type = std::type_index(typeid(S));
+        auto hit = std::find_if(tables_.begin(), tables_.end(),
+                                [&](const kept_table& t) { return t.value && t.type == type && t.key == key; });
+        if (hit == tables_.end()) {
+            hit = tables_.end() - 1;  // the least recently used, freed before the build
+            *hit = kept_table{};
+            *hit = kept_table{key, type, std::make_shared<const S>(build())};
         }
-        return *static_cast<const S*>(table_.get());
+        std::rotate(tables_.begin(), hit, hit + 1);  // most recently used first
+        return *static_cast<const S*>(tables_.front().value.get());
     }
     bool empty() const { return !value_; }
     // Bytes of the kept points (the structure itself is not counted).
@@ -101,9 +107,12 @@ private:
     std::vector<double> key_;
     std::type_index type_ = std::type_index(typeid(void));
     std::shared_ptr<const void> value_;
-    std::vector<double> table_key_;
-    std::type_index table_type_ = std::type_index(typeid(void));
-    std::shared_ptr<const void> table_;
+    struct kept_table {
+        std::vector<double> key;
+        std::type_index type = std::type_index(typeid(void));
+        std::shared_ptr<const void> value;
+    };
+    std::array<kept_table, 2> tables_;
 };
 
 // What a gridded solve builds from its sources and weights alone (the
@@ -218,7 +227,7 @@ struct solve_context {
     // The cube of a fast solver cut into at most `finest` boxes per side: the
     // domain when one is set, else the bounding cube.
     void cube(const points& target, const points& source, std::int32_t finest, point& origin, T& length) const {
-        geometry::solve_cube<T, DIM>(target, source, set.domain, finest, origin, length);
+        geometry::solve_cube<T, DIM>(target, source, set.domain, finest, origin, length, set.quantised_side);
     }
     // With a domain set, refuses (error from path) the first target, then
     // source, outside it.

@@ -42,6 +42,12 @@ struct settings {
     // interpolation in DIM (p+1)^(DIM+1) instead of (p+1)^(2 DIM) products per
     // box, summed in another fixed order; off keeps every bit.
     bool separable_translations = false;
+    // The bounding cube's side rounded up on a fixed grid of 129 values per
+    // octave (geometry::quantised_side): points moved a little keep the side, and
+    // with it what depends on the side alone (the compressed M2L tables of a
+    // kept structure). Off: the side of the points' extent, every bit as
+    // before. A fixed domain is used as it is.
+    bool quantised_side = false;
     // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of
     // the bounding cube of the points of each solve.
     std::optional<std::pair<point, T>> domain;

@@ -1,5 +1,7 @@
 """The box geometry bound from C++ (pynelo._pynelo._geometry) against NumPy
 definitions and against what the solvers themselves use."""
+import pickle
+
 import numpy as np
 import pytest
 
@@ -56,6 +58,28 @@ def test_cube_is_the_solvers_cube(dtype, dim):
         solver.set_Depth(4)
         origin, length = solver._grid(t, s)[:2]
         assert geometry.cube(t, s, 8) == (origin, length)
+        # quantised: the side rounded up to the next (k + 1/2) 2^(e - 8), the cube centred on the points' box
+        solver.set_quantised_side(True)
+        q_origin, q_length = solver._grid(t, s)[:2]
+        assert geometry.cube(t, s, 8, quantise=True) == (q_origin, q_length)
+        lo, hi = np.minimum(t.min(0), s.min(0)), np.maximum(t.max(0), s.max(0))
+        if (hi - lo).max() == 0:  # the degenerate cube's rule alone
+            assert (q_origin, q_length) == (origin, length)
+            continue
+        e = np.floor(np.log2(length)) - 7  # the grid's step 2^e: length / 256 to length / 128
+        m = length / 2 ** e
+        assert q_length == (128.25 if m <= 128.25 else np.ceil(m - 0.5) + 0.5) * 2 ** e
+        assert length <= q_length <= length * (1 + 2 ** -7)
+        want = (lo + hi) * dtype(0.5) - dtype(q_length) * dtype(0.5)
+        assert q_origin == tuple(float(v) for v in want.astype(dtype))
+        # pinned as a domain (pynelo.dask), it is the quantised cube, and a pickle restores it
+        solver._set_domain_of_points(t, s)
+        assert solver.get_domain() == (q_origin, q_length)
+        assert pickle.loads(pickle.dumps(solver)).get_domain() == (q_origin, q_length)
+    # extents just below and just above a power of two share a side above it
+    for extent in (1 - 1e-4, 1.0, 1 + 1e-4, 1 + 2 ** -9):
+        ends = np.array([[0.0] * dim, [extent] + [0.0] * (dim - 1)], dtype)
+        assert geometry.cube(ends, ends, 8, quantise=True)[1] == 1 + 2 ** -9
 
 
 def test_morton_keys_interleave_bits():

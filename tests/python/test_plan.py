@@ -280,6 +280,41 @@ def test_kept_tree_serves_only_the_same_points_and_settings():
     assert plan.info["memory_bytes"] == before + 2 * a.nbytes and np.array_equal(plan.apply(w), first)
 
 
+@pytest.mark.parametrize("method", ["fmm", "adaptive_fmm"])
+def test_kept_compressed_tables_follow_their_key(method):
+    # two tables are kept (a plan's order and its check's retry): orders taken in
+    # turn, a third evicting the older one, another cube side and another threshold
+    # each give a fresh one-thread object's bits, the kept tables built and used at
+    # 1 and 3 threads in turn
+    def solver(keep, p, threshold=1e-7):
+        s = pynelo.nelod3()
+        s.set_solver_type(method)
+        s.set_poly_ord(p)
+        s.set_trans_sym_flag(1)
+        s.set_m2l_compression(threshold)
+        s.set_skip_coincident(True)
+        if method == "fmm":
+            s.set_Depth(4)
+        else:
+            s.set_leaf_size(40)
+        s._keep_structure(keep)
+        return s
+
+    x, w = X3[:1200], W3[:1200, 0]
+    kept = solver(True, 3)
+    for i, (p, scale, threshold) in enumerate(((3, 1, 1e-7), (4, 1, 1e-7), (3, 1, 1e-7), (4, 1, 1e-7), (5, 1, 1e-7),
+                                               (3, 1, 1e-7), (5, 1, 1e-7), (3, 2, 1e-7), (3, 1, 1e-5), (3, 1, 1e-7))):
+        kept.set_threads(3 if i % 2 else 1)
+        kept.set_poly_ord(p)
+        kept.set_m2l_compression(threshold)
+        got, want = np.empty(1200), np.empty(1200)
+        kept.solve(scale * x, w, scale * x, got)
+        fresh = solver(False, p, threshold)
+        fresh.set_threads(1)
+        fresh.solve(scale * x, w, scale * x, want)
+        assert got.tobytes() == want.tobytes()
+
+
 def test_m2l_compression_setting():
     # off by default and in every state without it; on, "fmm" stays near the full
     # translations and a pickled object keeps the threshold
@@ -338,7 +373,9 @@ def _settings_of(plan):
 def test_update_gives_the_bits_of_a_fresh_plan(method, kernel):
     """update() keeps the plan's choices (and kept tables) and gives, bit for bit,
     a fresh plan on the new points with those choices: gradients, potentials and
-    the check's estimate; moving the targets alone of a plan of two sets too."""
+    the check's estimate, after a small move (the quantised cube side kept, and
+    with it the compressed tables) and after the points spread (a new side, the
+    tables built again); moving the targets alone of a plan of two sets too."""
     rng = np.random.default_rng(12)
     x = rng.random((12000, 3))
     m = rng.random(12000)
@@ -346,20 +383,28 @@ def test_update_gives_the_bits_of_a_fresh_plan(method, kernel):
     plan = pynelo.Plan(x, **opts)
     plan.apply(m, gradient=True)  # builds what the plan keeps
     chosen = _settings_of(plan)
-    y = x + 0.02 * rng.standard_normal(x.shape)
-    moved = plan.update(y).apply(m, gradient=True, return_info=True)
-    assert _settings_of(plan) == chosen
-    fresh = pynelo.Plan(y, **opts)
-    s = fresh._solver  # the same choices, as the planner might not make them on y
-    s.set_poly_ord(chosen["poly_ord"])
-    s.set_m2l_compression(chosen["m2l_compression"])
-    if method == "fmm":
-        s.set_Depth(chosen["Depth"])
-    fresh._start = fresh._snapshot()
-    expected = fresh.apply(m, gradient=True, return_info=True)
-    for a, b in zip(moved[0], expected[0]):
-        assert a.tobytes() == b.tobytes()
-    assert moved[1]["estimated_errors"] == expected[1]["estimated_errors"]
+    assert plan._solver.get_quantised_side()
+
+    def side(points):
+        return plan._solver._grid(points, points)[1]
+
+    small = x + 1e-5 * rng.standard_normal(x.shape)
+    spread = 1.5 * small + 0.02 * rng.standard_normal(x.shape)
+    assert side(small) == side(x) and side(spread) != side(small)
+    for y in (small, spread):
+        moved = plan.update(y).apply(m, gradient=True, return_info=True)
+        assert _settings_of(plan) == chosen
+        fresh = pynelo.Plan(y, **opts)
+        s = fresh._solver  # the same choices, as the planner might not make them on y
+        s.set_poly_ord(chosen["poly_ord"])
+        s.set_m2l_compression(chosen["m2l_compression"])
+        if method == "fmm":
+            s.set_Depth(chosen["Depth"])
+        fresh._start = fresh._snapshot()
+        expected = fresh.apply(m, gradient=True, return_info=True)
+        for a, b in zip(moved[0], expected[0]):
+            assert a.tobytes() == b.tobytes()
+        assert moved[1]["estimated_errors"] == expected[1]["estimated_errors"]
     # two sets, the targets moved
     two = pynelo.Plan(x[:3000], x, **opts)
     two.update(targets=y[:3000])
