@@ -7,7 +7,10 @@
 Each set is the constants _tuning holds for one CPU (its COST, ADAPTIVE_COST and
 the compressed M2L's time constants, looked up by vendor and level as the
 running CPU's are): xeon = Intel at x86-64-v4, zen5 = AMD at x86-64-v4, zen3 =
-AMD at x86-64-v3, zen5-measured = the Zen 5's measurement in every dimension.
+AMD at x86-64-v3, zen5-measured = the Zen 5's measurement in every dimension,
+zen5-3d = that with the 3D model it was measured for (ZEN5_3D: "fmm"'s 3D far
+field on the occupied boxes, the compressed M2L's per-box term, crowded boxes in
+"adaptive_fmm"'s partner fill; not adopted).
 Per row (DIM, points as in bench/tolerance.py, in 3D also bench/auto.py's uncut,
 plane and mixture; n targets and n other sources, weights in [0.5, 1.5)) and tol:
 the user's call `kernel_sum(targets, sources, weights, tol=tol, threads=1)` (every
@@ -42,18 +45,30 @@ from auto import inputs  # noqa: E402
 from tolerance import cpu, cpu_name, problem, reference, rel_err, sample  # noqa: E402
 
 SETS = {"xeon": ("GenuineIntel", "x86-64-v4"), "zen5": ("AuthenticAMD", "x86-64-v4"),
-        "zen3": ("AuthenticAMD", "x86-64-v3"), "zen5-measured": ("AuthenticAMD", "x86-64-v4")}
+        "zen3": ("AuthenticAMD", "x86-64-v3"), "zen5-measured": ("AuthenticAMD", "x86-64-v4"),
+        "zen5-3d": ("AuthenticAMD", "x86-64-v4")}
+# The 3D model the Zen 5's 3D set was measured with (not adopted, _tuning.FAR_FILL_DIMS):
+# "fmm"'s far field on the occupied boxes, the compressed M2L's per-box term,
+# crowded boxes in "adaptive_fmm"'s partner fill.
+ZEN5_3D = dict(COST=_tuning._ZEN5_V4, ADAPTIVE_COST=_tuning._ZEN5_V4_ADAPTIVE,
+               M2L_COMPRESSED={**_tuning.M2L_COMPRESSED, **_tuning._ZEN5_V4_M2L_COMPRESSED_BOX},
+               FAR_FILL_DIMS=(2, 3), PARTNER_FILL_CROWDED=8)
+MODEL = ("COST", "ADAPTIVE_COST", "M2L_COMPRESSED", "FAR_FILL_DIMS", "PARTNER_FILL_CROWDED")
 
 
 def constants(name):
-    """_tuning's time constants for the CPU `name` stands for; zen5-measured: the
-    Zen 5's whole measurement, its 3D rows included (which _tuning does not use)."""
+    """_tuning's time constants for the CPU `name` stands for (and the model as
+    kernel_sum plans); zen5-measured: the Zen 5's whole measurement, its 3D rows
+    included (which _tuning does not use); zen5-3d: that with the 3D model of ZEN5_3D."""
+    if name == "zen5-3d":
+        return dict(ZEN5_3D)
+    base = dict(FAR_FILL_DIMS=_tuning.FAR_FILL_DIMS, PARTNER_FILL_CROWDED=_tuning.PARTNER_FILL_CROWDED)
     if name == "zen5-measured":
-        return dict(COST=_tuning._ZEN5_V4, ADAPTIVE_COST=_tuning._ZEN5_V4_ADAPTIVE,
+        return dict(base, COST=_tuning._ZEN5_V4, ADAPTIVE_COST=_tuning._ZEN5_V4_ADAPTIVE,
                     M2L_COMPRESSED={**_tuning.M2L_COMPRESSED, **_tuning._ZEN5_V4_M2L_COMPRESSED})
     vendor, level = SETS[name]
     compressed = _tuning._for_cpu(_tuning._M2L_COMPRESSED_COST_BY_CPU, vendor, level)
-    return dict(COST=_tuning._for_cpu(_tuning._COST_BY_CPU, vendor, level),
+    return dict(base, COST=_tuning._for_cpu(_tuning._COST_BY_CPU, vendor, level),
                 ADAPTIVE_COST=_tuning._for_cpu(_tuning._ADAPTIVE_COST_BY_CPU, vendor, level),
                 M2L_COMPRESSED={**_tuning.M2L_COMPRESSED, **compressed})
 
@@ -143,7 +158,7 @@ def main(argv=None):
                level=pynelo.show_config(mode="dicts")["level"], sets={k: SETS[k] for k in sets},
                command="python bench/planner_constants.py " + " ".join(argv if argv is not None else sys.argv[1:]),
                rows=[])
-    saved = {k: getattr(_tuning, k) for k in ("COST", "ADAPTIVE_COST", "M2L_COMPRESSED")}
+    saved = {k: getattr(_tuning, k) for k in MODEL}
     for n in sizes:
         for row in cfg.rows.split(","):
             dim, kind = int(row.split(":")[0]), row.split(":")[1]

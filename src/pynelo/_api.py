@@ -159,7 +159,7 @@ def _fmm_cost(dim, p, n_points, depth, near_pairs, threshold=0.0, tables=1, near
     if threshold > 0 and dim == 3:
         k, r = _tuning.M2L_COMPRESSED, _m2l_rank(dim, p, threshold)
         m2l = ((k["m2l"] * r * r + k["m2l1"]) * _FAR_PARTNERS[dim] * pairs * columns
-               + k["build"] * nodes ** 3 * min(tables, levels))
+               + k["m2l_box"] * r * r * boxes * columns + k["build"] * nodes ** 3 * min(tables, levels))
     else:
         m2l = ((c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * pairs * columns
                + c["table"] * _SLOTS[dim] * nodes * nodes * levels)
@@ -238,7 +238,11 @@ def _partner_fill(t, s, dim):
     """How full the M2L partner lists of an adaptive tree are against uniform
     points: on a grid of about 192 points per occupied leaf, the occupied boxes
     2 steps away (not adjacent) per occupied box, over the same for a full grid.
-    Points on a surface or a curve give well below 1."""
+    Points on a surface or a curve give well below 1. With
+    _tuning.PARTNER_FILL_CROWDED a number, per point instead, a box of more than
+    that many times both a leaf's worth and the mean occupied box counted as
+    uniform points (the tree splits it, its structure below the grid's: the core
+    of a Plummer sphere whose few far points stretch the grid)."""
     n_points = len(t) + len(s)
     depth = 2
     while 2 ** (depth * dim) <= min(n_points / 24, 1 << 18):
@@ -247,10 +251,18 @@ def _partner_fill(t, s, dim):
     occupied = ((counts[0] + counts[1]) > 0).astype(np.int64)
 
     def ring(mask):
-        return float(((_window_sum(mask, 2) - _window_sum(mask, 1)) * mask).sum())
+        return (_window_sum(mask, 2) - _window_sum(mask, 1)) * mask
 
-    full = ring(np.ones_like(occupied)) / occupied.size
-    return min(1.0, ring(occupied) / max(int(occupied.sum()), 1) / full) if full else 1.0
+    crowd = _tuning.PARTNER_FILL_CROWDED
+    if crowd is None:
+        full = float(ring(np.ones_like(occupied)).sum()) / occupied.size
+        return min(1.0, float(ring(occupied).sum()) / max(int(occupied.sum()), 1) / full) if full else 1.0
+    points = (counts[0] + counts[1]).astype(np.float64)
+    full = ring(np.ones_like(occupied)).astype(np.float64)
+    crowded = points > crowd * max(192.0, points.sum() / occupied.sum())
+    weight = float((points * full).sum())
+    got = float((points * np.where(crowded, full, ring(occupied))).sum())
+    return min(1.0, got / weight) if weight else 1.0
 
 
 def _flat_order(t, s):
@@ -307,7 +319,12 @@ def _window_sum(c, r):
     for axis in range(c.ndim):
         padded = np.pad(c, [(r, r) if a == axis else (0, 0) for a in range(c.ndim)])
         n = c.shape[axis]
-        c = sum(np.take(padded, range(k, k + n), axis=axis) for k in range(2 * r + 1))
+        view = [slice(None)] * c.ndim
+        total = None
+        for k in range(2 * r + 1):  # shifted views, summed in place
+            view[axis] = slice(k, k + n)
+            total = padded[tuple(view)].copy() if total is None else np.add(total, padded[tuple(view)], out=total)
+        c = total
     return c
 
 
@@ -358,12 +375,15 @@ class _Grid:
         for depth in range(deepest - 1, 0, -1):
             self.counts[depth] = tuple(_coarsen(c) for c in self.counts[depth + 1])
         self._fills = {}
+        self._near = {}  # (depth, block): near_pairs
 
     def near_pairs(self, depth, block):
         """Pairs the near field evaluates: each leaf's targets (in whole blocks of
         `block`) times the sources of its leaf and the adjacent leaves."""
-        tc, sc = self.counts[depth]
-        return float((-(-tc // block) * _window_sum(sc, 1)).sum()) * block
+        if (depth, block) not in self._near:
+            tc, sc = self.counts[depth]
+            self._near[depth, block] = float((-(-tc // block) * _window_sum(sc, 1)).sum()) * block
+        return self._near[depth, block]
 
     def far_fill(self, level):
         """(M2L, box) fill of tree level `level` (2^level boxes per side) against a
@@ -622,7 +642,11 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         adaptive_cost, adaptive_threshold = adaptive_costs(_partner_fill(t, s, dim) if len(t) and len(s) else 1.0)
     if method == "auto":
         method = "fmm"
-        if adaptive and adaptive_cost < fmm_cost:
+        against = fmm_cost  # "fmm"'s cost against "adaptive_fmm"'s: its best tree on full levels in 3D
+        if depth is not None and dim in _tuning.FAR_FILL_DIMS and dim not in _tuning.FAR_FILL_AGAINST_ADAPTIVE:
+            against = min(_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale, columns,
+                                      builtin is not None, grids)[1] for thr in thresholds)
+        if adaptive and adaptive_cost < against:
             method, fmm_cost = "adaptive_fmm", adaptive_cost
         if exact_cost <= fmm_cost:
             solver.set_solver_type("exact")

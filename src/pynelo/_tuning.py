@@ -70,9 +70,12 @@ KERNEL_FMM_ERROR = {
 # far field counted on the occupied boxes (_api._Grid.far_fill; the solver skips
 # empty ones) rather than full levels. 2D, AMD EPYC Zen 5, "log", p 12, 1e6 clustered points: M2L 0.30 s
 # at Depth 9 against 1.49 s on uniform points, and the planned Depth 9 (was 8)
-# 1.61 s against 1.86 s. 3D keeps full levels until its costs are calibrated
-# with it: there the fill alone measured mixed (1e5 Plummer at tol 1e-3 2.2x
-# faster, 1e5 sphere points at 1e-6 1.4x slower).
+# 1.61 s against 1.86 s. 3D keeps full levels: with the Xeon's constants the
+# fill alone measured mixed (1e5 Plummer at tol 1e-3 2.2x faster, 1e5 sphere
+# points at 1e-6 1.4x slower); with the Zen 5's 3D set and the terms below
+# (FAR_FILL_AGAINST_ADAPTIVE, PARTNER_FILL_CROWDED, M2L_COMPRESSED m2l_box) it
+# still lost 1.07-1.13x on three rows (bench/planner_constants.py --sets
+# xeon,zen5-3d; bench/README.md, The planner's constants per CPU).
 FAR_FILL_DIMS = (2,)
 
 # poly_ord is the smallest order whose measured error times SAFETY is at most tol.
@@ -146,11 +149,17 @@ _ZEN3_V3 = {
 # (bench/results/calibrate_zen5_v4.md). Its direct parts are 3.6-5x faster than
 # the Xeon's for 2.1-2.4x in the translations. Kept in 1D and 2D, where every
 # plan it changed was as fast or faster; in 3D the planner keeps the Xeon's
-# (with ADAPTIVE_COST's and the compressed M2L's): the Zen 5's 3D set chose
-# shallower trees and the full M2L where the model counts the far field of
-# clustered points badly (8 Gaussian clusters 1.47x, an uncut Plummer sphere
-# at tol 1e-9 3.3x, 3e4 sphere points 1.25x), while it gained 0.45-0.96x on
-# others (bench/README.md, The planner's constants per CPU).
+# (with ADAPTIVE_COST's and the compressed M2L's): on the model of full levels
+# the Zen 5's 3D set chose shallower trees and the full M2L on clustered points
+# (8 Gaussian clusters 1.47x, an uncut Plummer sphere at tol 1e-9 3.3x, 3e4
+# sphere points 1.25x the Xeon's plans). With the 3D far field counted on the
+# occupied boxes, a per-box term in the compressed M2L and crowded boxes in the
+# partner fill (the set zen5-3d of bench/planner_constants.py) those three rows
+# ran 1.01-1.05x and it gained 0.45-0.88x on five, but lost 1.10-1.13x on 3e5
+# sphere points and 1.07-1.08x on 1e5 Gaussian clusters at tol 1e-3 (a Depth
+# too deep at p 2, which the model prices within 10-20%) and 1.07-1.08x on 1e5
+# plane points at tol 1e-3 (the same plan, its planning 6 ms longer): not
+# adopted (bench/README.md, The planner's constants per CPU).
 _ZEN5_V4 = {
     1: dict(exact=4.13e-10, near=4.1e-10, m2l=0, m2l1=0, table=2.78e-06, box=1.2e-07, leaf=0, point=1.91e-09,
             point0=5.46e-08),
@@ -175,6 +184,17 @@ _COST_BY_CPU = {
     (ANY, ANY): _ZEN3_V3,  # a level not measured (armv8-a) takes the AVX2 machine's
 }
 
+# Dimensions where that count also prices "fmm" against "adaptive_fmm" (where
+# FAR_FILL_DIMS holds 3D, as the zen5-3d set has it, "adaptive_fmm" is weighed
+# against "fmm"'s best tree on full levels, the Depth still planned on the
+# occupied ones): the adaptive estimate (_api._partner_fill) is
+# coarse there, its points' M2L measured 0.04-0.45 of uniform points' on sphere
+# and plane points (1e5-3e5, p 3-9) against estimates of 0.16-0.38, and 1e5
+# points on the plane z = 0 at tol 1e-9 ran "fmm" 1.49x slower than
+# "adaptive_fmm" when priced on the occupied boxes (bench/partner_fill.py,
+# bench/planner_constants.py).
+FAR_FILL_AGAINST_ADAPTIVE = (2,)
+
 # The running CPU's.
 COST = _for_cpu(_COST_BY_CPU)
 COST_MEASURED_ON = _MEASURED_ON[_cpu_key(_COST_BY_CPU, _vendor, _level)]
@@ -183,7 +203,7 @@ COST_MEASURED_ON = _MEASURED_ON[_cpu_key(_COST_BY_CPU, _vendor, _level)]
 # sources) in seconds: point0 + point * nodes + m2l * nodes^2, nodes = (p+1)^DIM;
 # bench/auto.py --parts calibrate (uniform points; Plummer points cost up to 1.5x,
 # sphere-surface points 0.7-1x). Keyed as COST, from the same CPUs; the Zen 5's
-# 3D row (not used, see COST) fitted over 3e4, 1e5 and 3e5 points (medians of
+# 3D row fitted over 3e4, 1e5 and 3e5 points (medians of
 # three runs), whose cost per point differs by 1.5x (where the leaves of 192 split).
 _ADAPTIVE_XEON_V4 = {
     1: dict(point0=3.83e-07, point=1.36e-08, m2l=3.36e-10),
@@ -213,6 +233,16 @@ _ADAPTIVE_COST_BY_CPU = {
     (ANY, ANY): _ADAPTIVE_ZEN3_V3,
 }
 ADAPTIVE_COST = _for_cpu(_ADAPTIVE_COST_BY_CPU)
+
+# _api._partner_fill with a number: the fill per point, a box of more points
+# than this many times both a default leaf (192) and the mean occupied box
+# counted as uniform points (the tree splits it further, its structure below the
+# grid's); the zen5-3d set of bench/planner_constants.py uses 8 (1e5 uncut
+# Plummer points: 0.99 where their M2L measured 0.69-0.71x uniform points' at p
+# 6, the mean over boxes 0.28; looking into such boxes on grids of their own
+# measured closer, 0.52-0.84 on uncut Plummer and mixture points, but cost 2-5x
+# the planning time). None: the mean over occupied boxes, as kernel_sum plans.
+PARTNER_FILL_CROWDED = None
 
 # poly_ord added to the 1/r rule, per built-in kernel and epsilon times the
 # extent of the points (columns KERNEL_SCALES; the nearest on a log scale is
@@ -249,18 +279,28 @@ M2L_THRESHOLD_PER_TOL = 1 / 3
 # m2l: per far partner of a box and squared rank; m2l1: per far partner; build:
 #   per table and cubed node count (one table for 1/r, one per level otherwise);
 # adaptive_m2l: "adaptive_fmm"'s per point and squared rank (for its m2l above).
-# These are keyed as COST (3D only, so every CPU takes the Xeon's for now): m2l,
-# m2l1 and adaptive_m2l the Xeon's, build 2e-9 (the Xeon before the build's
+# These are keyed as COST (3D only): the fallback's m2l, m2l1 and adaptive_m2l
+# the Xeon's, build 2e-9 (the Xeon before the build's
 # cache-miss fix: 11-12 s at p = 10, after it 5.3-5.8 s (2.3e-9); the larger side
-# of the Xeon and Zen 5). The Zen 5's, measured with its 3D COST and not used
-# (see there): `python bench/tolerance.py --parts calibrate` fits m2l and m2l1,
+# of the Xeon and Zen 5). The Zen 5's, measured with its 3D COST:
+# `python bench/tolerance.py --parts calibrate` fits m2l (1.22e-11) and m2l1,
 # `python bench/auto.py --parts calibrate` adaptive_m2l, from the compressed
 # M2L's stage time without its factorisation (medians of three runs); build
 # 1.5e-9 (1.5-1.7e-9 at p = 8 in those runs, `python bench/m2l_build.py`: 3.2 s at
 # p = 10, 11 s at 12, 36 s at 14: 1.4e-9, 1.0e-9, 0.9e-9).
-_ZEN5_V4_M2L_COMPRESSED = dict(m2l=1.22e-11, m2l1=3.74e-08, adaptive_m2l=3.63e-11, build=1.5e-09)
+# m2l_box: "fmm"'s per occupied box and squared rank (the projections of a box's
+# expansions onto the rank, once per box whatever its partners: on sparse levels
+# they weigh more per pair). The Zen 5's splits its uniform-point m2l by the
+# share measured apart on sphere points (p 5 and 9, Depth 4-6: 3e5 sphere points
+# at Depth 6 run 22 M2L pairs per occupied box against uniform points' 69, and
+# 1.5-1.65x uniform's time per pair): 68% per pair (0.83e-11 of the 1.22e-11
+# fitted), 32% per box (7.4e-10, per box of a level as _api._fmm_cost counts them); the other CPUs
+# keep their whole m2l per pair (m2l_box 0, fitted so), as does the Zen 5's
+# measurement kept beside it.
+_ZEN5_V4_M2L_COMPRESSED = dict(m2l=1.22e-11, m2l1=3.74e-08, m2l_box=0.0, adaptive_m2l=3.63e-11, build=1.5e-09)
+_ZEN5_V4_M2L_COMPRESSED_BOX = dict(_ZEN5_V4_M2L_COMPRESSED, m2l=0.83e-11, m2l_box=7.4e-10)
 _M2L_COMPRESSED_COST_BY_CPU = {
-    (ANY, ANY): dict(m2l=4.3e-11, m2l1=4.6e-8, adaptive_m2l=1.3e-10, build=2.0e-09),
+    (ANY, ANY): dict(m2l=4.3e-11, m2l1=4.6e-8, m2l_box=0.0, adaptive_m2l=1.3e-10, build=2.0e-09),
 }
 M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, min_order=4,
                       **_for_cpu(_M2L_COMPRESSED_COST_BY_CPU))

@@ -120,11 +120,20 @@ def test_auto_chooses_by_the_points(kind, expected):
         .get_solver_type() == ("fmm" if expected == "adaptive_fmm" else expected)
 
 
-def test_partner_fill_tells_surfaces_from_volumes():
+@pytest.mark.parametrize("crowd", [None, 8])
+def test_partner_fill_tells_surfaces_from_volumes(monkeypatch, crowd):
+    monkeypatch.setattr(_tuning, "PARTNER_FILL_CROWDED", crowd)
     rng = np.random.default_rng(8)
     cube, flat = rng.random((50000, 3)), plane(rng, 50000)
     assert _api._partner_fill(cube, cube, 3) > 0.9
     assert _api._partner_fill(flat, flat, 3) < 0.5
+    # a Plummer core whose few far points stretch the grid: the tree splits the
+    # core, whose partner lists are about uniform points'; the mean over boxes
+    # sees the stretched grid's empty boxes
+    core = plummer(rng, 50000)
+    core[:20] *= 1000
+    fill = _api._partner_fill(core, core, 3)
+    assert fill > 0.7 if crowd else fill < 0.1
 
 
 def test_fills_cube_tells_even_points_from_the_rest():
@@ -139,31 +148,29 @@ def test_fills_cube_tells_even_points_from_the_rest():
     assert not _api._fills_cube(cases["uniform"][0], cases["plummer"][0])
 
 
-def test_far_fill_counts_the_m2l_pairs_of_occupied_boxes():
+@pytest.mark.parametrize("dim", [2, 3])
+def test_far_fill_counts_the_m2l_pairs_of_occupied_boxes(dim):
     # against a brute-force count over the boxes of one level: target boxes with
     # targets, their far partners (children of the parent's neighbours, not
     # adjacent) with sources
     rng = np.random.default_rng(12)
     n, level = 20000, 3
-    blobs = rng.random((3, 2))[rng.integers(0, 3, n)] + 0.04 * rng.standard_normal((n, 2))
-    grid = _api._Grid(blobs, rng.random((n, 2)) * 0.5, level + 1)
+    blobs = rng.random((3, dim))[rng.integers(0, 3, n)] + 0.04 * rng.standard_normal((n, dim))
+    grid = _api._Grid(blobs, rng.random((n, dim)) * 0.5, level + 1)
     tc, sc = grid.counts[level + 1]
-    side = 2 ** level
+    boxes = np.array(list(np.ndindex(tc.shape)))
+    gap = np.abs(boxes[:, None, :] - boxes[None, :, :]).max(axis=2)
+    parent_gap = np.abs(boxes[:, None, :] // 2 - boxes[None, :, :] // 2).max(axis=2)
+    far = (gap > 1) & (parent_gap <= 1)
 
     def pairs(tgt, src):
-        total = 0
-        for i, j in np.ndindex(side, side):
-            if tgt[i, j]:
-                for a, b in np.ndindex(side, side):
-                    near = abs(a - i) <= 1 and abs(b - j) <= 1
-                    total += bool(src[a, b]) and not near and abs(a // 2 - i // 2) <= 1 and abs(b // 2 - j // 2) <= 1
-        return total
-    full = np.ones((side, side), bool)
-    m2l, boxes = grid.far_fill(level)
+        return int((far & tgt.ravel()[:, None] & src.ravel()[None, :]).sum())
+    full = np.ones(tc.shape, bool)
+    m2l, occupied = grid.far_fill(level)
     assert m2l == pytest.approx(pairs(tc > 0, sc > 0) / pairs(full, full)) and m2l < 0.9
-    assert boxes == pytest.approx(((tc > 0).mean() + (sc > 0).mean()) / 2)
-    uniform = rng.random((n, 2))
-    assert _api._Grid(uniform, uniform, 6).far_fill(4) == (1.0, 1.0)
+    assert occupied == pytest.approx(((tc > 0).mean() + (sc > 0).mean()) / 2)
+    uniform = rng.random((n, dim))
+    assert _api._Grid(uniform, uniform, 5).far_fill(3) == (1.0, 1.0)
 
 
 @pytest.mark.parametrize("kind", ["uniform", "clustered"])
