@@ -42,6 +42,10 @@ struct settings {
     // interpolation in DIM (p+1)^(DIM+1) instead of (p+1)^(2 DIM) products per
     // box, summed in another fixed order; off keeps every bit.
     bool separable_translations = false;
+    // P2M / L2P's per-point T_i(y) from the three-term recurrence instead of
+    // cos(i acos(y)) (cheb_weights): a few ulp per degree, in a fixed order;
+    // off keeps every bit.
+    bool chebyshev_recurrence = false;
     // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of
     // the bounding cube of the points of each solve.
     std::optional<std::pair<point, T>> domain;
