@@ -3,8 +3,9 @@
     python bench/p2m_l2p.py [--cases 2d:clustered:200000,...] [--repeat 3]
 
 The class "fmm" on one thread with kernel_sum's other arithmetic (separable
-M2M / L2L, trans_sym_flag 1, Depth chosen by the class), targets = sources: 2D
-"log" at poly_ord 12, 3D "inverse_distance" at poly_ord 5. Per case the two
+M2M / L2L, trans_sym_flag 1, the Depth kernel_sum's planner takes for this
+order, pynelo._api._plan_depth), n targets and n other sources as in
+bench/fmm2d.py: 2D "log" at poly_ord 12, 3D "inverse_distance" at poly_ord 5. Per case the two
 settings alternate --repeat times so that a loaded machine stretches them
 alike; the table gives the median stage times (P2M, L2P, the whole solve; wall
 ms from get_timings) and on / off ratios.
@@ -17,6 +18,7 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np  # noqa: E402
 
 import pynelo  # noqa: E402
+from pynelo import _api  # noqa: E402
 
 CASES = "2d:clustered:200000,2d:uniform:200000,2d:clustered:1000000,2d:uniform:1000000,3d:uniform:200000"
 
@@ -31,19 +33,20 @@ def points(dim, kind, n, rng):
     return centres[k] + rng.standard_normal((n, dim)) * widths[k, None]
 
 
-def timed(x, w, dim, recurrence):
+def timed(t, x, w, dim, depth, recurrence):
     s = pynelo.nelod2() if dim == 2 else pynelo.nelod3()
     s.set_solver_type("fmm")
     s.set_poly_ord(12 if dim == 2 else 5)
+    s.set_Depth(depth)
     s.set_trans_sym_flag(1)
     s.set_kernel("log" if dim == 2 else "inverse_distance", 1.0)
     s.set_threads(1)
     s.set_separable_translations(True)
     s.set_chebyshev_recurrence(recurrence)
-    ans = np.zeros(len(x))
-    s.solve(x, w, x, ans)
-    t = s.get_timings()
-    return t["P2M"], t["L2P"], t["total time(fmm)"], s.get_Depth(), ans
+    ans = np.zeros(len(t))
+    s.solve(t, w, x, ans)
+    ms = s.get_timings()
+    return ms["P2M"], ms["L2P"], ms["total time(fmm)"], ans
 
 
 def main():
@@ -57,14 +60,15 @@ def main():
     for case in a.cases.split(","):
         dim, kind, n = case.split(":")
         dim, n = int(dim[0]), int(n)
-        rng = np.random.default_rng(0)
-        x, w = points(dim, kind, n, rng), rng.random(n)
+        rng = np.random.default_rng(3)
+        t, x, w = points(dim, kind, n, rng), points(dim, kind, n, rng), rng.random(n)
+        depth = _api._plan_depth(t, x, dim, 12 if dim == 2 else 5, 8, builtin=True, occupied=True)[0]
         runs = {False: [], True: []}
         ans = {}
         for _ in range(a.repeat):
             for rec in (False, True):
-                *t, depth, ans[rec] = timed(x, w, dim, rec)
-                runs[rec].append(t)
+                *ms, ans[rec] = timed(t, x, w, dim, depth, rec)
+                runs[rec].append(ms)
         off, on = (np.median(np.array(runs[r]), axis=0) for r in (False, True))
         diff = np.linalg.norm(ans[True] - ans[False]) / np.linalg.norm(ans[False])
         print(f"| {dim}D {kind} {n:.0e} | {12 if dim == 2 else 5} | {depth} | {off[0]:.0f} / {on[0]:.0f} "
