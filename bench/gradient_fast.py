@@ -37,8 +37,8 @@ fmm3d: potential + gradient of charges and of dipoles against fmm3dpy's lfmm3d
 leaf size; --p-tight and --leaf-tight against eps below 1e-4) until both errors are no larger: --m2l "full" is the full M2L,
 "tied" the compressed one at threshold --tie times the smaller of that fmm3dpy
 run's two errors (kernel_sum's tol / 3), a number that threshold; kernel_sum's arithmetic
-(fast_arithmetic, separable_translations) unless --no-fast (--no-separable: the
-dense M2M / L2L beside the fast arithmetic). Each pynelo setting solves potential + gradient twice on one solver
+(fast_arithmetic, separable_translations, chebyshev_recurrence) unless --no-fast (--no-separable: the
+dense M2M / L2L and the cosines beside the fast arithmetic). Each pynelo setting solves potential + gradient twice on one solver
 that keeps its structure: "first" pays the tree and the compressed tables
 ("build", the "M2L compress" stage), "again" reuses them (as pynelo.Plan's
 second apply). Then, per fmm3dpy run and M2L kind, the cheapest matching pynelo
@@ -246,6 +246,7 @@ def fmm3d(args):
                         s = solver(kind, n, method, p)
                         s.set_fast_arithmetic(args.fast)
                         s.set_separable_translations(args.fast and args.separable)
+                        s.set_chebyshev_recurrence(args.fast and args.separable)
                         if method == "adaptive_fmm":
                             s.set_leaf_size(leaf)
                         if thr > 0:
@@ -491,7 +492,7 @@ def diagnose(args):
     leaf's nearest face (--sample targets); and the gradient from its own local expansions
     (gradient_kernels, one solve per component) with the ratio of the two
     gradient errors. With --arith kernel_sum, the solvers run kernel_sum's
-    arithmetic (fast_arithmetic, separable_translations, the compressed M2L at
+    arithmetic (fast_arithmetic, separable_translations, chebyshev_recurrence, the compressed M2L at
     --thr, one value or one per --p) and the stage times give the time a solve with the gradient's own
     locals would add: 3 x (M2L + L2L) of the potential's."""
     dtype = np.float32 if args.dtype == "float32" else np.float64
@@ -529,6 +530,7 @@ def diagnose(args):
                     if args.arith == "kernel_sum":
                         s.set_fast_arithmetic(True)
                         s.set_separable_translations(True)
+                        s.set_chebyshev_recurrence(True)
                         s.set_m2l_compression(thr[p])
                     return s
                 s = make()
@@ -648,7 +650,7 @@ def main():
     ap.add_argument("--leaf-tight", default=None, help="--leaf against fmm3dpy's eps below 1e-4 (default --leaf)")
     ap.add_argument("--no-fast", dest="fast", action="store_false", help="the default arithmetic in pynelo")
     ap.add_argument("--no-separable", dest="separable", action="store_false",
-                    help="the fast arithmetic with the dense M2M / L2L")
+                    help="the fast arithmetic with the dense M2M / L2L and the cosines of P2M / L2P")
     ap.add_argument("--no-pot", dest="pot", action="store_false", help="skip the potential-alone runs")
     ap.add_argument("--sample", type=int, default=SAMPLE, help="diagnose: the sample targets")
     ap.add_argument("--dtype", default="float64", choices=("float64", "float32"))

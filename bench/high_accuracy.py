@@ -32,8 +32,8 @@ whole ms per stage), and the relative L2 error on 200 sampled targets against a
 NumPy direct sum over all sources. threshold 0 is the full (uncompressed) M2L
 with trans_sym_flag 1; a second solve of the same solver object with
 keep_structure reuses the compressed tables (column "again"). The stage split is wall time (the rest: "other").
---fast: the configurations with kernel_sum's arithmetic (set_fast_arithmetic and
-set_separable_translations), otherwise the classes' default.
+--fast: the configurations with kernel_sum's arithmetic (set_fast_arithmetic,
+set_separable_translations and set_chebyshev_recurrence), otherwise the classes' default.
 """
 import argparse
 import os
@@ -80,6 +80,7 @@ def run_nelo(t, w, s, p, depth, thr, idx, ref, fast=False, leaf=0):
     sol = pynelo.nelod3()
     sol.set_fast_arithmetic(fast)
     sol.set_separable_translations(fast)
+    sol.set_chebyshev_recurrence(fast)
     if leaf > 0:
         sol.set_solver_type("adaptive_fmm")
         sol.set_leaf_size(leaf)
@@ -174,6 +175,7 @@ def run_search(t, w, s, tol, compression, idx, ref, method, orders):
         sol.set_trans_sym_flag(1)
         sol.set_fast_arithmetic(True)
         sol.set_separable_translations(True)
+        sol.set_chebyshev_recurrence(True)
         sol.set_threads(1)
         if method == "fmm":
             sol.set_Depth(_api._plan_depth(t, s, 3, p, 8, thr, 1, near_scale)[0])
@@ -258,7 +260,8 @@ def main():
     ap.add_argument("--configs", default="5:6:0,5:6:1e-7,7:6:0,7:6:1e-9")
     ap.add_argument("--no-fmm3d", action="store_true")
     ap.add_argument("--fast", action="store_true",
-                    help="--configs with kernel_sum's arithmetic (fast_arithmetic, separable_translations)")
+                    help="--configs with kernel_sum's arithmetic (fast_arithmetic, separable_translations, "
+                         "chebyshev_recurrence)")
     ap.add_argument("--matched", action="store_true")
     ap.add_argument("--eps", default="1e-3,1e-6,1e-9")
     ap.add_argument("--sample", type=int, default=2000)

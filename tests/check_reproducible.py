@@ -10,8 +10,8 @@ for that this CPU runs. Runs every solver on the same problems with each
 (separate processes) and requires bit-identical results. The runs with
 fast_arithmetic on, and the gradient and dipole runs, are left out where a
 module predates them (a build of an older version as the reference), as are
-the separable_translations runs; every
-other run must exist in both.
+the separable_translations and chebyshev_recurrence runs; every other run must
+exist in both.
 """
 import os
 import subprocess
@@ -52,16 +52,21 @@ for name, dim in (("nelod3", 3), ("nelof3", 3), ("nelod2", 2), ("nelof2", 2), ("
             a1, g1 = np.zeros(n, dt), np.zeros((n, dim), dt)
             s.solve_full(x, w, n1, y, a1, g1)
             print(name, solver, settings, "gradient_dipoles", hashlib.sha256(a1.tobytes() + g1.tobytes()).hexdigest())
-        if hasattr(cls, "set_separable_translations") and solver in ("fmm", "tree", "adaptive_fmm"):
-            s.set_separable_translations(True)
+        # kernel_sum's arithmetic, setting by setting: each run on top of the ones before
+        for setter, solvers in (("set_separable_translations", ("fmm", "tree", "adaptive_fmm")),
+                                ("set_chebyshev_recurrence", ("fmm", "tree", "nrnmm", "adaptive_fmm"))):
+            if not hasattr(cls, setter) or solver not in solvers:
+                continue
+            getattr(s, setter)(True)
             s.set_fast_arithmetic(True)
+            tag = setter[4:]
             ans[:] = 0
             s.solve(x, w, y, ans)
-            print(name, solver, settings, "separable_translations", hashlib.sha256(ans.tobytes()).hexdigest())
+            print(name, solver, settings, tag, hashlib.sha256(ans.tobytes()).hexdigest())
             a1[:] = 0
             g1[:] = 0
             s.solve_full(x, w, n1, y, a1, g1)
-            print(name, solver, settings, "separable_translations gradient_dipoles",
+            print(name, solver, settings, tag + " gradient_dipoles",
                   hashlib.sha256(a1.tobytes() + g1.tobytes()).hexdigest())
     # every built-in kernel, through the direct loop and the fmm near field,
     # in both arithmetics (with targets on sources, subnormal distances and
@@ -155,15 +160,15 @@ def main():
         diff = [key for key in ref if key in b and ref[key] != b[key]]
         for key in diff:
             print("DIFFERENT:", key, ref[key], "|", b[key])
-        # only the fast-arithmetic, gradient and separable runs may be missing, in a module without them
+        # only the fast-arithmetic, gradient, separable and recurrence runs may be missing, in a module without them
         missing = [key for key in set(ref) ^ set(b)
-                   if "fast_arithmetic" not in key and "gradient" not in key and "separable" not in key]
+                   if not any(tag in key for tag in ("fast_arithmetic", "gradient", "separable", "recurrence"))]
         for key in missing:
             print("ONLY IN ONE BUILD:", key)
         left_out = len(set(ref) ^ set(b)) - len(missing)
         failed = failed or bool(diff or missing)
         print(f"{len(set(ref) & set(b))} solver runs bit-identical between {specs[0]} and {spec}"
-              + (f" ({left_out} fast_arithmetic / gradient / separable runs in one build only)" if left_out else "")
+              + (f" ({left_out} fast_arithmetic / gradient / separable / recurrence runs in one build only)" if left_out else "")
               if not (diff or missing) else f"{specs[0]} and {spec} differ")
     if failed:
         sys.exit(1)

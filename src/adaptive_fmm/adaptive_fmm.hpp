@@ -291,7 +291,7 @@ void adaptive_fmm(const solve_context<T, DIM>& c, const typename solve_context<T
     const std::size_t nn = static_cast<std::size_t>(n);
     const std::size_t nN = detail::box_count<DIM>(nn);
     const points nodes = cheb_nodes<T, DIM>(n);
-    const cheb_weights<T> cw(n);
+    const cheb_weights<T> cw(n, c.set.chebyshev_recurrence);
     auto node_point = [&](const box_t& B, std::size_t a) {
         const T h = hl[B.level];
         point p;

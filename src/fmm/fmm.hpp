@@ -115,7 +115,8 @@ void fmm(const solve_context<T, DIM>& c, std::int32_t depth, const typename solv
 
     start = log.start("L2P");
     if (Depth >= 3)
-        operators::L2P<T, DIM>(poly_ord, leafN, target, origin, length, nodes, local[Depth - 1], ans, cols, io.grad);
+        operators::L2P<T, DIM>(poly_ord, leafN, target, origin, length, nodes, local[Depth - 1], ans, cols, io.grad,
+                               s.chebyshev_recurrence);
     else
         std::fill(ans.begin(), ans.end(), T(0));  // no far field: the near field alone (io.grad is +0)
     log.add("L2P", start);

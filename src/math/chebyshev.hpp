@@ -90,6 +90,10 @@ std::vector<std::array<T, DIM>> cheb_nodes(int n) {
 // acos and n-1 cos. Both argument orders of SChebyshev are served bit-exactly:
 //   node_first(y, out):  out[j] = SChebyshev(n, x_j, y)   (P2M)
 //   point_first(u, out): out[j] = SChebyshev(n, u, x_j)   (L2P)
+// With recurrence (the chebyshev_recurrence setting) the point's T_i(y) come
+// from the three-term recurrence in T instead (poly_at), a few ulp per degree
+// away from those bits and much cheaper than the cosines; the node tables stay
+// trigonometric either way.
 // Arguments must lie in [-1, 1] or be NaN; the operators clamp them.
 template <class T>
 struct cheb_weights {
@@ -98,8 +102,10 @@ struct cheb_weights {
     std::vector<T> tx;      // T_i(x_j) at [j * n + i]
     std::vector<T> txc;     // T_i(x_j) * c at [j * n + i]
     T inv_n = T(0), c = T(0);
+    bool recurrence = false;
 
-    explicit cheb_weights(int n_) : n(n_), x(cheb_nodes_1d<T>(n_)) {
+    explicit cheb_weights(int n_, bool recurrence_ = false)
+        : n(n_), x(cheb_nodes_1d<T>(n_)), recurrence(recurrence_) {
         if (n <= 0) return;
         inv_n = T(1) / static_cast<T>(n);
         c = T(2) / static_cast<T>(n);
@@ -114,8 +120,24 @@ struct cheb_weights {
         }
     }
 
-    // T_i(y) for i = 1 .. n-1 into t[1 .. n-1].
+    // T_i(y) for i = 1 .. n-1 into t[1 .. n-1]: cos(i * acos(y)) as
+    // Chebyshev(), or with recurrence T_1 = y, T_i = 2y T_{i-1} - T_{i-2}
+    // (T_0 = 1), each step one rounded product and one rounded difference
+    // (no contraction under -ffp-contract=off, scalar in this order).
     void poly_at(T y, T* t) const {
+        if (recurrence) {
+            if (n < 2) return;
+            const T two_y = y + y;
+            T prev = T(1), cur = y;
+            t[1] = cur;
+            for (int i = 2; i < n; ++i) {
+                const T next = two_y * cur - prev;
+                prev = cur;
+                cur = next;
+                t[i] = cur;
+            }
+            return;
+        }
         const T a = cheb_angle<T>(y);
         for (int i = 1; i < n; ++i) t[i] = cheb_from_angle<T>(i, a);
     }

@@ -63,6 +63,7 @@ public:
     using settings<T, DIM>::fast_arithmetic;
     using settings<T, DIM>::separable_translations;
     using settings<T, DIM>::quantised_side;
+    using settings<T, DIM>::chebyshev_recurrence;
     using settings<T, DIM>::domain;
     using settings<T, DIM>::domain_bounds;
 
@@ -127,6 +128,7 @@ public:
     void set_fast_arithmetic(bool v);
     void set_separable_translations(bool v);
     void set_quantised_side(bool v);
+    void set_chebyshev_recurrence(bool v);
     void set_pruning(bool v);
     void set_domain(const point& origin, T length);
     void clear_domain();

@@ -47,6 +47,8 @@ void NELO<T, DIM>::set_separable_translations(bool v) { separable_translations =
 template <class T, int DIM>
 void NELO<T, DIM>::set_quantised_side(bool v) { quantised_side = v; }
 template <class T, int DIM>
+void NELO<T, DIM>::set_chebyshev_recurrence(bool v) { chebyshev_recurrence = v; }
+template <class T, int DIM>
 void NELO<T, DIM>::set_pruning(bool v) { pruning = v; }
 template <class T, int DIM>
 void NELO<T, DIM>::set_fn(const kernel& f) {

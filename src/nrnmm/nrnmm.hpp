@@ -52,7 +52,8 @@ void nrnmm(const solve_context<T, DIM>& c, std::int32_t N, const typename solve_
         std::vector<std::size_t> node_first, first_source;
     };
     std::vector<double> key(origin.begin(), origin.end());
-    key.insert(key.end(), {static_cast<double>(length), double(N), double(poly_ord), double(cols), double(skip_empty)});
+    key.insert(key.end(), {static_cast<double>(length), double(N), double(poly_ord), double(cols), double(skip_empty),
+                            double(c.set.chebyshev_recurrence)});
     const auto up = c.template source_side<condensed>(source, source_weight, io, key, [&] {
         condensed u;
         std::vector<std::vector<std::uint64_t>> box_sources;
@@ -60,7 +61,7 @@ void nrnmm(const solve_context<T, DIM>& c, std::int32_t N, const typename solve_
         std::vector<point> nodes;
         auto start = c.log.start("P2M");
         operators::P2M<T, DIM>(poly_ord, source_weight, source, N, origin, h, box_sources, multipole, nodes, pruning,
-                               cols, io.dipoles);
+                               cols, io.dipoles, c.set.chebyshev_recurrence);
         c.log.add("P2M", start);
         u.nN = nodes.size();
         const detail::box_mask src_mask = skip_empty ? detail::source_mask(box_sources) : detail::box_mask();

@@ -159,12 +159,13 @@ void L2L(std::int32_t poly_ord, std::uint64_t N, const std::vector<std::array<T,
 // length]^DIM: ans[i] becomes +0 plus the value at target i of its box's local.
 // cols columns: ans is (targets, cols) row-major. With grad, (*grad)[(i * cols
 // + c) * DIM + d] becomes +0 plus the local's derivative along axis d at target
-// i (l2p_evaluator::run_cols_grad, scale 2 / (length / N)).
+// i (l2p_evaluator::run_cols_grad, scale 2 / (length / N)). recurrence: the
+// point weights' T_i from the three-term recurrence (cheb_weights).
 template <class T, int DIM>
 void L2P(std::int32_t poly_ord, std::int32_t N, const std::vector<std::array<T, DIM>>& target,
          const std::array<T, DIM>& origin, T length, const std::vector<std::array<T, DIM>>& nodes,
          const std::vector<std::vector<T>>& leaf, std::vector<T>& ans, std::size_t cols = 1,
-         std::vector<T>* grad = nullptr) {
+         std::vector<T>* grad = nullptr, bool recurrence = false) {
     const std::size_t nt = target.size();
     if (nt == 0) return;
     const T h = length / static_cast<T>(N);
@@ -177,7 +178,7 @@ void L2P(std::int32_t poly_ord, std::int32_t N, const std::vector<std::array<T, 
     const T scale = T(2) / h;
 
     // Chunks of whole groups run in parallel, each with its own scratch.
-    const cheb_weights<T> cw(n);
+    const cheb_weights<T> cw(n, recurrence);
     const std::size_t nn = n > 0 ? static_cast<std::size_t>(n) : 0;
     constexpr std::size_t G = l2p_evaluator<T, DIM>::G;
     parallel_for(nt, grain_for(static_cast<double>(nN + DIM * nn), 1 << 18, G), [&](std::size_t c0, std::size_t c1) {

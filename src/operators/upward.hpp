@@ -90,11 +90,13 @@ private:
 // row-major and leaf[b] holds column c at c * nN .. (c + 1) * nN. dipoles:
 // (sources, cols, DIM) row-major, added after each source's charges
 // (p2m_adder::add_full); with dipoles an empty source_weight means no charges.
+// recurrence: the point weights' T_i from the three-term recurrence
+// (cheb_weights, the chebyshev_recurrence setting).
 template <class T, int DIM>
 void P2M(std::int32_t poly_ord, const std::vector<T>& source_weight, const std::vector<std::array<T, DIM>>& source,
          std::int32_t N, const std::array<T, DIM>& origin, T h, std::vector<std::vector<std::uint64_t>>& box_sources,
          std::vector<std::vector<T>>& leaf, std::vector<std::array<T, DIM>>& nodes, bool sparse = false,
-         std::size_t cols = 1, const std::vector<T>* dipoles = nullptr) {
+         std::size_t cols = 1, const std::vector<T>* dipoles = nullptr, bool recurrence = false) {
     const int n = poly_ord + 1;
     if (n < 0) throw std::length_error("P2M: negative number of Chebyshev nodes");
     const std::size_t nN = detail::box_count<DIM>(static_cast<std::uint64_t>(n));
@@ -117,7 +119,7 @@ void P2M(std::int32_t poly_ord, const std::vector<T>& source_weight, const std::
     if (nN == 0) return;
 
     // Boxes are independent: chunks of boxes run in parallel.
-    const cheb_weights<T> cw(n);
+    const cheb_weights<T> cw(n, recurrence);
     const double per_box = static_cast<double>(ns) / static_cast<double>(nbox) * static_cast<double>(nN) + 1;
     parallel_for(nbox, grain_for(per_box, 1 << 18), [&](std::size_t b0, std::size_t b1) {
         p2m_adder<T, DIM> add(cw, n);

@@ -159,9 +159,11 @@ def kernel_sum(
     one tqdm progress bar for the whole sum (sums longer than about a second).
     fast_arithmetic=True: a built-in kernel runs with the classes' fast
     arithmetic (set_fast_arithmetic, a few ulp) and M2M / L2L one axis at a
-    time (set_separable_translations); False: the correctly rounded one and the
-    dense M2M / L2L, the classes' defaults; None (default): the separable M2M /
-    L2L, and the fast 1/sqrt where it is faster on this CPU. m2l_compression=True (default): in 3D
+    time (set_separable_translations) with P2M / L2P's Chebyshev polynomials by
+    their recurrence (set_chebyshev_recurrence); False: the correctly rounded one,
+    the dense M2M / L2L and cos(i acos(y)), the classes' defaults; None (default):
+    the separable M2M / L2L, the recurrence, and the fast 1/sqrt where it is faster
+    on this CPU. m2l_compression=True (default): in 3D
     "fmm" / "adaptive_fmm" translate in the compressed basis (threshold tol / 3)
     where the cost model finds it cheaper; False or None: off; a number: that
     threshold.
@@ -266,6 +268,11 @@ class _Solver(Generic[_F]):
         little keep it, and the tables keyed by it); default False: the points' extent, every bit as before."""
     def get_quantised_side(self) -> bool:
         """The quantised_side setting."""
+    def set_chebyshev_recurrence(self, chebyshev_recurrence: bool, /) -> None:
+        """True: P2M and L2P form each point's Chebyshev T_i by the three-term recurrence (a few ulp per
+        degree, the same bits everywhere); default False: cos(i acos(y)), every bit as before."""
+    def get_chebyshev_recurrence(self) -> bool:
+        """The chebyshev_recurrence setting."""
     def set_m2l_compression(self, m2l_compression: float, /) -> None:
         """A threshold in (0, 1): "fmm" with trans_sym_flag 1 translates in a compressed basis; 0 (default): off."""
     def get_m2l_compression(self) -> float:

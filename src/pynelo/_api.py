@@ -554,7 +554,8 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
     if skip_coincident:
         solver.set_skip_coincident(skip_coincident)
     # None: the fast 1/sqrt where it is faster on this CPU (_tuning.FAST_RSQRT_FASTER)
-    # and the separable M2M / L2L (fewer products on every CPU).
+    # and the separable M2M / L2L and recurrence-formed P2M / L2P polynomials
+    # (fewer operations on every CPU).
     if fast_arithmetic is None:
         fast_arithmetic = _tuning.FAST_RSQRT_FASTER
         separable = True
@@ -565,6 +566,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
             solver.set_fast_arithmetic(True)
         if separable:
             solver.set_separable_translations(True)
+            solver.set_chebyshev_recurrence(True)
     if threads is not None:
         solver.set_threads(threads)
     # The cube's side on a fixed grid of values: a Plan whose points move a
@@ -827,9 +829,12 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         fast on an Intel Xeon, but 0.66-0.87x on AMD EPYC, whose square root
         and division are fast), and the fast solvers apply M2M and L2L one
         axis at a time (set_separable_translations: their own fixed order,
-        1/33 of the products at poly_ord 9). False: the correctly rounded
-        arithmetic and the dense M2M / L2L, the classes' defaults. None: the
-        separable M2M / L2L, and the fast 1/sqrt where it is measured faster
+        1/33 of the products at poly_ord 9) and P2M / L2P form each point's
+        Chebyshev polynomials by their three-term recurrence
+        (set_chebyshev_recurrence: no cosines per point, a few ulp per
+        degree). False: the correctly rounded arithmetic, the dense M2M / L2L
+        and the trigonometric polynomials, the classes' defaults. None: the
+        separable M2M / L2L, the recurrence, and the fast 1/sqrt where it is measured faster
         on this CPU (pynelo._tuning.FAST_RSQRT_FASTER; Intel), so results can
         differ between CPU vendors as the plan can (pass True or False to
         fix the arithmetic). A callable kernel is not

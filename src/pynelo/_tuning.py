@@ -100,6 +100,8 @@ FLOAT32_EXACT_SOURCES = 20000
 #   box:    per box of the levels 2 .. Depth-1 (M2M, L2L, bookkeeping)
 #   leaf:   per leaf box
 #   point:  per point (targets + sources) and node count, plus point0 per point
+#           (measured with P2M / L2P's cosines; kernel_sum's recurrence,
+#           set_chebyshev_recurrence, saves about a third of it in 2D: bench/README.md)
 # Tables measured on one CPU are keyed by (vendor, level), "*" standing for any:
 # _for_cpu takes the running CPU's entry, else its vendor's at any level, else
 # the level's on any vendor, else the table's ("*", "*"). The vendor is

@@ -1144,6 +1144,57 @@ Examples
 >>> pynelo.@CLASS@().get_quantised_side()
 False)doc";
 
+inline constexpr const char* doc_set_chebyshev_recurrence = R"doc(set_chebyshev_recurrence(self, chebyshev_recurrence, /)
+--
+
+Form P2M's and L2P's Chebyshev polynomials by their recurrence, or not.
+
+Parameters
+----------
+chebyshev_recurrence : bool
+    True evaluates the polynomials T_i at each source and target of P2M and
+    L2P ("fmm", "adaptive_fmm", "tree", "nrnmm") by T_0 = 1, T_1 = y, T_i =
+    2y T_{i-1} - T_{i-2} instead of cos(i acos(y)): no cosines per point, within
+    a few ulp per degree of the trigonometric form (the same bits at every
+    thread count, SIMD width and build). The node tables and the gradient's
+    derivative weights (already a recurrence) are unchanged. False (the
+    default): the trigonometric form, every bit as before.
+
+Returns
+-------
+None
+    The setting is kept by the object.
+
+Raises
+------
+TypeError
+    `chebyshev_recurrence` not True or False (a NumPy bool counts; numbers, None and
+    strings are refused rather than read by their truth value).
+
+Examples
+--------
+>>> import pynelo
+>>> s = pynelo.@CLASS@()
+>>> s.set_chebyshev_recurrence(True)
+>>> s.get_chebyshev_recurrence()
+True)doc";
+
+inline constexpr const char* doc_get_chebyshev_recurrence = R"doc(get_chebyshev_recurrence(self)
+--
+
+Return whether P2M and L2P form their Chebyshev polynomials by recurrence.
+
+Returns
+-------
+bool
+    The setting (see set_chebyshev_recurrence).
+
+Examples
+--------
+>>> import pynelo
+>>> pynelo.@CLASS@().get_chebyshev_recurrence()
+False)doc";
+
 inline constexpr const char* doc_set_domain = R"doc(set_domain(self, origin, length=None, /)
 --
 

@@ -48,6 +48,10 @@ struct settings {
     // kept structure). Off: the side of the points' extent, every bit as
     // before. A fixed domain is used as it is.
     bool quantised_side = false;
+    // P2M / L2P's per-point T_i(y) from the three-term recurrence instead of
+    // cos(i acos(y)) (cheb_weights): a few ulp per degree, in a fixed order;
+    // off keeps every bit.
+    bool chebyshev_recurrence = false;
     // A fixed cube [origin, origin + length]^DIM for the fast solvers instead of
     // the bounding cube of the points of each solve.
     std::optional<std::pair<point, T>> domain;

@@ -36,13 +36,14 @@ std::shared_ptr<const tree_sources<T, DIM>> upward_pass(const solve_context<T, D
     const std::int32_t poly_ord = c.set.poly_ord, leafN = std::int32_t(1) << (depth - 1);
     std::vector<double> key(origin.begin(), origin.end());
     key.insert(key.end(), {static_cast<double>(length), double(depth), double(poly_ord), double(cols), double(prune),
-                            double(c.set.separable_translations)});
+                            double(c.set.separable_translations), double(c.set.chebyshev_recurrence)});
     return c.template source_side<tree_sources<T, DIM>>(source, weight, io, key, [&] {
         tree_sources<T, DIM> u;
         u.multipole.resize(depth);
         auto start = c.log.start("P2M");
         operators::P2M<T, DIM>(poly_ord, weight, source, leafN, origin, length / static_cast<T>(leafN), u.box_sources,
-                               u.multipole[depth - 1], u.nodes, prune, cols, io.dipoles);
+                               u.multipole[depth - 1], u.nodes, prune, cols, io.dipoles,
+                               c.set.chebyshev_recurrence);
         c.log.add("P2M", start);
         if (prune) u.src = detail::level_masks<DIM>(detail::source_mask(u.box_sources), depth);
         if (m2m_always || depth >= 4) {

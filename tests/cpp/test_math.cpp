@@ -98,7 +98,7 @@ void check_cheb_weights() {
     std::mt19937 g(7);
     for (T v : random_vector<T>(40, g)) pts.push_back(v);
     for (int n : {1, 2, 3, 5, 8, 13, 64, 70}) {
-        const cheb_weights<T> w(n);
+        const cheb_weights<T> w(n, false);  // the recurrence off: the trigonometric bits
         std::vector<T> in = pts, a(n), b(n);
         in.insert(in.end(), w.x.begin(), w.x.end());
         for (T u : in) {
@@ -115,6 +115,50 @@ void check_cheb_weights() {
 TEST(Chebyshev, FactoredWeightsBitIdentical) {
     check_cheb_weights<double>();
     check_cheb_weights<float>();
+}
+
+// The recurrence's T_i(y) against cos(i acos(y)) in long double on a fine
+// grid of [-1, 1] (with the ends, the points next to them and random points):
+// within 3 i ulp-of-1 for n up to 30 (measured: about 2 i; the trigonometric
+// form in T is off by up to 2 i as well, from rounding i acos(y)), exact at
+// y = -1, 0, 1 and NaN for NaN. The weights built on them stay within the
+// same order of SChebyshev.
+template <class T>
+void check_recurrence() {
+    const T eps = std::numeric_limits<T>::epsilon();
+    std::vector<T> ys{T(-1), T(0), T(1), T(1) - eps, T(-1) + eps, T(1) - eps / 2, T(-1) + eps / 2};
+    for (int k = 0; k <= 4000; ++k) ys.push_back(static_cast<T>(-1 + k / 2000.0));
+    std::mt19937 g(11);
+    for (T v : random_vector<T>(4000, g)) ys.push_back(v);
+    for (int n : {1, 2, 3, 13, 30}) {
+        const cheb_weights<T> rec(n, true);
+        std::vector<T> t(n), a(n), b(n);
+        for (T y : ys) {
+            rec.poly_at(y, t.data());
+            for (int i = 1; i < n; ++i) {
+                const long double ref = std::cos(static_cast<long double>(i) * std::acos(static_cast<long double>(y)));
+                ASSERT_LE(std::fabs(static_cast<long double>(t[i]) - ref), 3.0L * i * eps) << n << " " << i << " " << y;
+                if (y == T(1) || y == T(-1) || y == T(0)) {
+                    ASSERT_EQ(t[i], std::round(static_cast<double>(ref))) << i << " " << y;
+                }
+            }
+            rec.node_first(y, a.data());
+            rec.point_first(y, b.data());
+            for (int j = 0; j < n; ++j) {
+                // each weight sums n - 1 terms of T_i(y) * T_i(x_j) * 2 / n
+                const T tol = 6 * n * eps;
+                ASSERT_NEAR(a[j], SChebyshev<T>(n, rec.x[j], y), tol) << n << " " << j << " " << y;
+                ASSERT_NEAR(b[j], SChebyshev<T>(n, y, rec.x[j]), tol) << n << " " << j << " " << y;
+            }
+        }
+        rec.poly_at(std::numeric_limits<T>::quiet_NaN(), t.data());
+        for (int i = 1; i < n; ++i) ASSERT_TRUE(std::isnan(t[i])) << i;
+    }
+}
+
+TEST(Chebyshev, RecurrenceWithinBound) {
+    check_recurrence<double>();
+    check_recurrence<float>();
 }
 
 TEST(Chebyshev, Nodes) {

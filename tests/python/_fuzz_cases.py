@@ -588,7 +588,7 @@ BUILTIN_KERNELS = ("inverse_distance:1", "inverse_distance:2", "yukawa:0.5", "lo
                    "exponential:1", "matern52:2", "thin_plate_spline:1", "cubic:1", "gaussian:-1", "log:nan",
                    "nope:1", "gaussian:1e155", "inverse_multiquadric:1e100", "matern52:1e154")
 # The flag settings, and values for them: only bools may be taken.
-FLAGS = ("skip_coincident", "fast_arithmetic", "separable_translations")
+FLAGS = ("skip_coincident", "fast_arithmetic", "separable_translations", "chebyshev_recurrence")
 FLAG_VALUES = (True, False, 2, -1, float("nan"), 1.0, None, "no", 0)
 PY_KERNELS = ("py_invdist", "py_str", "py_none", "py_complex", "py_array", "py_raise", "vec_invdist",
               "vec_badshape", "vec_str")

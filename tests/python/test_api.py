@@ -30,6 +30,7 @@ def same_settings(solver):
     twin.set_fast_arithmetic(solver.get_fast_arithmetic())
     twin.set_separable_translations(solver.get_separable_translations())
     twin.set_quantised_side(solver.get_quantised_side())
+    twin.set_chebyshev_recurrence(solver.get_chebyshev_recurrence())
     twin.set_m2l_compression(solver.get_m2l_compression())
     return twin
 

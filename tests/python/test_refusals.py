@@ -131,7 +131,7 @@ SAME_REFUSALS = [
      TypeError, "weights must hold real numbers, got dtype complex128"),
 ] + [
     (f"set_{name}({value!r})", _flag_setter(name, value), TypeError, f"{name} must be True or False, got {value!r}")
-    for name in ("fast_arithmetic", "separable_translations", "skip_coincident")
+    for name in ("fast_arithmetic", "separable_translations", "chebyshev_recurrence", "skip_coincident")
     for value in (2, -1, float("nan"), 1.0, None, "no")
 ] + [
     ("set_fn1 vectorized=1", lambda: pynelo.nelod1().set_fn1(lambda d: d[:, 0], vectorized=1), TypeError,
