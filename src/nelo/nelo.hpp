@@ -96,6 +96,7 @@ public:
     bool get_keep_structure() const { return keep_structure; }
     // Bytes of the points kept with the structure.
     std::size_t kept_point_bytes() const { return cache_.point_bytes(); }
+    std::size_t kept_table_bytes() const { return cache_.table_bytes(); }
 
     // Share the source side of "fmm", "tree" and "nrnmm" (binned sources and
     // their multipoles) between solves of the same sources, weights and grid

@@ -495,7 +495,8 @@ class Plan:
         The keys: "method", "poly_ord", "Depth" / "leaf_size" / "nrn_N"
         (None for a direct sum, with "reason": why "auto" chose it),
         "n_targets", "n_sources", "dtype", "dim", "setup_seconds",
-        "memory_bytes" (what the plan holds) and "last_apply" (the last
+        "memory_bytes" (what the plan holds: its points, the points kept with
+        the solver's structure and its kept compressed M2L tables) and "last_apply" (the last
         apply's info: timings in seconds, the solver's stage milliseconds;
         None before the first).
 
@@ -517,7 +518,8 @@ class Plan:
     def _held_bytes(self):
         # the solved and the checked points are often the same arrays (square, not moved)
         arrays = {id(a): a for a in (self._t, self._s, self._inputs.t, self._inputs.s)}
-        return sum(a.nbytes for a in arrays.values()) + self._solver._kept_bytes()
+        return (sum(a.nbytes for a in arrays.values()) + self._solver._kept_bytes()
+                + self._solver._kept_table_bytes())
 
     def __repr__(self):
         info = self.info

@@ -1429,6 +1429,8 @@ void make_python(py::module_& m) {
              "of the same sources, weights and grid with other targets, in this object and its copies (pynelo.dask);\n"
              "results keep their bits. False drops it.")
         .def("_kept_bytes", locked<P>(&B::kept_point_bytes), "Bytes of the points kept with that structure.")
+        .def("_kept_table_bytes", locked<P>(&B::kept_table_bytes),
+             "Bytes of the translation tables kept with that structure (the compressed M2L's).")
         .def("_set_progress", locked<P>(&P::set_progress),
              "callback(stage, done, total) called during solves (kernel_sum(progress=True) uses it), or None.")
         .def("_grid", locked<P>(&P::grid_py), py::arg("target"), py::arg("source"), py::pos_only(),

@@ -89,7 +89,8 @@ public:
         if (hit == tables_.end()) {
             hit = tables_.end() - 1;  // the least recently used, freed before the build
             *hit = kept_table{};
-            *hit = kept_table{key, type, std::make_shared<const S>(build())};
+            auto made = std::make_shared<const S>(build());
+            *hit = kept_table{key, type, made, held_bytes(*made)};
         }
         std::rotate(tables_.begin(), hit, hit + 1);  // most recently used first
         return *static_cast<const S*>(tables_.front().value.get());
@@ -97,6 +98,12 @@ public:
     bool empty() const { return !value_; }
     // Bytes of the kept points (the structure itself is not counted).
     std::size_t point_bytes() const { return (target_.size() + source_.size()) * sizeof(std::array<T, DIM>); }
+    // Bytes of the kept tables (those whose parts say their size).
+    std::size_t table_bytes() const {
+        std::size_t b = 0;
+        for (const auto& t : tables_) b += t.value ? t.bytes : 0;
+        return b;
+    }
     void clear() { *this = structure_cache(); }
 
 private:
@@ -111,7 +118,15 @@ private:
         std::vector<double> key;
         std::type_index type = std::type_index(typeid(void));
         std::shared_ptr<const void> value;
+        std::size_t bytes = 0;
     };
+    template <class S>
+    static std::size_t held_bytes(const S& s) {
+        std::size_t b = 0;
+        if constexpr (requires { s.begin()->bytes(); })
+            for (const auto& part : s) b += part.bytes();
+        return b;
+    }
     std::array<kept_table, 2> tables_;
 };
 

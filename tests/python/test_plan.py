@@ -277,7 +277,8 @@ def test_kept_tree_serves_only_the_same_points_and_settings():
     plan = pynelo.Plan(a, method="adaptive_fmm", tol=1e-5)
     before = plan.info["memory_bytes"]
     first = plan.apply(w)
-    assert plan.info["memory_bytes"] == before + 2 * a.nbytes and np.array_equal(plan.apply(w), first)
+    tables = plan._solver._kept_table_bytes()  # the compressed M2L's, if it compresses
+    assert plan.info["memory_bytes"] == before + 2 * a.nbytes + tables and np.array_equal(plan.apply(w), first)
 
 
 @pytest.mark.parametrize("method", ["fmm", "adaptive_fmm"])
@@ -302,6 +303,7 @@ def test_kept_compressed_tables_follow_their_key(method):
 
     x, w = X3[:1200], W3[:1200, 0]
     kept = solver(True, 3)
+    held = []  # the kept tables' bytes after each solve (Plan.info's memory_bytes counts them)
     for i, (p, scale, threshold) in enumerate(((3, 1, 1e-7), (4, 1, 1e-7), (3, 1, 1e-7), (4, 1, 1e-7), (5, 1, 1e-7),
                                                (3, 1, 1e-7), (5, 1, 1e-7), (3, 2, 1e-7), (3, 1, 1e-5), (3, 1, 1e-7))):
         kept.set_threads(3 if i % 2 else 1)
@@ -313,6 +315,10 @@ def test_kept_compressed_tables_follow_their_key(method):
         fresh.set_threads(1)
         fresh.solve(scale * x, w, scale * x, want)
         assert got.tobytes() == want.tobytes()
+        held.append(kept._kept_table_bytes())
+    assert 0 < held[0] < held[1] and held[2] == held[1]  # p 3, then p 3 and 4 kept, then both still
+    kept._keep_structure(False)
+    assert kept._kept_table_bytes() == 0
 
 
 def test_m2l_compression_setting():
