@@ -154,12 +154,12 @@ def _script(body):
     return textwrap.dedent(body)
 
 
-# A long direct sum, and a 1D "fmm" of high order whose M2M set-up alone takes seconds.
+# A long direct sum, and a 1D "fmm" of high order whose M2M set-up alone takes about a second.
 @pytest.mark.parametrize("setup", [
     "x = np.random.default_rng(0).random((200000, 3)); make = pynelo.nelod3",
     "x = np.random.default_rng(0).random((3000, 1))\n"
     "def make():\n"
-    "    s = pynelo.nelod1(); s.set_solver_type('fmm'); s.set_poly_ord(600); s.set_Depth(3); return s"],
+    "    s = pynelo.nelod1(); s.set_solver_type('fmm'); s.set_poly_ord(1700); s.set_Depth(3); return s"],
     ids=["exact", "fmm-setup"])
 def test_ctrl_c_stops_a_long_solve(setup):
     code = _script("""
@@ -194,7 +194,8 @@ def test_ctrl_c_stops_a_long_solve(setup):
             break
     assert lines[0].startswith("interrupted"), out.stdout + out.stderr
     _, elapsed, unchanged = lines[0].split()
-    # the whole fmm-setup solve takes about 10 s: a stop within 4 s is a stop
+    # the fmm-setup solve takes about 1.6 s on a fast CPU (its first check for the
+    # signal comes after about 1.1 s of it): a stop within 4 s is a stop
     assert float(elapsed) < (1.5 if "nelod3" in setup else 4.0) and unchanged == "True"
     assert lines[1] == "usable True"
 
