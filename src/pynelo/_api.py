@@ -481,6 +481,32 @@ def _is_low_level_callable(k):
     return type(k).__name__ == "LowLevelCallable" and type(k).__module__.startswith("scipy")
 
 
+def _checked_tol(tol, dtype):
+    """tol resolved (None: the dtype's default) and checked: a finite number > 0,
+    in float32 not below its floor."""
+    if tol is None:
+        tol = DEFAULT_TOL if dtype == np.float64 else _tuning.FLOAT32_FLOOR
+    if isinstance(tol, bool) or not isinstance(tol, numbers.Real) or not math.isfinite(tol) or tol <= 0:
+        raise ValueError(f"tol must be a finite number > 0, got {tol!r}")
+    if dtype == np.float32 and tol < _tuning.FLOAT32_FLOOR:
+        raise ValueError(f"tol {tol:g} is below the float32 floor {_tuning.FLOAT32_FLOOR:g}: float32 sums carry "
+                         "rounding errors near it; pass float64 arrays for a tighter tol")
+    return tol
+
+
+def _solve_dtype(dtype, kernel, method, tol, derivatives):
+    """The dtype a plan solves in: float64 for a float32 gradient of a built-in
+    kernel that "auto", "fmm" or "adaptive_fmm" would take from local expansions
+    at a tol below their float32 floor (_tuning.FLOAT32_GRADIENT_FLOOR), else
+    the inputs' dtype. Float32 points are exact in float64, so this is a fixed
+    arithmetic: the float64 plan of the same values, rounded to float32."""
+    if (dtype == np.float32 and derivatives == "gradient" and isinstance(kernel, str)
+            and method in ("auto",) + _LOCAL_EXPANSIONS
+            and _checked_tol(tol, dtype) < _tuning.FLOAT32_GRADIENT_FLOOR):
+        return np.dtype(np.float64)
+    return dtype
+
+
 def _derivatives(gradient, dipoles):
     """What a plan chooses its order for: "dipoles" when dipoles are given,
     else "gradient" for gradient=True, else None (the potential)."""
@@ -533,13 +559,7 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         raise TypeError(f"kernel must be a name or a callable K(x, y), got {type(kernel).__name__}")
     if not isinstance(method, str) or method not in METHODS:
         raise ValueError(f"unknown method {method!r}; available: " + ", ".join(repr(m) for m in METHODS))
-    if tol is None:
-        tol = DEFAULT_TOL if dtype == np.float64 else _tuning.FLOAT32_FLOOR
-    if isinstance(tol, bool) or not isinstance(tol, numbers.Real) or not math.isfinite(tol) or tol <= 0:
-        raise ValueError(f"tol must be a finite number > 0, got {tol!r}")
-    if dtype == np.float32 and tol < _tuning.FLOAT32_FLOOR:
-        raise ValueError(f"tol {tol:g} is below the float32 floor {_tuning.FLOAT32_FLOOR:g}: float32 sums carry "
-                         "rounding errors near it; pass float64 arrays for a tighter tol")
+    tol = _checked_tol(tol, dtype)
     epsilon = _epsilon(kernel, builtin, epsilon)
     m2l_compression = _check_m2l_compression(m2l_compression, builtin)
     if builtin is None and epsilon != 1.0:
@@ -819,8 +839,9 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
         and leaf_size None, and "reason" says why "auto" chose it),
         "estimated_error" (the largest over the outputs; None unchecked),
         "estimated_errors" (per output: "potential", "gradient"), "errors"
-        (per attempt), "tol", "retries", "checked_targets" and "timings"
-        (seconds: "plan", "solve", "check").
+        (per attempt), "tol", "retries", "checked_targets", "solve_dtype"
+        (the dtype solved in) and "timings" (seconds: "plan", "solve",
+        "check").
     fast_arithmetic : bool or None, default None
         True: a built-in kernel is evaluated with the classes' fast arithmetic
         (set_fast_arithmetic: 1/sqrt of "inverse_distance" and
@@ -919,10 +940,12 @@ def kernel_sum(targets, sources, weights=None, *, kernel="inverse_distance", eps
     with poly_ord like the potential's, but 10-100x above it at the same
     order, so the order is planned for them, as pynelo.Plan's gradient= and
     dipoles= do), and the check holds the gradient and the dipoles' sums to
-    tol as it does the potential. In float32 the derivative of a fast
-    solver's expansion can level off above tol for some kernels and points
-    (measured 1e-5 to 1e-4, higher orders no better): the check's retries
-    then stop and it warns (float64 points reach tol).
+    tol as it does the potential. In float32 the derivative of a local
+    expansion levels off near 1e-4 (higher orders no better): a float32
+    gradient of a built-in kernel below tol 5e-4 ("auto", "fmm",
+    "adaptive_fmm") is therefore solved in float64 on the points' exact
+    values and rounded to float32 (info["solve_dtype"]); elsewhere the
+    check's retries stop at that floor and it warns.
 
     Examples
     --------

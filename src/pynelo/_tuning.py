@@ -354,5 +354,13 @@ DERIVATIVE_ORDER = {"gradient": (4.0, 1), "dipoles": (30.0, 1)}
 # evaluates its multipoles at the targets, 3.8e-6). Their plans and retries stop
 # at this order; beyond tol there the check warns. (The gradient from local
 # expansions of its own reaches 2.3-2.9e-6 at p 5-8, `gradient_fast.py diagnose
-# --dtype float32`; not built.)
+# --dtype float32`; not built: below FLOAT32_GRADIENT_FLOOR the plan solves in
+# float64 instead.)
 FLOAT32_DERIVATIVE_MAX_ORDER = 5
+# Below this tol a float32 gradient of a built-in kernel is not asked of the
+# float32 locals: kernel_sum and Plan solve in float64 on the float32 points'
+# exact values and round the results to float32 (the floor above, 1.5e-4 at p 4-5,
+# times SAFETY, rounded up; _api._solve_dtype). 1e5 uniform points, tol 1e-5:
+# gradient 1.2e-4 and a warning in float32 -> within tol (bench/README.md,
+# float32).
+FLOAT32_GRADIENT_FLOOR = 5e-4

@@ -64,9 +64,12 @@ class Plan:
         order (and the compressed M2L's threshold) is then chosen for their
         error, which is 10-100x the potential's at the same order: the order
         kernel_sum would choose for tol / 4 (gradients) or tol / 30 (dipoles),
-        plus one (`_tuning.DERIVATIVE_ORDER`, from the measured errors; in
-        float32 at most p 5 for "fmm" and "adaptive_fmm", the floor of their
-        gradients). Any
+        plus one (`_tuning.DERIVATIVE_ORDER`, from the measured errors). A
+        float32 gradient plan of a built-in kernel below tol 5e-4 ("auto",
+        "fmm", "adaptive_fmm") solves in float64 on float64 copies of the
+        points and rounds its results to float32 (float32 local expansions
+        level off near 1e-4); above it, or for a callable kernel, float32
+        stops at p 5 for those solvers. Any
         apply may still ask for either; the potential of an apply with a
         gradient is bit for bit the same plan's potential alone (unless the
         check raised the order of that apply for the gradient).
@@ -126,6 +129,12 @@ class Plan:
                started, fast_arithmetic=None, m2l_compression=True, columns=1, derivatives=None):
         _inputs._flag("verify", verify)
         cube = _api._domain(domain, inputs.dim)
+        # The results' dtype; the points, weights and check in the dtype solved in.
+        self._dtype = inputs.dtype
+        solved = _api._solve_dtype(inputs.dtype, kernel, method, tol, derivatives)
+        if solved != inputs.dtype:
+            tol = _api._checked_tol(tol, inputs.dtype)  # the float32 default and floor
+            inputs = _own_points(inputs, None if square else inputs.s, solved)
         planned = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=True,
                                   fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression,
                                   columns=columns, derivatives=derivatives)
@@ -222,7 +231,7 @@ class Plan:
             name = "targets" if targets is not None else "sources"
             raise ValueError(f"{name} must be {dim}-dimensional like the plan's points, got shape "
                              f"{np.shape(targets if targets is not None else sources)}")
-        inputs = _own_points(inputs, None if square else s, self.dtype)
+        inputs = _own_points(inputs, None if square else s, self._inputs.dtype)
         kind = self._start[0]
         if kind not in ("exact", "exact_matvec"):
             _api._check_gridded(inputs.t, inputs.s, inputs.dtype, kind)
@@ -270,13 +279,13 @@ class Plan:
         >>> pynelo.Plan(np.linspace(0, 1, 10, dtype=np.float32)).dtype
         dtype('float32')
         """
-        return self._inputs.dtype
+        return self._dtype
 
     def _weights(self, weights):
         """weights as (columns array (n_s, k) or None, one-dimensional?)."""
         if weights is None:
             return None, True
-        w = np.asarray(_inputs._weights(weights, len(self._s)), self.dtype)
+        w = np.asarray(_inputs._weights(weights, len(self._s)), self._inputs.dtype)
         return (w.reshape(-1, 1), True) if w.ndim == 1 else (w, False)
 
     def apply(self, weights=None, out=None, *, verify=None, progress=False, return_info=False, gradient=False,
@@ -420,9 +429,9 @@ class Plan:
         n_t, n_s, dim = len(self._t), len(self._s), self._inputs.dim
         w = None
         if weights is not None or dipoles is None:
-            w = (np.ones(n_s, self.dtype) if weights is None
-                 else np.asarray(_inputs._weights(weights, n_s), self.dtype))
-        n = None if dipoles is None else np.asarray(_inputs._dipoles(dipoles, n_s, dim), self.dtype)
+            w = (np.ones(n_s, self._inputs.dtype) if weights is None
+                 else np.asarray(_inputs._weights(weights, n_s), self._inputs.dtype))
+        n = None if dipoles is None else np.asarray(_inputs._dipoles(dipoles, n_s, dim), self._inputs.dtype)
         cols = None  # () or (k,)
         for name, shape in (("weights", None if w is None else w.shape[1:]),
                             ("dipoles", None if n is None else n.shape[1:-1])):
@@ -471,6 +480,8 @@ class Plan:
         if cols:
             self._last["columns"] = infos
         _api._warn_coincident(ans, self._inputs, self._options, self._stacklevel + 1)  # under apply
+        ans = ans.astype(self.dtype, copy=False)  # solved in float64: rounded to the results' float32
+        grad = None if grad is None else grad.astype(self.dtype, copy=False)
         if out is not None:
             out[...] = ans
             ans = out
@@ -481,7 +492,10 @@ class Plan:
         return (result, self._last) if return_info else result
 
     def _explained(self, info):
-        """info with "reason" when "auto" chose a direct sum, or a retry fell back to one."""
+        """info with "reason" when "auto" chose a direct sum, or a retry fell back to one,
+        and "solve_dtype", the dtype solved in (float64 for a float32 gradient below
+        its float32 floor)."""
+        info["solve_dtype"] = str(self._inputs.dtype)
         if info.get("method") in ("exact", "exact_matvec"):
             reason = _api._EXACT_REASONS["retry"] if info.get("retries") else self._reason
             if reason:
@@ -494,7 +508,8 @@ class Plan:
 
         The keys: "method", "poly_ord", "Depth" / "leaf_size" / "nrn_N"
         (None for a direct sum, with "reason": why "auto" chose it),
-        "n_targets", "n_sources", "dtype", "dim", "setup_seconds",
+        "n_targets", "n_sources", "dtype", "solve_dtype" (the dtype solved
+        in), "dim", "setup_seconds",
         "memory_bytes" (what the plan holds: its points, the points kept with
         the solver's structure and its kept compressed M2L tables) and "last_apply" (the last
         apply's info: timings in seconds, the solver's stage milliseconds;
@@ -679,7 +694,7 @@ class Plan:
                         self._inputs._replace(t=self._inputs.s, s=self._inputs.t), time.perf_counter(),
                         domain=self._domain, verify=False, fast_arithmetic=self._fast_arithmetic,
                         **self._options)
-                return transposed.apply(np.asarray(x), verify=False)
+                return transposed.apply(np.asarray(x), verify=False).astype(self.dtype, copy=False)
 
             kwargs = dict(rmatvec=lambda x: rmat(np.asarray(x).reshape(-1)), rmatmat=rmat)
         return LinearOperator(self.shape, matvec=matvec, matmat=matmat, dtype=self.dtype, **kwargs)

@@ -180,9 +180,15 @@ def test_tol_bounds_the_gradient_or_warns(dim, method, kernel, eps, dtype, dipol
         errors = dict(potential=rel(a[pick], pot), gradient=rel(g[pick], grad))
         estimated = info["estimated_errors"]
         assert set(estimated) == {"potential", "gradient"} and info["estimated_error"] == max(estimated.values())
-        if dtype == np.float32 and not dipoles and method in ("fmm", "adaptive_fmm"):
+        assert a.dtype == g.dtype == dtype
+        promoted = dtype == np.float32 and not dipoles and method in ("fmm", "adaptive_fmm") and \
+            tol < pynelo._tuning.FLOAT32_GRADIENT_FLOOR
+        assert info["solve_dtype"] == ("float64" if promoted else np.dtype(dtype).name), info
+        if dtype == np.float32 and not dipoles and method in ("fmm", "adaptive_fmm") and not promoted:
             # higher orders only add float32 rounding to the derivative: neither plan nor retry passes it
             assert info["poly_ord"] <= pynelo._tuning.FLOAT32_DERIVATIVE_MAX_ORDER, info
+        if promoted:  # solved in float64: float32's own rounding is all that is left
+            assert not warned and max(errors.values()) <= tol, (tol, errors, info)
         if not warned:
             assert max(errors.values()) <= tol, (tol, errors, info)
         else:
@@ -213,3 +219,33 @@ def test_the_check_retries_for_the_gradient(monkeypatch):
     assert [c["retries"] >= 1 for c in both[1]["columns"]] == [True, True]
     alone = plan.apply(2 * w, gradient=True)
     assert both[0][0][:, 1].tobytes() == alone[0].tobytes() and both[0][1][:, 1].tobytes() == alone[1].tobytes()
+
+
+def test_float32_gradients_below_their_floor_solve_in_float64():
+    """A float32 gradient at a tol its local expansions cannot reach in float32 is
+    the float64 plan of the same values, rounded: the bits of that plan, float32
+    results, through Plan (out arrays, update) as through kernel_sum."""
+    rng = np.random.default_rng(11)
+    x = rng.random((4000, 3)).astype(np.float32)
+    m = rng.random(len(x)).astype(np.float32)
+    opts = dict(skip_coincident=True, gradient=True, tol=1e-5, method="fmm")
+    (a, g), info = pynelo.kernel_sum(x, x, m, return_info=True, **opts)
+    (a64, g64), info64 = pynelo.kernel_sum(x.astype(np.float64), x.astype(np.float64), m.astype(np.float64),
+                                           return_info=True, **opts)
+    assert info["solve_dtype"] == "float64" and info64["poly_ord"] == info["poly_ord"] > 5, info
+    assert a.dtype == g.dtype == np.float32
+    assert np.array_equal(a, a64.astype(np.float32)) and np.array_equal(g, g64.astype(np.float32))
+    plan = pynelo.Plan(x, **opts)
+    assert plan.dtype == np.float32 and plan.info["solve_dtype"] == "float64"
+    out, grad_out = np.empty(len(x), np.float32), np.empty((len(x), 3), np.float32)
+    plan.apply(m, out, gradient=True, grad_out=grad_out)
+    assert np.array_equal(out, a) and np.array_equal(grad_out, g)
+    assert plan.apply(m).dtype == np.float32
+    moved = (x + np.float32(1e-4) * rng.standard_normal(x.shape).astype(np.float32)).astype(np.float32)
+    fresh = pynelo.Plan(moved, **opts).apply(m, gradient=True)
+    stepped = plan.update(moved).apply(m, gradient=True)
+    assert all(np.array_equal(u, v) for u, v in zip(stepped, fresh))
+    # above the floor float32 stays float32
+    assert pynelo.Plan(x, skip_coincident=True, gradient=True, tol=1e-3).info["solve_dtype"] == "float32"
+    with pytest.raises(ValueError, match="below the float32 floor"):
+        pynelo.Plan(x, gradient=True, tol=1e-6)
