@@ -607,7 +607,11 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
         plan_tol = tol / factor
     even = dim in _tuning.FMM_ERROR_EVEN and _fills_cube(t, s)
     name = kernel if builtin is not None else None
-    p = _poly_ord(dim, plan_tol, even, name)
+    # A derivative keeps its ratio to the table of every point set, not to the
+    # lower errors of points that fill the cube: on 1e5-2e5 uniform points the
+    # gradient measured up to 11x FMM_ERROR at p - 1 (as on clustered points) but
+    # up to 41x FMM_ERROR_EVEN's, which planned p 8 for tol 3e-8 and reached 4.8e-8.
+    p = _poly_ord(dim, plan_tol, even and derivatives is None, name)
     if p is not None:
         p += added
         if p >= len(_tuning.FMM_ERROR[dim]):
