@@ -131,8 +131,11 @@ def test_the_planner_constants_are_the_vendor_and_level_measured(vendor, level, 
     # the adaptive and compressed-M2L constants come from the same CPU as COST
     key = _tuning._cpu_key(_tuning._COST_BY_CPU, vendor, level)
     assert _tuning._for_cpu(_tuning._ADAPTIVE_COST_BY_CPU, vendor, level) is _tuning._ADAPTIVE_COST_BY_CPU[key]
-    compressed = _tuning._M2L_COMPRESSED_COST_BY_CPU
-    assert _tuning._for_cpu(compressed, vendor, level) is compressed[key if key in compressed else ("*", "*")]
+    # and so do the switches of the cost model that go with them
+    for table in (_tuning._M2L_COMPRESSED_COST_BY_CPU, _tuning._FAR_FILL_DIMS_BY_CPU,
+                  _tuning._FAR_FILL_AGAINST_ADAPTIVE_BY_CPU, _tuning._PARTNER_FILL_CROWDED_BY_CPU,
+                  _tuning._DEPTH_STOPS_RISING_BY_CPU):
+        assert _tuning._for_cpu(table, vendor, level) is table[key if key in table else ("*", "*")]
 
 
 def test_the_running_cpu_plans_with_its_own_constants():
