@@ -162,7 +162,7 @@ def _fmm_cost(dim, p, n_points, depth, near_pairs, threshold=0.0, tables=1, near
     if threshold > 0 and dim == 3:
         k, r = _tuning.M2L_COMPRESSED, _m2l_rank(dim, p, threshold)
         m2l = ((k["m2l"] * r * r + k["m2l1"]) * _FAR_PARTNERS[dim] * pairs * columns
-               + k["m2l_box"] * r * r * boxes * columns + k["build"] * nodes ** 3 * min(tables, levels))
+               + k["m2l_box"] * r * r * boxes * columns + _m2l_build(nodes) * min(tables, levels))
     else:
         m2l = ((c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * pairs * columns
                + c.get("m2l_box", 0.0) * nodes * nodes * boxes * columns
@@ -170,6 +170,13 @@ def _fmm_cost(dim, p, n_points, depth, near_pairs, threshold=0.0, tables=1, near
     near = c["near"] * near_pairs + c.get("near_leaf", 0.0) * near_leaves
     return (near * near_scale * near_factor + m2l + c["box"] * boxes * columns
             + c["leaf"] * 2 ** ((depth - 1) * dim) + (c["point"] * nodes + c["point0"]) * n_points * point_factor)
+
+
+def _m2l_build(nodes):
+    """Modelled seconds of one compressed M2L table's factorisation: build times
+    nodes^build_power."""
+    k = _tuning.M2L_COMPRESSED
+    return k["build"] * nodes ** k["build_power"]
 
 
 def _m2l_rank(dim, p, threshold):
@@ -233,7 +240,7 @@ def _adaptive_cost(dim, p, n_points, fill=1.0, threshold=0.0, tables=1, near_sca
     m2l, build = c["m2l"] * nodes * nodes * fill, 0.0
     if threshold > 0 and dim == 3:
         k, r = _tuning.M2L_COMPRESSED, _m2l_rank(dim, p, threshold)
-        m2l, build = k["adaptive_m2l"] * r * r * fill, k["build"] * nodes ** 3 * tables
+        m2l, build = k["adaptive_m2l"] * r * r * fill, _m2l_build(nodes) * tables
     near_factor, point_factor = _column_factors(columns)
     g = math.sqrt(columns * near_factor)
     return n_points * (c["point0"] * near_scale * g + c["point"] * nodes * point_factor + m2l * g) + build

@@ -216,8 +216,10 @@ _COST_BY_CPU = {
 # slower; priced on the occupied boxes, with the partner fill over the tree's
 # M2L lists (_api._partner_fill: the plane z = 0 0.14 where the boxes 2 steps
 # away gave 0.16, which had put "fmm" first on 1e5 plane points at tol 1e-9,
-# 1.4x slower), every choice of 39 cases (3e4-3e5) was the faster solver or
-# within 5% of it (bench/README.md, The planner's constants per CPU).
+# 1.4x slower), 22 cases of sphere, plane, mixture and uniform points (3e4-3e5,
+# tol 1e-3 to 1e-9) chose the faster solver but three, where "adaptive_fmm"
+# ran 0.96-0.97x the "fmm" chosen (3e4 mixture points at 1e-6, 3e5 plane points
+# at 1e-6 and 1e-9; bench/README.md, The planner's constants per CPU).
 _FAR_FILL_AGAINST_ADAPTIVE_BY_CPU = {("AuthenticAMD", "x86-64-v4"): (2, 3), (ANY, ANY): (2,)}
 FAR_FILL_AGAINST_ADAPTIVE = _for_cpu(_FAR_FILL_AGAINST_ADAPTIVE_BY_CPU)
 
@@ -325,15 +327,21 @@ M2L_THRESHOLD_PER_TOL = 1 / 3
 # at Depth 6 run 22 M2L pairs per occupied box against uniform points' 69, and
 # 1.5-1.65x uniform's time per pair): 68% per pair (0.83e-11 of the 1.22e-11
 # fitted), 32% per box (7.4e-10, per box of a level as _api._fmm_cost counts them),
-# the Zen 5's 3D plans' (adaptive_m2l refitted with the recurrence, 3.36e-11);
+# the Zen 5's 3D plans' (adaptive_m2l refitted with the recurrence, 3.36e-11;
+# the build 1.83e-8 nodes^2.63, through those runs' 1.6e-9 nodes^3 at p = 8 and
+# m2l_build.py's 3.2 s, 11 s, 36 s at p = 10, 12, 14 within 7%: per cubed node
+# count the factorisation gets cheaper with p, and 1.5e-9 nodes^3, 16 s at p = 12,
+# had 1e6 sphere points at tol 9.3e-12 on the full M2L, 1.67x slower);
 # the other CPUs keep their whole m2l per pair (m2l_box 0, fitted so), as does
 # the Zen 5's measurement kept beside it.
-_ZEN5_V4_M2L_COMPRESSED = dict(m2l=1.22e-11, m2l1=3.74e-08, m2l_box=0.0, adaptive_m2l=3.63e-11, build=1.5e-09)
+_ZEN5_V4_M2L_COMPRESSED = dict(m2l=1.22e-11, m2l1=3.74e-08, m2l_box=0.0, adaptive_m2l=3.63e-11, build=1.5e-09,
+                               build_power=3)
 _ZEN5_V4_M2L_COMPRESSED_FIRST = dict(_ZEN5_V4_M2L_COMPRESSED, m2l=0.83e-11, m2l_box=7.4e-10)
-_ZEN5_V4_M2L_COMPRESSED_BOX = dict(_ZEN5_V4_M2L_COMPRESSED_FIRST, adaptive_m2l=3.36e-11)
+_ZEN5_V4_M2L_COMPRESSED_BOX = dict(_ZEN5_V4_M2L_COMPRESSED_FIRST, adaptive_m2l=3.36e-11, build=1.83e-08,
+                                   build_power=2.63)
 _M2L_COMPRESSED_COST_BY_CPU = {
     ("AuthenticAMD", "x86-64-v4"): _ZEN5_V4_M2L_COMPRESSED_BOX,
-    (ANY, ANY): dict(m2l=4.3e-11, m2l1=4.6e-8, m2l_box=0.0, adaptive_m2l=1.3e-10, build=2.0e-09),
+    (ANY, ANY): dict(m2l=4.3e-11, m2l1=4.6e-8, m2l_box=0.0, adaptive_m2l=1.3e-10, build=2.0e-09, build_power=3),
 }
 M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, min_order=4,
                       **_for_cpu(_M2L_COMPRESSED_COST_BY_CPU))
