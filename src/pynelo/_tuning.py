@@ -15,7 +15,10 @@ the plans of each dimension use one consistent set measured on one machine:
 One thread, float64; `PYNELO_CPU_LEVEL=<level> python bench/tolerance.py --parts
 calibrate` fits COST and the compressed M2L's m2l and m2l1, `python bench/auto.py
 --parts calibrate` ADAPTIVE_COST and adaptive_m2l (copy the printed dicts, the
-medians of a few runs on a shared machine). `python bench/planner_constants.py`
+medians of a few runs on a shared machine); the Zen 5's 3D "fmm" row, fitted on
+the occupied boxes, comes from `python bench/fmm_stages.py`. The switches of
+the cost model that change what a constant means are keyed alike
+(FAR_FILL_DIMS and those beside it). `python bench/planner_constants.py`
 compares the plans of two CPUs' sets side by side on the running CPU; a new set
 is kept where its plans are as fast or faster (bench/README.md, The planner's
 constants per CPU). show_config() names the set in use.
