@@ -1,6 +1,6 @@
 """What method="auto" chooses, and its time against every solver forced.
 
-    python bench/auto.py [--n 1e5] [--tol 1e-6] [--kinds uniform,plummer,sphere] [--parts calibrate,table]
+    python bench/auto.py [--n 1e5] [--tol 1e-6] [--kinds uniform,plummer,sphere] [--parts calibrate,table] [--dims 1,2,3]
 
 calibrate  CPU times of "adaptive_fmm" (trans_sym_flag 1, default leaf_size) over
            poly_ord on uniform points (3D: 3e4, 1e5 and 3e5 of each), fitted per
@@ -75,6 +75,8 @@ def calibrate(cfg):
     # the leaves of 192 split one level early, 1.5x the cost per point of 3e4 and 3e5)
     for dim, sizes, orders in ((3, (30000, 100000, 300000), [2, 3, 4, 5, 6, 7]), (2, (50000,), [2, 4, 6, 8, 10]),
                                (1, (100000,), [2, 4, 6, 8, 10, 12])):
+        if dim not in cfg.dims:
+            continue
         sizes = sorted({min(n, cfg.n) for n in sizes}) if cfg.smoke else list(sizes)
         if cfg.smoke:
             orders = orders[:2]
@@ -184,6 +186,7 @@ def main(argv=None):
     ap.add_argument("--tol", type=float, default=1e-6)
     ap.add_argument("--kinds", default="uniform,plummer,sphere")
     ap.add_argument("--parts", default="table")
+    ap.add_argument("--dims", default="1,2,3", help="the dimensions calibrate fits")
     ap.add_argument("--solvers", default=",".join(FORCED), help="the solvers forced")
     ap.add_argument("--unchecked", action="store_true", help="the forced solvers with verify=False")
     ap.add_argument("--smoke", action="store_true", help="tiny sizes: checks the script runs")
@@ -191,6 +194,7 @@ def main(argv=None):
     cfg = ap.parse_args(argv)
     cfg.n = 2000 if cfg.smoke else int(cfg.n)
     cfg.kinds = cfg.kinds.split(",")
+    cfg.dims = [int(d) for d in cfg.dims.split(",")]
     cfg.solvers = cfg.solvers.split(",")
     from tolerance import cpu_name
     import os

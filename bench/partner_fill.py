@@ -6,8 +6,9 @@ Per kind (3D, bench/auto.py's points, n targets and n sources): the M2L stage
 time of "adaptive_fmm" (trans_sym_flag 1, default leaf_size, the full M2L, one
 thread; the best of two solves) per point over uniform points', against
 _api._partner_fill (the estimate the planner multiplies the M2L term by) as
-kernel_sum takes it (the mean over occupied boxes) and per point with crowded
-boxes as uniform points (_tuning.PARTNER_FILL_CROWDED 8, the zen5-3d model).
+the mean over occupied boxes of the boxes 2 steps away (other CPUs' plans)
+and per point over the tree's M2L lists with crowded boxes as uniform points
+(_tuning.PARTNER_FILL_CROWDED {3: 8}, the Zen 5's 3D plans).
 """
 import argparse
 import os
@@ -42,16 +43,18 @@ def main(argv=None):
     cfg = ap.parse_args(argv)
     n = int(cfg.n)
     base = None
-    print("| points | M2L s | M2L / uniform's | _partner_fill (box mean) | per point, crowded 8 |\n|---|---|---|---|---|")
+    print("| points | M2L s | M2L / uniform's | _partner_fill (box mean) | per point, M2L lists, crowded 8 |\n"
+          "|---|---|---|---|---|")
     for kind in cfg.kinds.split(","):
         t, w, s = inputs(kind, n, 7)
         m2l = m2l_seconds(t, w, s, cfg.p)
         base = m2l if base is None else base
         fills = []
-        for crowd in (None, 8):
+        saved = _tuning.PARTNER_FILL_CROWDED
+        for crowd in ({}, {3: 8}):
             _tuning.PARTNER_FILL_CROWDED = crowd
             fills.append(_api._partner_fill(t, s, 3))
-        _tuning.PARTNER_FILL_CROWDED = None
+        _tuning.PARTNER_FILL_CROWDED = saved
         print(f"| {kind} | {m2l:.3f} | {m2l / base:.2f} | {fills[0]:.2f} | {fills[1]:.2f} |", flush=True)
 
 

@@ -6,11 +6,11 @@
 
 Each set is the constants _tuning holds for one CPU (its COST, ADAPTIVE_COST and
 the compressed M2L's time constants, looked up by vendor and level as the
-running CPU's are): xeon = Intel at x86-64-v4, zen5 = AMD at x86-64-v4, zen3 =
-AMD at x86-64-v3, zen5-measured = the Zen 5's measurement in every dimension,
-zen5-3d = that with the 3D model it was measured for (ZEN5_3D: "fmm"'s 3D far
-field on the occupied boxes, the compressed M2L's per-box term, crowded boxes in
-"adaptive_fmm"'s partner fill; not adopted).
+running CPU's are, with the switches of the model that go with them): xeon =
+Intel at x86-64-v4, zen5 = AMD at x86-64-v4, zen3 = AMD at x86-64-v3;
+zen5-measured = the Zen 5's first 3D measurement (uniform points, full levels,
+P2M / L2P by the cosines) on full levels, zen5-3d = that with the first model of
+the occupied far field (ZEN5_3D; neither kept).
 Per row (DIM, points as in bench/tolerance.py, in 3D also bench/auto.py's uncut,
 plane and mixture; n targets and n other sources, weights in [0.5, 1.5)) and tol:
 the user's call `kernel_sum(targets, sources, weights, tol=tol, threads=1)` (every
@@ -47,30 +47,37 @@ from tolerance import cpu, cpu_name, problem, reference, rel_err, sample  # noqa
 SETS = {"xeon": ("GenuineIntel", "x86-64-v4"), "zen5": ("AuthenticAMD", "x86-64-v4"),
         "zen3": ("AuthenticAMD", "x86-64-v3"), "zen5-measured": ("AuthenticAMD", "x86-64-v4"),
         "zen5-3d": ("AuthenticAMD", "x86-64-v4")}
-# The 3D model the Zen 5's 3D set was measured with (not adopted, _tuning.FAR_FILL_DIMS):
-# "fmm"'s far field on the occupied boxes, the compressed M2L's per-box term,
-# crowded boxes in "adaptive_fmm"'s partner fill.
-ZEN5_3D = dict(COST=_tuning._ZEN5_V4, ADAPTIVE_COST=_tuning._ZEN5_V4_ADAPTIVE,
-               M2L_COMPRESSED={**_tuning.M2L_COMPRESSED, **_tuning._ZEN5_V4_M2L_COMPRESSED_BOX},
-               FAR_FILL_DIMS=(2, 3), PARTNER_FILL_CROWDED=8)
-MODEL = ("COST", "ADAPTIVE_COST", "M2L_COMPRESSED", "FAR_FILL_DIMS", "PARTNER_FILL_CROWDED")
+# The Zen 5's first 3D measurement (uniform points, P2M / L2P by the cosines):
+# on full levels (zen5-measured), and with the occupied far field, the
+# compressed M2L's per-box term and crowded boxes in the partner fill (zen5-3d;
+# counted as the planner counts now, so not bit for bit the runs of then).
+_FIRST_3D = dict(COST={**_tuning._ZEN5_V4, 3: _tuning._ZEN5_V4_3D_UNIFORM},
+                 ADAPTIVE_COST={**_tuning._ZEN5_V4_ADAPTIVE, 3: _tuning._ZEN5_V4_ADAPTIVE_3D_COSINES})
+ZEN5_MEASURED = dict(_FIRST_3D, M2L_COMPRESSED={**_tuning.M2L_COMPRESSED, **_tuning._ZEN5_V4_M2L_COMPRESSED},
+                     FAR_FILL_DIMS=(2,), FAR_FILL_AGAINST_ADAPTIVE=(2,), PARTNER_FILL_CROWDED={}, DEPTH_STOPS_RISING=())
+ZEN5_3D = dict(_FIRST_3D, M2L_COMPRESSED={**_tuning.M2L_COMPRESSED, **_tuning._ZEN5_V4_M2L_COMPRESSED_FIRST},
+               FAR_FILL_DIMS=(2, 3), FAR_FILL_AGAINST_ADAPTIVE=(2,), PARTNER_FILL_CROWDED={3: 8}, DEPTH_STOPS_RISING=())
+MODEL = ("COST", "ADAPTIVE_COST", "M2L_COMPRESSED", "FAR_FILL_DIMS", "FAR_FILL_AGAINST_ADAPTIVE",
+         "PARTNER_FILL_CROWDED", "DEPTH_STOPS_RISING")
 
 
 def constants(name):
-    """_tuning's time constants for the CPU `name` stands for (and the model as
-    kernel_sum plans); zen5-measured: the Zen 5's whole measurement, its 3D rows
-    included (which _tuning does not use); zen5-3d: that with the 3D model of ZEN5_3D."""
+    """_tuning's time constants for the CPU `name` stands for, and the model's
+    switches as kernel_sum plans there (all looked up by vendor and level);
+    zen5-measured, zen5-3d: the Zen 5's first 3D measurement (ZEN5_MEASURED, ZEN5_3D)."""
     if name == "zen5-3d":
         return dict(ZEN5_3D)
-    base = dict(FAR_FILL_DIMS=_tuning.FAR_FILL_DIMS, PARTNER_FILL_CROWDED=_tuning.PARTNER_FILL_CROWDED)
     if name == "zen5-measured":
-        return dict(base, COST=_tuning._ZEN5_V4, ADAPTIVE_COST=_tuning._ZEN5_V4_ADAPTIVE,
-                    M2L_COMPRESSED={**_tuning.M2L_COMPRESSED, **_tuning._ZEN5_V4_M2L_COMPRESSED})
+        return dict(ZEN5_MEASURED)
     vendor, level = SETS[name]
     compressed = _tuning._for_cpu(_tuning._M2L_COMPRESSED_COST_BY_CPU, vendor, level)
-    return dict(base, COST=_tuning._for_cpu(_tuning._COST_BY_CPU, vendor, level),
+    return dict(COST=_tuning._for_cpu(_tuning._COST_BY_CPU, vendor, level),
                 ADAPTIVE_COST=_tuning._for_cpu(_tuning._ADAPTIVE_COST_BY_CPU, vendor, level),
-                M2L_COMPRESSED={**_tuning.M2L_COMPRESSED, **compressed})
+                M2L_COMPRESSED={**_tuning.M2L_COMPRESSED, **compressed},
+                FAR_FILL_DIMS=_tuning._for_cpu(_tuning._FAR_FILL_DIMS_BY_CPU, vendor, level),
+                FAR_FILL_AGAINST_ADAPTIVE=_tuning._for_cpu(_tuning._FAR_FILL_AGAINST_ADAPTIVE_BY_CPU, vendor, level),
+                PARTNER_FILL_CROWDED=_tuning._for_cpu(_tuning._PARTNER_FILL_CROWDED_BY_CPU, vendor, level),
+                DEPTH_STOPS_RISING=_tuning._for_cpu(_tuning._DEPTH_STOPS_RISING_BY_CPU, vendor, level))
 
 
 def use(consts):

@@ -98,9 +98,11 @@ def solver(dtype, dim, method="exact", p=None, depth=None):
     s = CLASSES[np.dtype(dtype).itemsize, dim]()
     s.set_threads(1)
     s.set_solver_type(method)
-    if p is not None:
+    if p is not None:  # kernel_sum's arithmetic for the built-in kernels
         s.set_poly_ord(p)
         s.set_trans_sym_flag(1)
+        s.set_separable_translations(True)
+        s.set_chebyshev_recurrence(True)
     if depth is not None:
         s.set_Depth(depth)
     return s

@@ -143,12 +143,15 @@ def _adaptive_leaf_size(default, columns):
     return default if columns == 1 else round(default * math.sqrt(columns / _column_factors(columns)[0]))
 
 
-def _fmm_cost(dim, p, n_points, depth, near_pairs, threshold=0.0, tables=1, near_scale=1.0, columns=1, fill=None):
+def _fmm_cost(dim, p, n_points, depth, near_pairs, threshold=0.0, tables=1, near_scale=1.0, columns=1, fill=None,
+              near_leaves=0.0):
     """Modelled seconds of "fmm" (trans_sym_flag 1) at this Depth, from the measured constants;
     threshold > 0: the compressed M2L (3D; `tables` compressed tables built, 1 for 1/r);
     near_scale: the kernel's direct part against the calibration's; columns: weight
     columns per solve (see _column_factors); fill(level): the (M2L, box) fill of
-    a level (_Grid.far_fill; None: full levels, as uniform points)."""
+    a level (_Grid.far_fill; None: full levels, as uniform points); near_leaves:
+    the leaf pairs of the near field (_Grid.near_leaves; the tables with a
+    near_leaf cost)."""
     c = _tuning.COST[dim]
     near_factor, point_factor = _column_factors(columns)
     nodes = (p + 1) ** dim
@@ -159,12 +162,21 @@ def _fmm_cost(dim, p, n_points, depth, near_pairs, threshold=0.0, tables=1, near
     if threshold > 0 and dim == 3:
         k, r = _tuning.M2L_COMPRESSED, _m2l_rank(dim, p, threshold)
         m2l = ((k["m2l"] * r * r + k["m2l1"]) * _FAR_PARTNERS[dim] * pairs * columns
-               + k["m2l_box"] * r * r * boxes * columns + k["build"] * nodes ** 3 * min(tables, levels))
+               + k["m2l_box"] * r * r * boxes * columns + _m2l_build(nodes) * min(tables, levels))
     else:
         m2l = ((c["m2l"] * nodes + c["m2l1"]) * _FAR_PARTNERS[dim] * nodes * pairs * columns
+               + c.get("m2l_box", 0.0) * nodes * nodes * boxes * columns
                + c["table"] * _SLOTS[dim] * nodes * nodes * levels)
-    return (c["near"] * near_scale * near_factor * near_pairs + m2l + c["box"] * boxes * columns
+    near = c["near"] * near_pairs + c.get("near_leaf", 0.0) * near_leaves
+    return (near * near_scale * near_factor + m2l + c["box"] * boxes * columns
             + c["leaf"] * 2 ** ((depth - 1) * dim) + (c["point"] * nodes + c["point0"]) * n_points * point_factor)
+
+
+def _m2l_build(nodes):
+    """Modelled seconds of one compressed M2L table's factorisation: build times
+    nodes^build_power."""
+    k = _tuning.M2L_COMPRESSED
+    return k["build"] * nodes ** k["build_power"]
 
 
 def _m2l_rank(dim, p, threshold):
@@ -228,7 +240,7 @@ def _adaptive_cost(dim, p, n_points, fill=1.0, threshold=0.0, tables=1, near_sca
     m2l, build = c["m2l"] * nodes * nodes * fill, 0.0
     if threshold > 0 and dim == 3:
         k, r = _tuning.M2L_COMPRESSED, _m2l_rank(dim, p, threshold)
-        m2l, build = k["adaptive_m2l"] * r * r * fill, k["build"] * nodes ** 3 * tables
+        m2l, build = k["adaptive_m2l"] * r * r * fill, _m2l_build(nodes) * tables
     near_factor, point_factor = _column_factors(columns)
     g = math.sqrt(columns * near_factor)
     return n_points * (c["point0"] * near_scale * g + c["point"] * nodes * point_factor + m2l * g) + build
@@ -242,7 +254,10 @@ def _partner_fill(t, s, dim):
     _tuning.PARTNER_FILL_CROWDED a number, per point instead, a box of more than
     that many times both a leaf's worth and the mean occupied box counted as
     uniform points (the tree splits it, its structure below the grid's: the core
-    of a Plummer sphere whose few far points stretch the grid)."""
+    of a Plummer sphere whose few far points stretch the grid), and the
+    partners those of the tree's M2L lists (the children of the parent's
+    neighbours, not adjacent: on a plane 27 of 189, where the boxes 2 steps
+    away hold 16 of 98)."""
     n_points = len(t) + len(s)
     depth = 2
     while 2 ** (depth * dim) <= min(n_points / 24, 1 << 18):
@@ -253,15 +268,22 @@ def _partner_fill(t, s, dim):
     def ring(mask):
         return (_window_sum(mask, 2) - _window_sum(mask, 1)) * mask
 
-    crowd = _tuning.PARTNER_FILL_CROWDED
+    crowd = _tuning.PARTNER_FILL_CROWDED.get(dim)
     if crowd is None:
         full = float(ring(np.ones_like(occupied)).sum()) / occupied.size
         return min(1.0, float(ring(occupied).sum()) / max(int(occupied.sum()), 1) / full) if full else 1.0
+
+    def far_list(mask):  # per box: the boxes of mask in its M2L list as the tree forms it
+        near = _window_sum(_coarsen(mask), 1)  # the parent's neighbours' children
+        for axis in range(mask.ndim):
+            near = near.repeat(2, axis)
+        return near - _window_sum(mask, 1)
+
     points = (counts[0] + counts[1]).astype(np.float64)
-    full = ring(np.ones_like(occupied)).astype(np.float64)
+    full = far_list(np.ones_like(occupied)).astype(np.float64)
     crowded = points > crowd * max(192.0, points.sum() / occupied.sum())
     weight = float((points * full).sum())
-    got = float((points * np.where(crowded, full, ring(occupied))).sum())
+    got = float((points * np.where(crowded, full, far_list(occupied))).sum())
     return min(1.0, got / weight) if weight else 1.0
 
 
@@ -317,13 +339,13 @@ def _fmm_memory(dim, p, depth, itemsize, builtin=False):
 def _window_sum(c, r):
     """Sum of c over the (2r + 1)^DIM boxes around each box (zero outside the grid)."""
     for axis in range(c.ndim):
-        padded = np.pad(c, [(r, r) if a == axis else (0, 0) for a in range(c.ndim)])
-        n = c.shape[axis]
-        view = [slice(None)] * c.ndim
-        total = None
-        for k in range(2 * r + 1):  # shifted views, summed in place
-            view[axis] = slice(k, k + n)
-            total = padded[tuple(view)].copy() if total is None else np.add(total, padded[tuple(view)], out=total)
+        total = c.copy()
+        for k in range(1, min(r, c.shape[axis] - 1) + 1):  # the neighbours k boxes up and down
+            head = [slice(None)] * c.ndim
+            tail = list(head)
+            head[axis], tail[axis] = slice(None, -k), slice(k, None)
+            total[tuple(tail)] += c[tuple(head)]
+            total[tuple(head)] += c[tuple(tail)]
         c = total
     return c
 
@@ -338,12 +360,15 @@ def _coarsen(c):
     return c
 
 
-def _m2l_pairs(tgt, src):
+def _m2l_pairs(tgt, src, adjacent=None):
     """M2L pairs of one level: boxes of tgt (0/1) times the boxes of src in their
     far lists (the children of the parent's neighbours, less their own neighbours),
-    the first part summed per parent on the coarser grid."""
+    the first part summed per parent on the coarser grid; adjacent: the pairs of
+    neighbours when counted already (_Grid.near_leaves)."""
     parents = float((_coarsen(tgt) * _window_sum(_coarsen(src), 1)).sum())
-    return parents - float((tgt * _window_sum(src, 1)).sum())
+    if adjacent is None:
+        adjacent = float((tgt * _window_sum(src, 1)).sum())
+    return parents - adjacent
 
 
 _FULL_PAIRS = {}  # (DIM, level): _m2l_pairs of a full grid
@@ -353,7 +378,12 @@ _FULL_PAIRS = {}  # (DIM, level): _m2l_pairs of a full grid
 # this many points per occupied box of each set (fewer: boxes look empty that are
 # not, and the level takes the fill of the deepest level above it that qualifies;
 # at 4, 2e5 clustered 2D points sampled 1 in 2 planned Depth 9 where 8 ran 4% faster).
-_FILL_SAMPLE = 16
+# 3D (where the count is used, the CPUs of _tuning.FAR_FILL_DIMS) also counts
+# every level of a set counted whole (not sampled), whose empty boxes are empty:
+# uniform points at 1e5 fill 0.45 of level 6's boxes, which the level above's
+# fill put at 1, and the per-box terms followed the wrong count.
+_FILL_SAMPLE = {2: 16, 3: 4}
+_FILL_WHOLE_DIMS = (3,)
 
 
 class _Grid:
@@ -376,6 +406,8 @@ class _Grid:
             self.counts[depth] = tuple(_coarsen(c) for c in self.counts[depth + 1])
         self._fills = {}
         self._near = {}  # (depth, block): near_pairs
+        self._leaves = {}  # depth: near_leaves
+        self._masks = {}  # depth: occupied
 
     def near_pairs(self, depth, block):
         """Pairs the near field evaluates: each leaf's targets (in whole blocks of
@@ -384,6 +416,21 @@ class _Grid:
             tc, sc = self.counts[depth]
             self._near[depth, block] = float((-(-tc // block) * _window_sum(sc, 1)).sum()) * block
         return self._near[depth, block]
+
+    def occupied(self, depth):
+        """0/1 masks of the leaves with targets, with sources; small integers
+        (uint16 holds the M2L counts of _m2l_pairs exactly) to count fast."""
+        if depth not in self._masks:
+            self._masks[depth] = tuple((c > 0).astype(np.uint16) for c in self.counts[depth])
+        return self._masks[depth]
+
+    def near_leaves(self, depth):
+        """Leaf pairs the near field visits: leaves with targets times the
+        adjacent leaves (and their own) with sources."""
+        if depth not in self._leaves:
+            tgt, src = self.occupied(depth)
+            self._leaves[depth] = float((tgt * _window_sum(src, 1)).sum())
+        return self._leaves[depth]
 
     def far_fill(self, level):
         """(M2L, box) fill of tree level `level` (2^level boxes per side) against a
@@ -396,14 +443,16 @@ class _Grid:
             if level >= 2:
                 fill = self.far_fill(level - 1)
                 tc, sc = self.counts[level + 1]
-                if all(c.sum() / step >= _FILL_SAMPLE * max(int((c > 0).sum()), 1)
+                need, whole = _FILL_SAMPLE.get(tc.ndim, 16), tc.ndim in _FILL_WHOLE_DIMS
+                if all((whole and step == 1) or c.sum() / step >= need * max(int((c > 0).sum()), 1)
                        for c, step in zip((tc, sc), self.steps)):
-                    tgt, src = (tc > 0).astype(np.int32), (sc > 0).astype(np.int32)
+                    tgt, src = self.occupied(level + 1)
                     key = (tgt.ndim, level)
                     if key not in _FULL_PAIRS:
                         _FULL_PAIRS[key] = _m2l_pairs(np.ones_like(tgt), np.ones_like(src))
                     full = _FULL_PAIRS[key]
-                    fill = (_m2l_pairs(tgt, src) / full, float((tgt.sum() + src.sum()) / (2 * tgt.size)))
+                    fill = (_m2l_pairs(tgt, src, self.near_leaves(level + 1)) / full,
+                            float((tgt.sum() + src.sum()) / (2 * tgt.size)))
             self._fills[level] = fill
         return self._fills[level]
 
@@ -419,7 +468,7 @@ def _deepest_depth(dim, p, itemsize, n_points, builtin=False):
 
 
 def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0, columns=1, builtin=False,
-                grids=None, occupied=False):
+                grids=None, occupied=False, bound=math.inf):
     """(Depth, modelled seconds) of the cheapest "fmm" tree for these points
     (threshold, tables: the compressed M2L's, see _fmm_cost); grids: a dict
     that keeps the point counts for further calls on the same points.
@@ -430,26 +479,35 @@ def _plan_depth(t, s, dim, p, itemsize, threshold=0.0, tables=1, near_scale=1.0,
     a built-in kernel runs; in _tuning.FAR_FILL_DIMS). Only for the scale-free
     kernels, whose error does not depend on the Depth: a deeper tree moves a
     Gaussian's pairs of the kernel's own scale into the far field (2D KDE
-    tails: p 7 to 11 after retries)."""
+    tails: p 7 to 11 after retries). bound: the search stops where the far
+    field alone reaches it (the cost of "adaptive_fmm", which "fmm" then cannot beat)."""
     n_points = len(t) + len(s)
     grid = None
 
-    def cost(depth, near):
+    def cost(depth, near, leaves=0.0):
         fill = grid.far_fill if grid is not None and occupied and dim in _tuning.FAR_FILL_DIMS else None
-        return _fmm_cost(dim, p, n_points, depth, near, threshold, tables, near_scale, columns, fill)
+        return _fmm_cost(dim, p, n_points, depth, near, threshold, tables, near_scale, columns, fill, leaves)
     best = (1, cost(1, float(len(t)) * len(s)))
     deepest = _deepest_depth(dim, p, itemsize, n_points, builtin)
+    # stop at the first Depth dearer than the one above it, past Depth 3 (the
+    # first with a far field: Depth 2 only adds boxes to the direct sum)
+    rising = dim in _tuning.DEPTH_STOPS_RISING
+    last = best[1]
     for depth in range(2, deepest + 1):
         if grid is None:
             grids = {} if grids is None else grids
             if deepest not in grids:
                 grids[deepest] = _Grid(t, s, deepest)
             grid = grids[deepest]
-        if cost(depth, 0.0) >= best[1]:
+        if cost(depth, 0.0) >= min(best[1], bound):
             break  # the far field only grows with depth
-        c = cost(depth, grid.near_pairs(depth, _BLOCK[itemsize]))
+        leaves = grid.near_leaves(depth) if _tuning.COST[dim].get("near_leaf") else 0.0
+        c = cost(depth, grid.near_pairs(depth, _BLOCK[itemsize]), leaves)
         if c < best[1]:
             best = (depth, c)
+        elif rising and depth > 3 and c > last:
+            break
+        last = c
     return best
 
 
@@ -658,20 +716,22 @@ def _configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, a
                              adaptive_costs(1.0)[0] if adaptive else math.inf):
             solver.set_solver_type("exact")
             return plan._replace(reason=_EXACT_REASONS["cheaper"])
+    bound = math.inf  # a Depth search may stop where "fmm" can no longer beat "adaptive_fmm"
+    if (method == "auto" and adaptive) or (method == "adaptive_fmm" and len(thresholds) > 1):
+        adaptive_cost, adaptive_threshold = adaptive_costs(_partner_fill(t, s, dim) if len(t) and len(s) else 1.0)
+        bound = adaptive_cost if method == "auto" else bound
     if method in ("auto", "fmm") and len(t) and len(s):
         grids = {}  # one count of the points for every threshold
         fmm_cost, depth, fmm_threshold = min(
             (*_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale, columns, builtin is not None,
-                          grids, builtin is not None and builtin.scale_free)[::-1], thr)
+                          grids, builtin is not None and builtin.scale_free, bound)[::-1], thr)
             for thr in thresholds)
-    if (method == "auto" and adaptive) or (method == "adaptive_fmm" and len(thresholds) > 1):
-        adaptive_cost, adaptive_threshold = adaptive_costs(_partner_fill(t, s, dim) if len(t) and len(s) else 1.0)
     if method == "auto":
         method = "fmm"
-        against = fmm_cost  # "fmm"'s cost against "adaptive_fmm"'s: its best tree on full levels in 3D
+        against = fmm_cost  # "fmm"'s cost against "adaptive_fmm"'s (see _tuning.FAR_FILL_AGAINST_ADAPTIVE)
         if depth is not None and dim in _tuning.FAR_FILL_DIMS and dim not in _tuning.FAR_FILL_AGAINST_ADAPTIVE:
             against = min(_plan_depth(t, s, dim, p, dtype.itemsize, thr, tables, near_scale, columns,
-                                      builtin is not None, grids)[1] for thr in thresholds)
+                                      builtin is not None, grids, bound=bound)[1] for thr in thresholds)
         if adaptive and adaptive_cost < against:
             method, fmm_cost = "adaptive_fmm", adaptive_cost
         if exact_cost <= fmm_cost:

@@ -8,20 +8,41 @@ keyed by (CPU vendor, level) and the planner takes the running CPU's
 the plans of each dimension use one consistent set measured on one machine:
 
   Intel at x86-64-v4        a 2-core Intel Xeon (AVX-512)
-  AMD at x86-64-v4          an AMD EPYC Zen 5 (AVX-512) in 1D and 2D; 3D the Xeon's
+  AMD at x86-64-v4          an AMD EPYC Zen 5 (AVX-512)
   any vendor at v3, v2      an AMD EPYC Zen 3 at that level forced
   another vendor at v4      the Xeon's; a level not measured (armv8-a): Zen 3's v3
 
 One thread, float64; `PYNELO_CPU_LEVEL=<level> python bench/tolerance.py --parts
 calibrate` fits COST and the compressed M2L's m2l and m2l1, `python bench/auto.py
 --parts calibrate` ADAPTIVE_COST and adaptive_m2l (copy the printed dicts, the
-medians of a few runs on a shared machine). `python bench/planner_constants.py`
+medians of a few runs on a shared machine); the Zen 5's 3D "fmm" row, fitted on
+the occupied boxes, comes from `python bench/fmm_stages.py`. The switches of
+the cost model that change what a constant means are keyed alike
+(FAR_FILL_DIMS and those beside it). `python bench/planner_constants.py`
 compares the plans of two CPUs' sets side by side on the running CPU; a new set
 is kept where its plans are as fast or faster (bench/README.md, The planner's
 constants per CPU). show_config() names the set in use.
 """
 from ._core import level as _level
 from ._core import vendor as _vendor
+
+# Tables measured on one CPU are keyed by (vendor, level), "*" standing for any:
+# _for_cpu takes the running CPU's entry, else its vendor's at any level, else
+# the level's on any vendor, else the table's ("*", "*"). The vendor is
+# pynelo._core.vendor ("GenuineIntel", "AuthenticAMD"; "" off x86).
+ANY = "*"
+
+
+def _cpu_key(table, vendor, level):
+    for key in ((vendor, level), (vendor, ANY), (ANY, level), (ANY, ANY)):
+        if key in table:
+            return key
+    raise KeyError(f"no entry for {vendor!r} at {level!r} and no fallback")
+
+
+def _for_cpu(table, vendor=_vendor, level=_level):
+    return table[_cpu_key(table, vendor, level)]
+
 
 # Largest relative L2 error of "fmm" (trans_sym_flag 1, the built-in kernel) against
 # "exact" at each poly_ord (list index), over uniform, clustered (Plummer) and
@@ -70,13 +91,24 @@ KERNEL_FMM_ERROR = {
 # far field counted on the occupied boxes (_api._Grid.far_fill; the solver skips
 # empty ones) rather than full levels. 2D, AMD EPYC Zen 5, "log", p 12, 1e6 clustered points: M2L 0.30 s
 # at Depth 9 against 1.49 s on uniform points, and the planned Depth 9 (was 8)
-# 1.61 s against 1.86 s. 3D keeps full levels: with the Xeon's constants the
-# fill alone measured mixed (1e5 Plummer at tol 1e-3 2.2x faster, 1e5 sphere
-# points at 1e-6 1.4x slower); with the Zen 5's 3D set and the terms below
-# (FAR_FILL_AGAINST_ADAPTIVE, PARTNER_FILL_CROWDED, M2L_COMPRESSED m2l_box) it
-# still lost 1.07-1.13x on three rows (bench/planner_constants.py --sets
-# xeon,zen5-3d; bench/README.md, The planner's constants per CPU).
-FAR_FILL_DIMS = (2,)
+# 1.61 s against 1.86 s. Keyed as COST: in 3D only the Zen 5's set, fitted on
+# the occupied boxes (bench/fmm_stages.py), counts them; the other CPUs' 3D
+# tables were fitted on full levels, and with the Xeon's the fill alone
+# measured mixed (1e5 Plummer at tol 1e-3 2.2x faster, 1e5 sphere points at
+# 1e-6 1.4x slower). The switches below go with it (FAR_FILL_AGAINST_ADAPTIVE,
+# PARTNER_FILL_CROWDED, DEPTH_STOPS_RISING, the compressed M2L's m2l_box;
+# bench/README.md, The planner's constants per CPU).
+_FAR_FILL_DIMS_BY_CPU = {("AuthenticAMD", "x86-64-v4"): (2, 3), (ANY, ANY): (2,)}
+FAR_FILL_DIMS = _for_cpu(_FAR_FILL_DIMS_BY_CPU)
+
+# Dimensions whose Depth search stops at the first Depth modelled dearer than
+# the one above it (the near field falls and the far field grows with the
+# Depth); the others count every Depth until the far field alone passes the
+# best. 3D on the Zen 5, whose far field on the occupied boxes grows slowly
+# with the Depth: it spares counting the deepest grids (64^3 boxes, 1-3 ms on
+# 1e5-3e5 points) where the Depth above was dearer already.
+_DEPTH_STOPS_RISING_BY_CPU = {("AuthenticAMD", "x86-64-v4"): (3,), (ANY, ANY): ()}
+DEPTH_STOPS_RISING = _for_cpu(_DEPTH_STOPS_RISING_BY_CPU)
 
 # poly_ord is the smallest order whose measured error times SAFETY is at most tol.
 SAFETY = 3.0
@@ -97,33 +129,23 @@ FLOAT32_EXACT_SOURCES = 20000
 #   m2l:    per far partner of a box and squared node count ((p+1)^DIM)^2, plus
 #   m2l1:   per far partner and node
 #   table:  per translation slot and squared node count, once per level
-#   box:    per box of the levels 2 .. Depth-1 (M2M, L2L, bookkeeping)
+#   box:    per box of the levels 2 .. Depth-1 (M2M, L2L, bookkeeping; with
+#           the occupied far field, per box holding points)
 #   leaf:   per leaf box
 #   point:  per point (targets + sources) and node count, plus point0 per point
-#           (measured with P2M / L2P's cosines; kernel_sum's recurrence,
-#           set_chebyshev_recurrence, saves about a third of it in 2D: bench/README.md)
-# Tables measured on one CPU are keyed by (vendor, level), "*" standing for any:
-# _for_cpu takes the running CPU's entry, else its vendor's at any level, else
-# the level's on any vendor, else the table's ("*", "*"). The vendor is
-# pynelo._core.vendor ("GenuineIntel", "AuthenticAMD"; "" off x86).
-ANY = "*"
-
-
-def _cpu_key(table, vendor, level):
-    for key in ((vendor, level), (vendor, ANY), (ANY, level), (ANY, ANY)):
-        if key in table:
-            return key
-    raise KeyError(f"no entry for {vendor!r} at {level!r} and no fallback")
-
-
-def _for_cpu(table, vendor=_vendor, level=_level):
-    return table[_cpu_key(table, vendor, level)]
-
+#           (measured with P2M / L2P's cosines but the Zen 5's 3D row, fitted
+#           with kernel_sum's recurrence, set_chebyshev_recurrence, which saves
+#           about a third of it in 2D: bench/README.md)
+# and, where a table has them (0 elsewhere):
+#   near_leaf: per pair of leaves of the near field (a leaf with targets, an
+#           adjacent one with sources: _api._Grid.near_leaves)
+#   m2l_box:   per box holding points and squared node count (the full M2L)
+# (the keying: ANY and _for_cpu above).
 
 # Where each cost table was measured (show_config reports the running CPU's).
 _MEASURED_ON = {
     ("GenuineIntel", "x86-64-v4"): "Intel Xeon (AVX-512) at x86-64-v4",
-    ("AuthenticAMD", "x86-64-v4"): "AMD EPYC (Zen 5) at x86-64-v4 in 1D and 2D, Intel Xeon (AVX-512) in 3D",
+    ("AuthenticAMD", "x86-64-v4"): "AMD EPYC (Zen 5) at x86-64-v4",
     (ANY, "x86-64-v4"): "Intel Xeon (AVX-512) at x86-64-v4",
     (ANY, "x86-64-v3"): "AMD EPYC (Zen 3) at x86-64-v3",
     (ANY, "x86-64-v2"): "AMD EPYC (Zen 3) at x86-64-v2",
@@ -149,30 +171,33 @@ _ZEN3_V3 = {
 # The Zen 5's: medians of six runs of `PYNELO_CPU_LEVEL=x86-64-v4 python
 # bench/tolerance.py --parts calibrate`, one thread, the machine shared
 # (bench/results/calibrate_zen5_v4.md). Its direct parts are 3.6-5x faster than
-# the Xeon's for 2.1-2.4x in the translations. Kept in 1D and 2D, where every
-# plan it changed was as fast or faster; in 3D the planner keeps the Xeon's
-# (with ADAPTIVE_COST's and the compressed M2L's): on the model of full levels
-# the Zen 5's 3D set chose shallower trees and the full M2L on clustered points
-# (8 Gaussian clusters 1.47x, an uncut Plummer sphere at tol 1e-9 3.3x, 3e4
-# sphere points 1.25x the Xeon's plans). With the 3D far field counted on the
-# occupied boxes, a per-box term in the compressed M2L and crowded boxes in the
-# partner fill (the set zen5-3d of bench/planner_constants.py) those three rows
-# ran 1.01-1.05x and it gained 0.45-0.88x on five, but lost 1.10-1.13x on 3e5
-# sphere points and 1.07-1.08x on 1e5 Gaussian clusters at tol 1e-3 (a Depth
-# too deep at p 2, which the model prices within 10-20%) and 1.07-1.08x on 1e5
-# plane points at tol 1e-3 (the same plan, its planning 6 ms longer): not
-# adopted (bench/README.md, The planner's constants per CPU).
+# the Xeon's for 2.1-2.4x in the translations; every 1D and 2D plan it changed
+# was as fast or faster. Its 3D row: `python bench/fmm_stages.py run` (uniform,
+# sphere, Gaussian-mixture and Plummer points, 3e4-3e5, p 2-8, Depth 3-7,
+# kernel_sum's arithmetic) fitted by `bench/fmm_stages.py fit --planner` on the
+# occupied boxes as the planner counts them: point terms from the P2M / L2P
+# stages, the rest with a per-box term (3.3 us per box holding points, the M2L's
+# walk over its partner slots and the box's bookkeeping), the leaves and the
+# near field's leaf pairs, which the uniform-point fit of full levels (box 0,
+# leaf 0) left out and so put p 2's deeper trees 5-60% cheap; the model within
+# 0.64-1.33x of 245 solves (median 0.99). With it, kernel_sum's 3D plans on this
+# CPU ran as fast as the Xeon's set's or faster on every row of
+# bench/planner_constants.py (bench/README.md, The planner's constants per CPU).
 _ZEN5_V4 = {
     1: dict(exact=4.13e-10, near=4.1e-10, m2l=0, m2l1=0, table=2.78e-06, box=1.2e-07, leaf=0, point=1.91e-09,
             point0=5.46e-08),
     2: dict(exact=4.38e-10, near=4.12e-10, m2l=1.4e-11, m2l1=4.24e-10, table=0, box=1.51e-07, leaf=0,
             point=2.98e-09, point0=1.25e-07),
-    3: dict(exact=3.62e-10, near=3.04e-10, m2l=1.09e-11, m2l1=3.38e-10, table=1.08e-09, box=0, leaf=0,
-            point=6.18e-10, point0=2.18e-07),
+    3: dict(exact=3.62e-10, near=3.43e-10, near_leaf=3.92e-08, m2l=1.29e-11, m2l1=0, m2l_box=3.06e-10,
+            table=9.32e-10, box=3.32e-06, leaf=6.89e-08, point=4.74e-10, point0=4.92e-08),
 }
+# The Zen 5's 3D row as first measured (uniform points, full levels, P2M / L2P by the
+# cosines), not kept: bench/planner_constants.py's zen5-measured and zen5-3d.
+_ZEN5_V4_3D_UNIFORM = dict(exact=3.62e-10, near=3.04e-10, m2l=1.09e-11, m2l1=3.38e-10, table=1.08e-09, box=0, leaf=0,
+                           point=6.18e-10, point0=2.18e-07)
 _COST_BY_CPU = {
     ("GenuineIntel", "x86-64-v4"): _XEON_V4,
-    ("AuthenticAMD", "x86-64-v4"): {1: _ZEN5_V4[1], 2: _ZEN5_V4[2], 3: _XEON_V4[3]},
+    ("AuthenticAMD", "x86-64-v4"): _ZEN5_V4,
     (ANY, "x86-64-v4"): _XEON_V4,
     (ANY, "x86-64-v3"): _ZEN3_V3,
     (ANY, "x86-64-v2"): {
@@ -186,16 +211,20 @@ _COST_BY_CPU = {
     (ANY, ANY): _ZEN3_V3,  # a level not measured (armv8-a) takes the AVX2 machine's
 }
 
-# Dimensions where that count also prices "fmm" against "adaptive_fmm" (where
-# FAR_FILL_DIMS holds 3D, as the zen5-3d set has it, "adaptive_fmm" is weighed
-# against "fmm"'s best tree on full levels, the Depth still planned on the
-# occupied ones): the adaptive estimate (_api._partner_fill) is
-# coarse there, its points' M2L measured 0.04-0.45 of uniform points' on sphere
-# and plane points (1e5-3e5, p 3-9) against estimates of 0.16-0.38, and 1e5
-# points on the plane z = 0 at tol 1e-9 ran "fmm" 1.49x slower than
-# "adaptive_fmm" when priced on the occupied boxes (bench/partner_fill.py,
-# bench/planner_constants.py).
-FAR_FILL_AGAINST_ADAPTIVE = (2,)
+# Dimensions where that count also prices "fmm" against "adaptive_fmm" (else,
+# where FAR_FILL_DIMS holds the dimension, "adaptive_fmm" is weighed against
+# "fmm"'s best tree on full levels, the Depth still planned on the occupied
+# ones). The Zen 5 in 3D: against "fmm" on full levels "adaptive_fmm" was
+# chosen on 1e5 Gaussian clusters and 3e4 sphere points at tol 1e-6, 1.13-1.17x
+# slower; priced on the occupied boxes, with the partner fill over the tree's
+# M2L lists (_api._partner_fill: the plane z = 0 0.14 where the boxes 2 steps
+# away gave 0.16, which had put "fmm" first on 1e5 plane points at tol 1e-9,
+# 1.4x slower), 22 cases of sphere, plane, mixture and uniform points (3e4-3e5,
+# tol 1e-3 to 1e-9) chose the faster solver but three, where "adaptive_fmm"
+# ran 0.96-0.97x the "fmm" chosen (3e4 mixture points at 1e-6, 3e5 plane points
+# at 1e-6 and 1e-9; bench/README.md, The planner's constants per CPU).
+_FAR_FILL_AGAINST_ADAPTIVE_BY_CPU = {("AuthenticAMD", "x86-64-v4"): (2, 3), (ANY, ANY): (2,)}
+FAR_FILL_AGAINST_ADAPTIVE = _for_cpu(_FAR_FILL_AGAINST_ADAPTIVE_BY_CPU)
 
 # The running CPU's.
 COST = _for_cpu(_COST_BY_CPU)
@@ -205,8 +234,9 @@ COST_MEASURED_ON = _MEASURED_ON[_cpu_key(_COST_BY_CPU, _vendor, _level)]
 # sources) in seconds: point0 + point * nodes + m2l * nodes^2, nodes = (p+1)^DIM;
 # bench/auto.py --parts calibrate (uniform points; Plummer points cost up to 1.5x,
 # sphere-surface points 0.7-1x). Keyed as COST, from the same CPUs; the Zen 5's
-# 3D row fitted over 3e4, 1e5 and 3e5 points (medians of
-# three runs), whose cost per point differs by 1.5x (where the leaves of 192 split).
+# 3D row fitted over 3e4, 1e5 and 3e5 points (medians of three runs of `python
+# bench/auto.py --parts calibrate --dims 3`, kernel_sum's recurrence), whose cost
+# per point differs by 1.5x (where the leaves of 192 split).
 _ADAPTIVE_XEON_V4 = {
     1: dict(point0=3.83e-07, point=1.36e-08, m2l=3.36e-10),
     2: dict(point0=7.31e-07, point=5.95e-09, m2l=0.0),
@@ -220,11 +250,12 @@ _ADAPTIVE_ZEN3_V3 = {
 _ZEN5_V4_ADAPTIVE = {
     1: dict(point0=1.82e-07, point=1.29e-08, m2l=0),
     2: dict(point0=3.46e-07, point=3.34e-09, m2l=0),
-    3: dict(point0=6.78e-07, point=1.29e-09, m2l=2.66e-11),
+    3: dict(point0=5.68e-07, point=3.95e-10, m2l=2.62e-11),
 }
+_ZEN5_V4_ADAPTIVE_3D_COSINES = dict(point0=6.78e-07, point=1.29e-09, m2l=2.66e-11)  # by the cosines: zen5-3d's
 _ADAPTIVE_COST_BY_CPU = {
     ("GenuineIntel", "x86-64-v4"): _ADAPTIVE_XEON_V4,
-    ("AuthenticAMD", "x86-64-v4"): {1: _ZEN5_V4_ADAPTIVE[1], 2: _ZEN5_V4_ADAPTIVE[2], 3: _ADAPTIVE_XEON_V4[3]},
+    ("AuthenticAMD", "x86-64-v4"): _ZEN5_V4_ADAPTIVE,
     (ANY, "x86-64-v4"): _ADAPTIVE_XEON_V4,
     (ANY, "x86-64-v3"): _ADAPTIVE_ZEN3_V3,
     (ANY, "x86-64-v2"): {
@@ -236,15 +267,17 @@ _ADAPTIVE_COST_BY_CPU = {
 }
 ADAPTIVE_COST = _for_cpu(_ADAPTIVE_COST_BY_CPU)
 
-# _api._partner_fill with a number: the fill per point, a box of more points
-# than this many times both a default leaf (192) and the mean occupied box
-# counted as uniform points (the tree splits it further, its structure below the
-# grid's); the zen5-3d set of bench/planner_constants.py uses 8 (1e5 uncut
-# Plummer points: 0.99 where their M2L measured 0.69-0.71x uniform points' at p
-# 6, the mean over boxes 0.28; looking into such boxes on grids of their own
-# measured closer, 0.52-0.84 on uncut Plummer and mixture points, but cost 2-5x
-# the planning time). None: the mean over occupied boxes, as kernel_sum plans.
-PARTNER_FILL_CROWDED = None
+# _api._partner_fill with a number for the dimension: the fill per point over
+# the tree's M2L lists, a box of more points than this many times both a
+# default leaf (192) and the mean occupied box counted as uniform points (the
+# tree splits it further, its structure below the grid's); the Zen 5's 3D plans
+# use 8 (1e5 uncut Plummer points: 0.99 where their M2L measured 0.69-0.71x
+# uniform points' at p 6, the mean over boxes 0.28; looking into such boxes on
+# grids of their own measured closer, 0.52-0.84 on uncut Plummer and mixture
+# points, but cost 2-5x the planning time). None: the mean over occupied boxes
+# of the boxes 2 steps away, as the other CPUs' tables were fitted.
+_PARTNER_FILL_CROWDED_BY_CPU = {("AuthenticAMD", "x86-64-v4"): {3: 8}, (ANY, ANY): {}}
+PARTNER_FILL_CROWDED = _for_cpu(_PARTNER_FILL_CROWDED_BY_CPU)
 
 # poly_ord added to the 1/r rule, per built-in kernel and epsilon times the
 # extent of the points (columns KERNEL_SCALES; the nearest on a log scale is
@@ -296,13 +329,22 @@ M2L_THRESHOLD_PER_TOL = 1 / 3
 # share measured apart on sphere points (p 5 and 9, Depth 4-6: 3e5 sphere points
 # at Depth 6 run 22 M2L pairs per occupied box against uniform points' 69, and
 # 1.5-1.65x uniform's time per pair): 68% per pair (0.83e-11 of the 1.22e-11
-# fitted), 32% per box (7.4e-10, per box of a level as _api._fmm_cost counts them); the other CPUs
-# keep their whole m2l per pair (m2l_box 0, fitted so), as does the Zen 5's
-# measurement kept beside it.
-_ZEN5_V4_M2L_COMPRESSED = dict(m2l=1.22e-11, m2l1=3.74e-08, m2l_box=0.0, adaptive_m2l=3.63e-11, build=1.5e-09)
-_ZEN5_V4_M2L_COMPRESSED_BOX = dict(_ZEN5_V4_M2L_COMPRESSED, m2l=0.83e-11, m2l_box=7.4e-10)
+# fitted), 32% per box (7.4e-10, per box of a level as _api._fmm_cost counts them),
+# the Zen 5's 3D plans' (adaptive_m2l refitted with the recurrence, 3.36e-11;
+# the build 1.83e-8 nodes^2.63, through those runs' 1.6e-9 nodes^3 at p = 8 and
+# m2l_build.py's 3.2 s, 11 s, 36 s at p = 10, 12, 14 within 7%: per cubed node
+# count the factorisation gets cheaper with p, and 1.5e-9 nodes^3, 16 s at p = 12,
+# had 1e6 sphere points at tol 9.3e-12 on the full M2L, 1.67x slower);
+# the other CPUs keep their whole m2l per pair (m2l_box 0, fitted so), as does
+# the Zen 5's measurement kept beside it.
+_ZEN5_V4_M2L_COMPRESSED = dict(m2l=1.22e-11, m2l1=3.74e-08, m2l_box=0.0, adaptive_m2l=3.63e-11, build=1.5e-09,
+                               build_power=3)
+_ZEN5_V4_M2L_COMPRESSED_FIRST = dict(_ZEN5_V4_M2L_COMPRESSED, m2l=0.83e-11, m2l_box=7.4e-10)
+_ZEN5_V4_M2L_COMPRESSED_BOX = dict(_ZEN5_V4_M2L_COMPRESSED_FIRST, adaptive_m2l=3.36e-11, build=1.83e-08,
+                                   build_power=2.63)
 _M2L_COMPRESSED_COST_BY_CPU = {
-    (ANY, ANY): dict(m2l=4.3e-11, m2l1=4.6e-8, m2l_box=0.0, adaptive_m2l=1.3e-10, build=2.0e-09),
+    ("AuthenticAMD", "x86-64-v4"): _ZEN5_V4_M2L_COMPRESSED_BOX,
+    (ANY, ANY): dict(m2l=4.3e-11, m2l1=4.6e-8, m2l_box=0.0, adaptive_m2l=1.3e-10, build=2.0e-09, build_power=3),
 }
 M2L_COMPRESSED = dict(rank5=61.0, rank_slope=3.5, rank_floor=16.0, min_order=4,
                       **_for_cpu(_M2L_COMPRESSED_COST_BY_CPU))

@@ -320,7 +320,10 @@ def test_tolerance_bench_runs(tmp_path):
     bench.main(["--smoke", "--out", str(tmp_path)])
     saved = json.loads((tmp_path / "tolerance.json").read_text())
     assert set(saved) >= {"calibrate", "accuracy", "float", "validate", "crossover"}
-    assert set(saved["calibrate"]["3"]) == set(_tuning.COST[3])
+    # every constant it fits is one the planner reads (a table may hold more: the
+    # occupied-box terms bench/fmm_stages.py fits)
+    fitted = set(saved["calibrate"]["3"])
+    assert fitted <= set(_tuning.COST[3]) and {"near", "m2l", "box"} <= fitted
     assert all(r["ratio"] < 1 for r in saved["validate"])
     assert "error / tol" in (tmp_path / "tolerance.md").read_text()
 

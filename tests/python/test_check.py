@@ -102,10 +102,13 @@ def test_a_failing_retry_leaves_out_unchanged(monkeypatch):
 # with the AMD EPYC's at x86-64-v3 "adaptive_fmm", which runs this case there in
 # 1.05 s against "fmm"'s 1.47 s (kernel_sum, one thread).
 UNIFORM = "adaptive_fmm" if _tuning.COST is _tuning._COST_BY_CPU[(_tuning.ANY, "x86-64-v3")] else "fmm"
+# Sphere points: "adaptive_fmm" but with the Zen 5's constants, whose "fmm" counts
+# the occupied boxes (here 0.14 s against "adaptive_fmm"'s 0.17 s, one thread).
+SPHERE = "fmm" if _tuning.COST is _tuning._COST_BY_CPU[("AuthenticAMD", "x86-64-v4")] else "adaptive_fmm"
 
 
 @pytest.mark.parametrize("kind,expected", [("uniform", UNIFORM), ("plummer", "adaptive_fmm"),
-                                           ("sphere", "adaptive_fmm"), ("small", "exact")])
+                                           ("sphere", SPHERE), ("small", "exact")])
 def test_auto_chooses_by_the_points(kind, expected):
     rng = np.random.default_rng(7)
     n = 500 if kind == "small" else 100000
@@ -122,7 +125,7 @@ def test_auto_chooses_by_the_points(kind, expected):
 
 @pytest.mark.parametrize("crowd", [None, 8])
 def test_partner_fill_tells_surfaces_from_volumes(monkeypatch, crowd):
-    monkeypatch.setattr(_tuning, "PARTNER_FILL_CROWDED", crowd)
+    monkeypatch.setattr(_tuning, "PARTNER_FILL_CROWDED", {3: crowd} if crowd else {})
     rng = np.random.default_rng(8)
     cube, flat = rng.random((50000, 3)), plane(rng, 50000)
     assert _api._partner_fill(cube, cube, 3) > 0.9

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import pynelo
-from pynelo import _core, _tuning
+from pynelo import _api, _core, _tuning
 
 CONFIG = pynelo.show_config(mode="dicts")
 RUNNABLE = [lv for lv in CONFIG["built_levels"] if lv in CONFIG["cpu_levels"]]
@@ -131,8 +131,11 @@ def test_the_planner_constants_are_the_vendor_and_level_measured(vendor, level, 
     # the adaptive and compressed-M2L constants come from the same CPU as COST
     key = _tuning._cpu_key(_tuning._COST_BY_CPU, vendor, level)
     assert _tuning._for_cpu(_tuning._ADAPTIVE_COST_BY_CPU, vendor, level) is _tuning._ADAPTIVE_COST_BY_CPU[key]
-    compressed = _tuning._M2L_COMPRESSED_COST_BY_CPU
-    assert _tuning._for_cpu(compressed, vendor, level) is compressed[key if key in compressed else ("*", "*")]
+    # and so do the switches of the cost model that go with them
+    for table in (_tuning._M2L_COMPRESSED_COST_BY_CPU, _tuning._FAR_FILL_DIMS_BY_CPU,
+                  _tuning._FAR_FILL_AGAINST_ADAPTIVE_BY_CPU, _tuning._PARTNER_FILL_CROWDED_BY_CPU,
+                  _tuning._DEPTH_STOPS_RISING_BY_CPU):
+        assert _tuning._for_cpu(table, vendor, level) is table[key if key in table else ("*", "*")]
 
 
 def test_the_running_cpu_plans_with_its_own_constants():
@@ -140,3 +143,65 @@ def test_the_running_cpu_plans_with_its_own_constants():
     assert CONFIG["planner_constants"] == _tuning.COST_MEASURED_ON
     with pytest.raises(KeyError, match="no fallback"):
         _tuning._for_cpu({("AuthenticAMD", "x86-64-v4"): 1}, "GenuineIntel", "x86-64-v4")
+
+
+def _use_constants(monkeypatch, vendor, level):
+    """The planner's constants and switches as on a CPU of this vendor and level."""
+    def of(table):
+        return _tuning._for_cpu(table, vendor, level)
+    monkeypatch.setattr(_tuning, "COST", of(_tuning._COST_BY_CPU))
+    monkeypatch.setattr(_tuning, "ADAPTIVE_COST", of(_tuning._ADAPTIVE_COST_BY_CPU))
+    compressed = of(_tuning._M2L_COMPRESSED_COST_BY_CPU)
+    monkeypatch.setattr(_tuning, "M2L_COMPRESSED", {**_tuning.M2L_COMPRESSED, **compressed})
+    for name in ("FAR_FILL_DIMS", "FAR_FILL_AGAINST_ADAPTIVE", "PARTNER_FILL_CROWDED", "DEPTH_STOPS_RISING"):
+        monkeypatch.setattr(_tuning, name, of(getattr(_tuning, f"_{name}_BY_CPU")))
+    fast = of(_tuning._FAST_DIRECT_BY_CPU)
+    monkeypatch.setattr(_tuning, "FAST_DIRECT", dict.fromkeys(_tuning.FAST_DIRECT, fast))
+    monkeypatch.setattr(_tuning, "FAST_RSQRT_FASTER", fast < 1.0)
+
+
+def _plan_cases():
+    rng = np.random.default_rng(21)
+    n = 20000
+
+    def sphere():
+        v = rng.standard_normal((n, 3))
+        return v / np.linalg.norm(v, axis=1)[:, None]
+
+    def clusters(dim):
+        return rng.random((8, dim))[rng.integers(0, 8, n)] + 0.03 * rng.standard_normal((n, dim))
+
+    def plane():
+        x = rng.random((n, 3))
+        x[:, 2] = 0
+        return x
+    for name, make in (("uniform", lambda: rng.random((n, 3))), ("sphere", sphere), ("clusters", lambda: clusters(3)),
+                       ("plane", plane), ("clusters 2D", lambda: clusters(2)), ("line", lambda: rng.random((n, 1)))):
+        t, s = make(), make()
+        for tol in (1e-3, 1e-6):
+            sv = _api._plan(t, s, tol=tol, threads=1).solver
+            kind = sv.get_solver_type()
+            yield (f"{kind} p{sv.get_poly_ord()}" + (f" D{sv.get_Depth()}" if kind == "fmm" else "")
+                   + (" c" if sv.get_m2l_compression() > 0 else ""))
+
+
+# Plans the cost model gave on every CPU but the Zen 5 before its 3D model of
+# the occupied far field (whose switches are keyed with its constants): the
+# other CPUs' tables keep planning as they were fitted.
+RECORDED_PLANS = {  # per case of _plan_cases, in order: solver, p, Depth, c = compressed
+    ("GenuineIntel", "x86-64-v4"):
+        "fmm p2 D4 c; fmm p5 D4 c; fmm p2 D4 c; fmm p5 D4 c; adaptive_fmm p2; adaptive_fmm p5 c; "
+        "adaptive_fmm p3; adaptive_fmm p6; fmm p3 D7; fmm p6 D7; fmm p2 D12; fmm p6 D11",
+    ("AuthenticAMD", "x86-64-v3"):
+        "fmm p2 D4; adaptive_fmm p5 c; fmm p2 D4; adaptive_fmm p5 c; adaptive_fmm p2; adaptive_fmm p5 c; "
+        "adaptive_fmm p3; adaptive_fmm p6; fmm p3 D7; fmm p6 D7; fmm p2 D12; fmm p6 D11",
+    ("AuthenticAMD", "x86-64-v2"):
+        "fmm p2 D4; fmm p5 D4 c; fmm p2 D4; adaptive_fmm p5 c; adaptive_fmm p2 c; adaptive_fmm p5 c; "
+        "adaptive_fmm p3 c; adaptive_fmm p6 c; fmm p3 D7; fmm p6 D6; fmm p2 D12; fmm p6 D12",
+}
+
+
+@pytest.mark.parametrize("key", list(RECORDED_PLANS))
+def test_the_other_cpus_plan_as_their_tables_were_fitted(monkeypatch, key):
+    _use_constants(monkeypatch, *key)
+    assert "; ".join(_plan_cases()) == RECORDED_PLANS[key]
