@@ -553,16 +553,18 @@ def _checked_tol(tol, dtype):
 
 
 def _solve_dtype(dtype, kernel, method, tol, derivatives):
-    """The dtype a plan solves in: float64 for a float32 gradient of a built-in
-    kernel that "auto", "fmm" or "adaptive_fmm" would take from local expansions
-    at a tol below their float32 floor (_tuning.FLOAT32_GRADIENT_FLOOR), else
-    the inputs' dtype. Float32 points are exact in float64, so this is a fixed
-    arithmetic: the float64 plan of the same values, rounded to float32."""
-    if (dtype == np.float32 and derivatives == "gradient" and isinstance(kernel, str)
-            and method in ("auto",) + _LOCAL_EXPANSIONS
-            and _checked_tol(tol, dtype) < _tuning.FLOAT32_GRADIENT_FLOOR):
-        return np.dtype(np.float64)
-    return dtype
+    """(dtype, tol) of a plan's solves: float64 for a float32 gradient of a
+    built-in kernel that "auto", "fmm" or "adaptive_fmm" would take from local
+    expansions at a tol below their float32 floor (_tuning.FLOAT32_GRADIENT_FLOOR),
+    with tol resolved and checked for float32 (its default and floor); else the
+    inputs' dtype and tol as given. Float32 points are exact in float64, so this
+    is a fixed arithmetic: the float64 plan of the same values, rounded to float32."""
+    if dtype == np.float32 and derivatives == "gradient" and isinstance(kernel, str) \
+            and method in ("auto",) + _LOCAL_EXPANSIONS:
+        checked = _checked_tol(tol, dtype)
+        if checked < _tuning.FLOAT32_GRADIENT_FLOOR:
+            return np.dtype(np.float64), checked
+    return dtype, tol
 
 
 def _derivatives(gradient, dipoles):

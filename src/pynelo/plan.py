@@ -131,9 +131,8 @@ class Plan:
         cube = _api._domain(domain, inputs.dim)
         # The results' dtype; the points, weights and check in the dtype solved in.
         self._dtype = inputs.dtype
-        solved = _api._solve_dtype(inputs.dtype, kernel, method, tol, derivatives)
+        solved, tol = _api._solve_dtype(inputs.dtype, kernel, method, tol, derivatives)
         if solved != inputs.dtype:
-            tol = _api._checked_tol(tol, inputs.dtype)  # the float32 default and floor
             inputs = _own_points(inputs, None if square else inputs.s, solved)
         planned = _api._configure(inputs, kernel, epsilon, method, tol, skip_coincident, threads, adaptive=True,
                                   fast_arithmetic=fast_arithmetic, m2l_compression=m2l_compression,
